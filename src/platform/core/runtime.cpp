@@ -1,0 +1,98 @@
+#include "platform/core/runtime.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace qm::rt {
+namespace {
+
+struct Worker {
+  boost::asio::io_context context{1};
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{context.get_executor()};
+  std::thread thread;
+};
+
+struct Runtime {
+  std::vector<std::unique_ptr<Worker>> workers;
+  std::unique_ptr<boost::asio::thread_pool> pool;
+  std::atomic<std::size_t> next{0};
+};
+
+std::mutex g_mutex;
+Runtime* g_runtime = nullptr;
+
+Runtime& runtime() {
+  if (g_runtime == nullptr) start();
+  return *g_runtime;
+}
+
+}  // namespace
+
+void start(std::size_t workers, std::size_t blocking_threads) {
+  std::lock_guard lock(g_mutex);
+  if (g_runtime != nullptr) return;
+  std::size_t cores = std::max<std::size_t>(1, std::thread::hardware_concurrency());
+  if (workers == 0) workers = cores;
+  if (blocking_threads == 0) blocking_threads = std::max<std::size_t>(8, cores);
+  auto* rt = new Runtime;
+  rt->pool = std::make_unique<boost::asio::thread_pool>(blocking_threads);
+  for (std::size_t i = 0; i < workers; ++i) {
+    auto w = std::make_unique<Worker>();
+    w->thread = std::thread([ctx = &w->context] { ctx->run(); });
+    rt->workers.push_back(std::move(w));
+  }
+  g_runtime = rt;
+}
+
+void stop() {
+  std::lock_guard lock(g_mutex);
+  if (g_runtime == nullptr) return;
+  for (auto& w : g_runtime->workers) {
+    w->guard.reset();
+    w->context.stop();
+  }
+  for (auto& w : g_runtime->workers)
+    if (w->thread.joinable()) w->thread.join();
+  g_runtime->pool->stop();
+  g_runtime->pool->join();
+  delete g_runtime;
+  g_runtime = nullptr;
+}
+
+std::size_t worker_count() { return runtime().workers.size(); }
+
+boost::asio::io_context& next_context() {
+  auto& rt = runtime();
+  return rt.workers[rt.next.fetch_add(1, std::memory_order_relaxed) % rt.workers.size()]->context;
+}
+
+boost::asio::thread_pool& blocking_pool() { return *runtime().pool; }
+
+boost::asio::awaitable<void> run_blocking(std::function<void()> work) {
+  std::exception_ptr failure;
+  co_await boost::asio::co_spawn(
+      blocking_pool(),
+      [&]() -> boost::asio::awaitable<void> {
+        try {
+          work();
+        } catch (...) {
+          failure = std::current_exception();
+        }
+        co_return;
+      },
+      boost::asio::use_awaitable);
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace qm::rt

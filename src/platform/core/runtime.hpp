@@ -1,0 +1,52 @@
+#pragma once
+// The process's asynchronous runtime: one io_context per worker thread (connections are spread over
+// them round-robin and stay on theirs), and a separate thread pool for blocking work such as every
+// SQLite statement, so that an I/O thread never blocks on the database.
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <type_traits>
+
+namespace boost::asio {
+class io_context;
+class thread_pool;
+}  // namespace boost::asio
+
+namespace qm::rt {
+
+// Creates the worker contexts (each with a work guard, so idle ones keep running) and their
+// threads, plus the blocking pool. `workers` 0 means one per core. Call once, before anything else
+// here. Further calls do nothing.
+void start(std::size_t workers = 0, std::size_t blocking_threads = 0);
+
+// Stops every context and joins the threads (tests and the end of main).
+void stop();
+
+std::size_t worker_count();
+
+// The next worker context, round-robin.
+boost::asio::io_context& next_context();
+
+// The pool for blocking work.
+boost::asio::thread_pool& blocking_pool();
+
+// Runs `work` on the blocking pool and resumes the caller on its own executor once it has run.
+// An exception thrown by `work` is rethrown in the caller.
+boost::asio::awaitable<void> run_blocking(std::function<void()> work);
+
+// The same, returning the work's result.
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> blocking(F work) {
+  using R = std::invoke_result_t<F&>;
+  if constexpr (std::is_void_v<R>) {
+    co_await run_blocking([&] { work(); });
+  } else {
+    std::optional<R> result;
+    co_await run_blocking([&] { result.emplace(work()); });
+    co_return std::move(*result);
+  }
+}
+
+}  // namespace qm::rt
