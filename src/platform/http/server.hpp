@@ -1,0 +1,54 @@
+#pragma once
+// The listener: one TCP port serving HTTP/1.1 and HTTP/2, in plain text or over TLS, handing every
+// request to one Handler. Connections are spread round-robin over the runtime's worker contexts
+// (qm::rt::next_context) and live there; each HTTP/2 stream runs as a task of its own.
+//
+// Plain listener: a connection whose first 24 bytes are the HTTP/2 client preface is served as
+// HTTP/2 (prior knowledge), any other as HTTP/1.1. TLS listener: the handshake must complete within
+// 10 seconds; ALPN picks "h2" or "http/1.1" (no common protocol, or no ALPN at all, means HTTP/1.1).
+//
+// Request bodies are read lazily through Request::read_body and limited to kBodyLimit bytes. A body
+// the handler leaves unread is drained (HTTP/1.1, up to the limit, else the connection closes) or its
+// stream is reset (HTTP/2). Responses get their Content-Length from the codec; `omit_body` (HEAD)
+// sends the length of `body` without the body.
+#include <boost/asio/awaitable.hpp>
+
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "platform/core/failure.hpp"
+#include "platform/http/message.hpp"
+#include "platform/net/ip_address.hpp"
+
+namespace qm::http {
+
+// A TLS server configuration (certificate chain, key, protocol versions 1.2 and 1.3, ALPN), ready to
+// be shared by every connection of a listener. Opaque outside this module.
+class TlsServerConfig;
+
+// Builds the TLS server configuration from PEM texts, on the blocking pool (qm::rt::blocking), and
+// resumes the caller on its own executor.
+// `cert_pem`: a chain of PEM certificates in file order (blocks of other kinds are skipped).
+// `key_pem`: exactly one private key (PKCS#1 "RSA PRIVATE KEY", PKCS#8 "PRIVATE KEY" or SEC1
+// "EC PRIVATE KEY") anywhere among its PEM blocks. No client certificate is requested.
+// Failure messages: "failed to parse certificate" (a certificate text that does not read as PEM
+// certificates, or holds none); "failed to parse PEM" (a malformed PEM block in the key text);
+// "The private key file contained no keys"; "The private key file containsed multiple keys (it must
+// only contain one)"; otherwise the TLS library's error text (for example a key that does not match
+// the certificate).
+boost::asio::awaitable<std::expected<std::shared_ptr<TlsServerConfig>, qm::Failure>> make_tls_config(
+    std::string cert_pem, std::string key_pem);
+
+// Binds `addr` and serves plain HTTP/1.1 and HTTP/2 (prior knowledge) for ever. Returns only when
+// binding fails, with the operating system's error text as the message. Accept errors that concern
+// one connection (refused, aborted, reset) are skipped; others are logged at ERROR ("accept error:
+// <text>", target quillmere::http) and accepting resumes after one second. Requires qm::rt::start.
+boost::asio::awaitable<qm::Failure> serve_http(qm::net::SocketAddress addr, Handler handler);
+
+// The same over TLS with `tls`. A failed accept is retried after 50 ms without a message; a failed or
+// timed-out handshake ends that connection silently.
+boost::asio::awaitable<qm::Failure> serve_https(qm::net::SocketAddress addr, std::shared_ptr<TlsServerConfig> tls,
+                                                Handler handler);
+
+}  // namespace qm::http
