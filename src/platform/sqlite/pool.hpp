@@ -1,0 +1,197 @@
+#pragma once
+// The connection pool every part of the server shares.
+//
+// Usage from a coroutine (any executor of the runtime):
+//
+//   auto users = co_await pool->read([&](db::Connection& c) -> std::expected<std::vector<UserSummary>, db::DbError> {
+//     auto st = c.prepare("SELECT id, username, is_master, active FROM users ORDER BY username");
+//     if (!st) return std::unexpected(st.error());
+//     return st->collect(decode_user_summary);
+//   });
+//
+//   auto done = co_await pool->write([&](db::Connection& c) -> std::expected<void, db::DbError> {
+//     auto st = c.prepare("UPDATE users SET active = ?1 WHERE id = ?2");
+//     if (!st) return std::unexpected(st.error());
+//     auto n = st->bind(1, active).bind(2, id).exec();
+//     if (!n) return std::unexpected(n.error());
+//     return {};
+//   });
+//
+// Rules:
+// - `fn` runs on the runtime's blocking pool with a pooled connection; it must not co_await, must not
+//   keep the Connection or its Statements past its return, and must not touch AppState locks.
+// - read(): no transaction (each statement autocommits). Use it only for statements that do not write.
+// - read_transaction(): the same inside BEGIN DEFERRED, for several reads that must see one snapshot.
+// - write(): passes the process-wide FIFO write gate, then runs `fn` inside BEGIN IMMEDIATE and commits
+//   when fn returns a value; an error from fn (or from BEGIN/COMMIT) rolls everything back. Every
+//   statement that writes goes through write(), so writers of this process never collide with each
+//   other; the 5 s busy timeout only waits for other processes.
+// - A waiting task is suspended, never blocking a thread. Connections are handed out in request order;
+//   after the acquisition deadline (30 s) the error is "pool timed out while waiting for an open
+//   connection". An acquisition slower than 2 s logs a WARN.
+// - Errors are DbError; request code turns them into Internal with db_error_to_internal.
+//
+// Thread safety: every member function may be called from any thread or coroutine at once.
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+#include "platform/core/runtime.hpp"
+#include "platform/sqlite/connection.hpp"
+#include "platform/sqlite/db_error.hpp"
+
+namespace qm::db {
+
+inline constexpr std::string_view kPoolTimeoutText = "pool timed out while waiting for an open connection";
+
+struct PoolOptions {
+  std::filesystem::path path;                           // the database file
+  bool create_if_missing = true;                        // a new file is created with mode 0600
+  std::size_t max_connections = 5;
+  std::chrono::milliseconds acquire_timeout{30000};     // deadline of one acquisition
+  std::chrono::milliseconds busy_timeout{5000};         // per connection, for other processes' locks
+  std::chrono::milliseconds idle_timeout{600000};       // an idle connection is closed after this
+  std::chrono::milliseconds max_lifetime{1800000};      // a connection older than this is not reused
+  std::chrono::milliseconds slow_acquire{2000};         // WARN threshold of one acquisition
+  std::chrono::milliseconds slow_statement{1000};       // WARN threshold of one statement
+  std::size_t statement_cache = 100;                    // prepared statements per connection
+  bool test_before_use = true;                          // ping an idle connection before handing it out
+};
+
+struct PoolStats {
+  std::size_t size = 0;        // open connections (in use + idle)
+  std::size_t idle = 0;        // idle connections
+  std::size_t waiting = 0;     // tasks waiting for a connection
+  std::uint64_t opened = 0;    // connections opened since the pool was created
+  std::uint64_t closed = 0;    // connections closed since the pool was created
+};
+
+class Pool;
+
+// One acquired connection; returned to the pool when destroyed or released. Move-only.
+class Lease {
+ public:
+  Lease() = default;
+  Lease(Lease&& other) noexcept
+      : pool_(std::move(other.pool_)), conn_(std::move(other.conn_)) {}
+  Lease& operator=(Lease&& other) noexcept;
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  ~Lease() { release(); }
+
+  Connection& connection() { return *conn_; }
+  Connection* operator->() { return conn_.get(); }
+  // Gives the connection back now (idempotent). Safe on any thread; makes no SQLite call.
+  void release();
+
+ private:
+  friend class Pool;
+  Lease(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> conn)
+      : pool_(std::move(pool)), conn_(std::move(conn)) {}
+  std::shared_ptr<Pool> pool_;
+  std::unique_ptr<Connection> conn_;
+};
+
+// A place in the process-wide write gate; leaving it (destruction) admits the next writer.
+class WriteTicket {
+ public:
+  WriteTicket() = default;
+  WriteTicket(WriteTicket&& other) noexcept : pool_(std::move(other.pool_)) {}
+  WriteTicket& operator=(WriteTicket&&) = delete;
+  WriteTicket(const WriteTicket&) = delete;
+  ~WriteTicket();
+
+ private:
+  friend class Pool;
+  explicit WriteTicket(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
+  std::shared_ptr<Pool> pool_;
+};
+
+class Pool : public std::enable_shared_from_this<Pool> {
+ public:
+  // Creates the pool, opens one connection at once (counting against the acquisition deadline) and
+  // returns it to the pool. Starts a background task, on the caller's executor, that closes
+  // connections past the idle or lifetime limit. Errors: the connection's open error.
+  static boost::asio::awaitable<std::expected<std::shared_ptr<Pool>, DbError>> open(PoolOptions options);
+
+  // Acquires a connection: an idle one (oldest release first, tested before use, one past its lifetime
+  // closed), else a new one while fewer than max_connections exist, else waits in arrival order.
+  // Errors: kPoolTimeoutText after the deadline; a new connection's open error.
+  boost::asio::awaitable<std::expected<Lease, DbError>> acquire();
+
+  // Waits (in arrival order, without a deadline) for the write gate.
+  boost::asio::awaitable<WriteTicket> enter_write_gate();
+
+  template <class F>
+  using FnResult = std::invoke_result_t<F&, Connection&>;
+
+  template <class F>
+  boost::asio::awaitable<FnResult<F>> read(F fn) {
+    auto lease = co_await acquire();
+    if (!lease) co_return std::unexpected(std::move(lease.error()));
+    co_return co_await rt::blocking([&]() -> FnResult<F> {
+      auto result = fn(lease->connection());
+      lease->release();
+      return result;
+    });
+  }
+
+  template <class F>
+  boost::asio::awaitable<FnResult<F>> read_transaction(F fn) {
+    auto lease = co_await acquire();
+    if (!lease) co_return std::unexpected(std::move(lease.error()));
+    co_return co_await rt::blocking([&]() -> FnResult<F> {
+      auto result = in_transaction(lease->connection(), Transaction::Mode::Deferred, fn);
+      lease->release();
+      return result;
+    });
+  }
+
+  template <class F>
+  boost::asio::awaitable<FnResult<F>> write(F fn) {
+    auto ticket = co_await enter_write_gate();
+    auto lease = co_await acquire();
+    if (!lease) co_return std::unexpected(std::move(lease.error()));
+    co_return co_await rt::blocking([&]() -> FnResult<F> {
+      auto result = in_transaction(lease->connection(), Transaction::Mode::Immediate, fn);
+      lease->release();
+      return result;
+    });
+  }
+
+  // Runs fn inside a transaction of `mode` on `conn`, committing when it returns a value.
+  template <class F>
+  static FnResult<F> in_transaction(Connection& conn, Transaction::Mode mode, F& fn) {
+    auto tx = Transaction::begin(conn, mode);
+    if (!tx) return std::unexpected(std::move(tx.error()));
+    auto result = fn(conn);
+    if (!result) return result;  // tx rolls back
+    if (auto c = tx->commit(); !c) return std::unexpected(std::move(c.error()));
+    return result;
+  }
+
+  PoolStats stats() const;
+  const PoolOptions& options() const { return options_; }
+
+  struct State;  // internal
+  explicit Pool(PoolOptions options);  // use open()
+  ~Pool();
+
+ private:
+  friend class Lease;
+  friend class WriteTicket;
+  void give_back(std::unique_ptr<Connection> conn);
+  void leave_write_gate();
+
+  PoolOptions options_;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace qm::db
