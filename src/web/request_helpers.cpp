@@ -1,0 +1,181 @@
+#include "web/request_helpers.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <cstddef>
+
+#include "platform/net/ip_network.hpp"
+
+namespace qm::web {
+
+namespace {
+
+constexpr std::string_view kCookiePrefix = "qm_session=";
+
+// Length of the white-space character that starts at `i`, or 0 when there is none there.
+std::size_t space_at(std::string_view s, std::size_t i) {
+  auto n = static_cast<std::int32_t>(s.size());
+  auto pos = static_cast<std::int32_t>(i);
+  UChar32 c = 0;
+  U8_NEXT(s.data(), pos, n, c);
+  if (c < 0 || !u_isUWhiteSpace(c)) return 0;
+  return static_cast<std::size_t>(pos) - i;
+}
+
+// Length of the white-space character that ends just before `end`, or 0.
+std::size_t space_before(std::string_view s, std::size_t end) {
+  auto pos = static_cast<std::int32_t>(end);
+  UChar32 c = 0;
+  U8_PREV(s.data(), 0, pos, c);
+  if (c < 0 || !u_isUWhiteSpace(c)) return 0;
+  return end - static_cast<std::size_t>(pos);
+}
+
+std::string_view trim(std::string_view s) {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    std::size_t n = space_at(s, begin);
+    if (n == 0) break;
+    begin += n;
+  }
+  std::size_t end = s.size();
+  while (end > begin) {
+    std::size_t n = space_before(s, end);
+    if (n == 0) break;
+    end -= n;
+  }
+  return s.substr(begin, end - begin);
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Visible ASCII and tab only, as a header value must be to be read as text.
+bool visible_ascii(std::string_view v) {
+  for (unsigned char c : v)
+    if ((c < 0x20 && c != '\t') || c > 0x7e) return false;
+  return true;
+}
+
+bool has_control_byte(std::string_view v) {
+  for (unsigned char c : v)
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return true;
+  return false;
+}
+
+bool is_trusted(const net::IpAddress& peer, std::span<const std::string> trusted_proxies) {
+  for (const auto& entry : trusted_proxies) {
+    auto ip = net::IpAddress::parse(entry);
+    if (ip && *ip == peer) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string session_cookie_value(std::string_view token, std::uint64_t session_ttl_hours) {
+  std::string v(kCookiePrefix);
+  v += token;
+  v += "; HttpOnly; SameSite=Lax; Path=/; Max-Age=";
+  v += std::to_string(session_ttl_hours * 3600u);
+  return v;
+}
+
+std::string clear_session_cookie() { return "qm_session=; HttpOnly; SameSite=Lax; Path=/; Max-Age=0"; }
+
+std::optional<std::string> session_token_from_cookie(std::string_view cookie_header) {
+  std::size_t start = 0;
+  while (true) {
+    std::size_t semi = cookie_header.find(';', start);
+    std::string_view piece = trim(cookie_header.substr(start, semi == std::string_view::npos ? std::string_view::npos : semi - start));
+    if (piece.starts_with(kCookiePrefix) && piece.size() > kCookiePrefix.size())
+      return std::string(piece.substr(kCookiePrefix.size()));
+    if (semi == std::string_view::npos) return std::nullopt;
+    start = semi + 1;
+  }
+}
+
+std::optional<std::string> session_token_from_cookie(const http::Request& request) {
+  for (const auto& h : request.headers)
+    if (ascii_iequals(h.name, "cookie")) return session_token_from_cookie(h.value);
+  return std::nullopt;
+}
+
+http::Response redirect_with_cookie(std::string_view location, std::string_view set_cookie) {
+  http::Response r;
+  r.status = 303;
+  r.set_header("location", std::string(location));
+  if (!has_control_byte(set_cookie)) r.set_header("set-cookie", std::string(set_cookie));
+  return r;
+}
+
+net::IpAddress client_ip(const net::SocketAddress& peer, std::span<const http::Header> headers,
+                         std::span<const std::string> trusted_proxies) {
+  const net::IpAddress& fallback = peer.ip;
+  if (trusted_proxies.empty() || !is_trusted(fallback, trusted_proxies)) return fallback;
+
+  // The last header is the one the trusted proxy appended; earlier ones, and earlier elements of
+  // it, came from the client and may name any address it likes.
+  const http::Header* forwarded = nullptr;
+  for (const auto& h : headers)
+    if (ascii_iequals(h.name, "x-forwarded-for")) forwarded = &h;
+  if (!forwarded || !visible_ascii(forwarded->value)) return fallback;
+
+  std::string_view value = forwarded->value;
+  std::size_t comma = value.rfind(',');
+  std::string_view element = comma == std::string_view::npos ? value : value.substr(comma + 1);
+  auto ip = net::IpAddress::parse(trim(element));
+  return ip ? *ip : fallback;
+}
+
+net::IpAddress client_ip(const http::Request& request, std::span<const std::string> trusted_proxies) {
+  return client_ip(request.peer, request.headers, trusted_proxies);
+}
+
+std::string forwarded_client_ip(const net::SocketAddress& peer, std::span<const http::Header> headers,
+                                std::span<const std::string> trusted_proxies) {
+  return client_ip(peer, headers, trusted_proxies).to_string();
+}
+
+std::string forwarded_client_ip(const http::Request& request, std::span<const std::string> trusted_proxies) {
+  return client_ip(request, trusted_proxies).to_string();
+}
+
+bool ip_allowed(const net::IpAddress& ip, std::span<const std::string> allow_list) {
+  if (allow_list.empty()) return true;
+  for (const auto& raw : allow_list) {
+    std::string_view entry = trim(raw);
+    if (auto addr = net::IpAddress::parse(entry)) {
+      if (*addr == ip) return true;
+      continue;
+    }
+    if (auto network = net::IpNetwork::parse(entry))
+      if (network->contains(ip)) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> split_lines(std::string_view text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t lf = text.find('\n', start);
+    std::size_t end = lf == std::string_view::npos ? text.size() : lf;
+    std::string_view line = trim(text.substr(start, end - start));
+    if (!line.empty()) out.emplace_back(line);
+    if (lf == std::string_view::npos) break;
+    start = lf + 1;
+  }
+  return out;
+}
+
+}  // namespace qm::web
