@@ -11,6 +11,7 @@
 // lock that someone may hold while waiting for this one.
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <memory>
 #include <utility>
 
@@ -36,6 +37,9 @@ class AsyncRwLock {
   bool try_lock();
   // Releases the exclusive hold. Callable from any thread.
   void unlock();
+
+  // The number of coroutines currently waiting (a snapshot, for diagnostics and tests).
+  std::size_t waiting() const;
 
   struct State;
 
