@@ -5,6 +5,7 @@
 // Fields keep the order the caller gives. A `text` field is written as a quoted, escaped literal
 // (version="0.1.8"); a `display` field is written as it reads (addr=0.0.0.0:8200).
 // Thread-safe: each line is written whole and flushed; lines of several threads never interleave.
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -27,13 +28,23 @@ inline Field display(std::string_view name, std::string value) { return {name, s
 struct Settings {
   std::string directives = "info";  // filter directives, e.g. "info,quillmere::audit=debug"
   bool colour = true;
+  // Where finished lines go (each with its final line feed). Empty: standard output, flushed per line.
+  // Called under the logger's mutex, one line per call; tests use it to capture output.
+  std::function<void(std::string_view line)> sink;
 };
+
+// Whether `directives` is a valid filter: comma-separated items, each a level name (error, warn, info,
+// debug, trace, off; any letter case) or `target=level`. Surrounding spaces and empty items are allowed.
+bool directives_valid(std::string_view directives);
 
 // Reads QUILLMERE_LOG and NO_COLOR from the environment. An unset or invalid filter gives "info".
 Settings settings_from_environment();
 
 // Installs the logger. Before this call (or in unit tests that never call it) events are dropped.
-// Calling it again replaces the settings.
+// Calling it again replaces the settings. Invalid directives give the single directive "info".
+// Filtering: the most specific matching directive decides (a `target=level` directive matches the
+// target itself and targets below it on a "::" boundary; the longest such target wins, the last of
+// equal ones; a bare level applies to every target no target directive matches). No match: dropped.
 void init(const Settings& settings);
 
 // Whether an event of this level and target passes the filter (cheap; use before costly formatting).

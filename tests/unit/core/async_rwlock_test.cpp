@@ -116,6 +116,7 @@ TEST(AsyncRwLock, ServesWaitersInArrivalOrderAcrossThreads) {
   lock.unlock();
   ASSERT_TRUE(eventually([&] { return journal.get().size() == 5; }));
   seen = journal.get();
+  std::sort(seen.begin(), seen.begin() + 2);  // admitted together: either order
   std::sort(seen.begin() + 3, seen.end());
   EXPECT_EQ(seen, (std::vector<std::string>{"R1", "R2", "W3", "R4", "R5"}));
   EXPECT_EQ(lock.waiting(), 0u);
