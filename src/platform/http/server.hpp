@@ -43,7 +43,7 @@ boost::asio::awaitable<std::expected<std::shared_ptr<TlsServerConfig>, qm::Failu
 // Binds `addr` and serves plain HTTP/1.1 and HTTP/2 (prior knowledge) for ever. Returns only when
 // binding fails, with the operating system's error text as the message. Accept errors that concern
 // one connection (refused, aborted, reset) are skipped; others are logged at ERROR ("accept error:
-// <text>", target quillmere::http) and accepting resumes after one second. Requires qm::rt::start.
+// <text>", target http::server) and accepting resumes after one second. Requires qm::rt::start.
 boost::asio::awaitable<qm::Failure> serve_http(qm::net::SocketAddress addr, Handler handler);
 
 // The same over TLS with `tls`. A failed accept is retried after 50 ms without a message; a failed or

@@ -1,0 +1,27 @@
+#pragma once
+// The two codecs, generic over the byte stream (plain TCP socket or TLS stream). Internal to qm_http.
+// Each runs on the connection's own executor; everything it touches is confined to that executor.
+#include <boost/asio/awaitable.hpp>
+
+#include <string>
+
+#include "platform/http/message.hpp"
+
+namespace qm::http::detail {
+
+// The 24-byte HTTP/2 client connection preface.
+inline constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+// Serves HTTP/1.1 requests until the peer closes, a protocol error, or a response that ends the
+// connection. `initial` holds bytes already read from the stream (replayed first).
+template <class Stream>
+boost::asio::awaitable<void> serve_h1(Stream& stream, std::string initial, const net::SocketAddress& peer,
+                                      const Handler& handler);
+
+// Serves one HTTP/2 connection; `initial` holds bytes already read (the client preface, for
+// example). Returns when the session ends; handler tasks still running finish on their own.
+template <class Stream>
+boost::asio::awaitable<void> serve_h2(Stream& stream, std::string initial, const net::SocketAddress& peer,
+                                      const Handler& handler);
+
+}  // namespace qm::http::detail

@@ -1,0 +1,419 @@
+// HTTP/2 through libnghttp2's in-memory interface. All state of a connection lives on its executor
+// (one thread): the reader feeds received bytes to the session, one writer coroutine sends what the
+// session produces, and every request stream runs its handler as a task of its own.
+#include <nghttp2/nghttp2.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <memory>
+#include <unordered_map>
+
+#include "platform/http/detail/connection.hpp"
+#include "platform/http/detail/text.hpp"
+
+namespace qm::http::detail {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+constexpr std::uint32_t kMaxConcurrentStreams = 128;
+constexpr std::int32_t kStreamWindow = 1 << 20;       // per stream, before a handler reads its body
+constexpr std::int32_t kConnectionWindow = 16 << 20;  // bounds the unread body bytes of a connection
+constexpr std::size_t kWriteBatch = 64 * 1024;
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+struct H2Stream {
+  explicit H2Stream(std::int32_t stream_id, const asio::any_io_executor& ex) : id(stream_id), signal(ex) {}
+
+  std::int32_t id;
+  Request req;
+  std::optional<std::string> authority;
+  bool head = false;
+
+  std::string body;             // received body bytes, up to kBodyLimit
+  std::size_t received = 0;     // body bytes received in all
+  std::size_t unconsumed = 0;   // bytes held back from the flow-control windows
+  bool reading = false;         // read_body was called: received data is consumed at once
+  bool remote_done = false;     // END_STREAM received
+  bool too_large = false;
+  bool closed = false;          // the stream is gone (reset, or both sides done)
+  bool handler_done = false;
+  asio::steady_timer signal;    // wakes read_body
+
+  std::string out_body;         // response body being sent
+  std::size_t out_offset = 0;
+
+  void notify() { signal.cancel(); }
+};
+
+struct H2Conn {
+  H2Conn(const asio::any_io_executor& executor, Handler h, net::SocketAddress p)
+      : ex(executor), handler(std::move(h)), peer(p), wake_timer(executor), writer_done_timer(executor) {}
+  ~H2Conn() {
+    if (session != nullptr) nghttp2_session_del(session);
+  }
+
+  asio::any_io_executor ex;
+  Handler handler;
+  net::SocketAddress peer;
+  nghttp2_session* session = nullptr;
+  std::unordered_map<std::int32_t, std::shared_ptr<H2Stream>> streams;
+  asio::steady_timer wake_timer;
+  asio::steady_timer writer_done_timer;
+  bool writer_running = false;
+  bool closing = false;  // no more input; send what is queued, then stop
+  bool dead = false;     // the transport is gone
+  std::weak_ptr<H2Conn> self;
+
+  void wake() { wake_timer.cancel(); }
+
+  H2Stream* find(std::int32_t id) {
+    auto it = streams.find(id);
+    return it == streams.end() ? nullptr : it->second.get();
+  }
+};
+
+H2Conn& conn_of(void* user_data) { return *static_cast<H2Conn*>(user_data); }
+
+asio::awaitable<std::expected<std::string, BodyError>> read_stream_body(H2Conn* c, H2Stream* s) {
+  if (s->too_large) co_return std::unexpected(BodyError::TooLarge);
+  if (const std::string* cl = s->req.header("content-length")) {
+    std::uint64_t len = 0;
+    auto [p, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), len);
+    if (ec == std::errc::result_out_of_range || (ec == std::errc{} && len > kBodyLimit)) {
+      s->too_large = true;
+      co_return std::unexpected(BodyError::TooLarge);
+    }
+  }
+  if (!s->reading) {
+    s->reading = true;
+    if (s->unconsumed > 0 && !s->closed && !c->dead) {
+      nghttp2_session_consume(c->session, s->id, s->unconsumed);
+      c->wake();
+    }
+    s->unconsumed = 0;
+  }
+  while (!s->remote_done && !s->too_large && !s->closed && !c->dead) {
+    s->signal.expires_at(asio::steady_timer::time_point::max());
+    co_await s->signal.async_wait(tuple_awaitable);
+  }
+  if (s->too_large) co_return std::unexpected(BodyError::TooLarge);
+  if (!s->remote_done) co_return std::unexpected(BodyError::Incomplete);
+  co_return std::move(s->body);
+}
+
+ssize_t read_response_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                           std::uint32_t* flags, nghttp2_data_source* source, void*) {
+  auto* s = static_cast<H2Stream*>(source->ptr);
+  std::size_t n = std::min(length, s->out_body.size() - s->out_offset);
+  if (n > 0) std::memcpy(buf, s->out_body.data() + s->out_offset, n);
+  s->out_offset += n;
+  if (s->out_offset == s->out_body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+  return static_cast<ssize_t>(n);
+}
+
+bool is_connection_header(std::string_view n) {
+  return n == "connection" || n == "keep-alive" || n == "proxy-connection" || n == "transfer-encoding" ||
+         n == "upgrade" || n == "content-length";
+}
+
+void submit_response(H2Conn& c, H2Stream& s, Response& r) {
+  std::vector<std::string> names;
+  names.reserve(r.headers.size());
+  std::vector<nghttp2_nv> nva;
+  nva.reserve(r.headers.size() + 2);
+  auto push = [&nva](const std::string& name, const std::string& value) {
+    nva.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                   reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+                   NGHTTP2_NV_FLAG_NONE});
+  };
+  static const std::string kStatus = ":status";
+  static const std::string kContentLength = "content-length";
+  std::string status = std::to_string(r.status);
+  push(kStatus, status);
+  for (auto& h : r.headers) {
+    names.push_back(to_lower(h.name));
+    if (is_connection_header(names.back())) {
+      names.pop_back();
+      continue;
+    }
+  }
+  // Second pass so that the name strings no longer move while their pointers are taken.
+  std::size_t k = 0;
+  for (auto& h : r.headers) {
+    std::string lower = to_lower(h.name);
+    if (is_connection_header(lower)) continue;
+    push(names[k++], h.value);
+  }
+  bool no_content = (r.status >= 100 && r.status < 200) || r.status == 204;
+  std::string length = std::to_string(r.body.size());
+  if (!no_content) push(kContentLength, length);
+
+  bool send_body = !no_content && !r.omit_body && !s.head && !r.body.empty();
+  nghttp2_data_provider provider{};
+  if (send_body) {
+    s.out_body = std::move(r.body);
+    s.out_offset = 0;
+    provider.source.ptr = &s;
+    provider.read_callback = read_response_body;
+  }
+  int rv = nghttp2_submit_response(c.session, s.id, nva.data(), nva.size(), send_body ? &provider : nullptr);
+  if (rv != 0) nghttp2_submit_rst_stream(c.session, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_INTERNAL_ERROR);
+}
+
+asio::awaitable<void> run_stream(std::shared_ptr<H2Conn> c, std::shared_ptr<H2Stream> s) {
+  Response response;
+  try {
+    response = co_await c->handler(s->req);
+  } catch (...) {
+    response = Response{};
+    response.status = 500;
+  }
+  s->handler_done = true;
+  // The stream may have been reset while the handler ran: look it up again.
+  if (c->dead || c->find(s->id) != s.get()) co_return;
+  if (s->unconsumed > 0) {
+    nghttp2_session_consume(c->session, s->id, s->unconsumed);
+    s->unconsumed = 0;
+  }
+  if (!s->remote_done) s->body.clear();
+  submit_response(*c, *s, response);
+  c->wake();
+}
+
+int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  auto& c = conn_of(user_data);
+  auto s = std::make_shared<H2Stream>(frame->hd.stream_id, c.ex);
+  s->req.peer = c.peer;
+  s->req.http_version = 20;
+  c.streams[frame->hd.stream_id] = std::move(s);
+  return 0;
+}
+
+int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
+              const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user_data) {
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  auto& c = conn_of(user_data);
+  H2Stream* s = c.find(frame->hd.stream_id);
+  if (s == nullptr) return 0;
+  std::string_view n(reinterpret_cast<const char*>(name), namelen);
+  std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+  if (!n.empty() && n.front() == ':') {
+    if (n == ":method") {
+      s->req.method.assign(v);
+      s->head = v == "HEAD";
+    } else if (n == ":path") {
+      split_target(v, s->req.path, s->req.query);
+    } else if (n == ":authority") {
+      s->authority.emplace(v);
+    }
+    return 0;
+  }
+  s->req.headers.push_back({to_lower(n), std::string(v)});
+  return 0;
+}
+
+int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+  auto& c = conn_of(user_data);
+  if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+  auto it = c.streams.find(frame->hd.stream_id);
+  if (it == c.streams.end()) return 0;
+  auto& s = it->second;
+  if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
+    s->remote_done = true;
+    s->notify();
+  }
+  if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+    if (s->authority && s->req.header("host") == nullptr)
+      s->req.headers.insert(s->req.headers.begin(), Header{"host", *s->authority});
+    H2Conn* cp = &c;
+    H2Stream* sp = s.get();
+    s->req.read_body = [cp, sp]() { return read_stream_body(cp, sp); };
+    asio::co_spawn(c.ex, run_stream(c.self.lock(), s), asio::detached);
+  }
+  return 0;
+}
+
+int on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
+                  std::size_t len, void* user_data) {
+  auto& c = conn_of(user_data);
+  H2Stream* s = c.find(stream_id);
+  if (s == nullptr || s->handler_done || s->too_large) {
+    nghttp2_session_consume(session, stream_id, len);
+    return 0;
+  }
+  s->received += len;
+  if (s->received > kBodyLimit) {
+    s->too_large = true;
+    nghttp2_session_consume(session, stream_id, s->unconsumed + len);
+    s->unconsumed = 0;
+    std::string().swap(s->body);
+    s->notify();
+    return 0;
+  }
+  s->body.append(reinterpret_cast<const char*>(data), len);
+  if (s->reading)
+    nghttp2_session_consume(session, stream_id, len);
+  else
+    s->unconsumed += len;
+  return 0;
+}
+
+int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void*) {
+  // A complete response sent while the client is still uploading: tell it to stop.
+  if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+      (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) &&
+      nghttp2_session_get_stream_remote_close(session, frame->hd.stream_id) == 0)
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
+  return 0;
+}
+
+int on_stream_close(nghttp2_session* session, std::int32_t stream_id, std::uint32_t, void* user_data) {
+  auto& c = conn_of(user_data);
+  auto it = c.streams.find(stream_id);
+  if (it == c.streams.end()) return 0;
+  auto s = it->second;
+  if (s->unconsumed > 0) nghttp2_session_consume_connection(session, s->unconsumed);
+  s->unconsumed = 0;
+  s->closed = true;
+  s->notify();
+  c.streams.erase(it);
+  return 0;
+}
+
+struct Callbacks {
+  nghttp2_session_callbacks* cbs = nullptr;
+  nghttp2_option* opt = nullptr;
+  Callbacks() {
+    nghttp2_session_callbacks_new(&cbs);
+    nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, on_begin_headers);
+    nghttp2_session_callbacks_set_on_header_callback(cbs, on_header);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, on_frame_recv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, on_data_chunk);
+    nghttp2_session_callbacks_set_on_frame_send_callback(cbs, on_frame_send);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, on_stream_close);
+    nghttp2_option_new(&opt);
+    nghttp2_option_set_no_auto_window_update(opt, 1);
+  }
+  ~Callbacks() {
+    nghttp2_session_callbacks_del(cbs);
+    nghttp2_option_del(opt);
+  }
+};
+
+const Callbacks& callbacks() {
+  static const Callbacks c;
+  return c;
+}
+
+template <class Stream>
+asio::awaitable<void> writer(std::shared_ptr<H2Conn> c, Stream& stream) {
+  std::string out;
+  while (!c->dead) {
+    out.clear();
+    for (;;) {
+      const std::uint8_t* data = nullptr;
+      ssize_t n = nghttp2_session_mem_send(c->session, &data);
+      if (n < 0) {
+        c->dead = true;
+        break;
+      }
+      if (n == 0) break;
+      out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));  // valid until the next call
+      if (out.size() >= kWriteBatch) break;
+    }
+    if (c->dead) break;
+    if (!out.empty()) {
+      auto [ec, n] = co_await asio::async_write(stream, asio::buffer(out), tuple_awaitable);
+      (void)n;
+      if (ec) {
+        c->dead = true;
+        break;
+      }
+      continue;
+    }
+    if (c->closing || (!nghttp2_session_want_read(c->session) && !nghttp2_session_want_write(c->session))) break;
+    c->wake_timer.expires_at(asio::steady_timer::time_point::max());
+    co_await c->wake_timer.async_wait(tuple_awaitable);
+  }
+  c->writer_running = false;
+  c->writer_done_timer.cancel();
+}
+
+}  // namespace
+
+template <class Stream>
+asio::awaitable<void> serve_h2(Stream& stream, std::string initial, const net::SocketAddress& peer,
+                               const Handler& handler) {
+  auto ex = co_await asio::this_coro::executor;
+  auto c = std::make_shared<H2Conn>(ex, handler, peer);
+  c->self = c;
+  if (nghttp2_session_server_new2(&c->session, callbacks().cbs, c.get(), callbacks().opt) != 0) {
+    c->session = nullptr;
+    co_return;
+  }
+  nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
+                                       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow}};
+  nghttp2_submit_settings(c->session, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+  nghttp2_session_set_local_window_size(c->session, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+
+  bool ok = true;
+  if (!initial.empty()) {
+    auto rv = nghttp2_session_mem_recv(c->session, reinterpret_cast<const std::uint8_t*>(initial.data()),
+                                       initial.size());
+    if (rv < 0) ok = false;
+  }
+  c->writer_running = true;
+  asio::co_spawn(ex, writer(c, stream), asio::detached);
+
+  std::vector<std::uint8_t> buf(kReadChunk);
+  bool transport_failed = false;
+  while (ok && !c->dead) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf), tuple_awaitable);
+    if (ec) {
+      transport_failed = true;
+      break;
+    }
+    auto rv = nghttp2_session_mem_recv(c->session, buf.data(), n);
+    c->wake();
+    if (rv < 0) break;  // protocol error: GOAWAY is queued; let the writer send it
+    if (!nghttp2_session_want_read(c->session) && !nghttp2_session_want_write(c->session)) break;
+  }
+  c->closing = true;
+  if (transport_failed) {
+    c->dead = true;
+    boost::system::error_code ignored;
+    boost::beast::get_lowest_layer(stream).cancel(ignored);
+  }
+  c->wake();
+  while (c->writer_running) {
+    c->writer_done_timer.expires_at(asio::steady_timer::time_point::max());
+    co_await c->writer_done_timer.async_wait(tuple_awaitable);
+  }
+  c->dead = true;
+  // Wake every body reader still waiting; their handlers finish on their own.
+  for (auto& [id, s] : c->streams) s->notify();
+}
+
+template asio::awaitable<void> serve_h2<tcp::socket>(tcp::socket&, std::string, const net::SocketAddress&,
+                                                     const Handler&);
+template asio::awaitable<void> serve_h2<asio::ssl::stream<tcp::socket>>(asio::ssl::stream<tcp::socket>&,
+                                                                        std::string, const net::SocketAddress&,
+                                                                        const Handler&);
+
+}  // namespace qm::http::detail

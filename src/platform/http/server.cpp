@@ -1,0 +1,211 @@
+// Listeners and connection set-up: binding, the accept loops, the TLS handshake with its time limit,
+// and the choice between the HTTP/1.1 and HTTP/2 codecs.
+#include "platform/http/server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <openssl/ssl.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+
+#include "platform/core/log.hpp"
+#include "platform/core/runtime.hpp"
+#include "platform/http/detail/connection.hpp"
+#include "platform/http/detail/tls_context.hpp"
+
+namespace qm::http {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kLogTarget = "http::server";
+constexpr auto kHandshakeLimit = std::chrono::seconds(10);
+constexpr auto kShutdownLimit = std::chrono::seconds(2);
+
+tcp::endpoint to_endpoint(const net::SocketAddress& a) {
+  if (a.ip.is_v6) {
+    asio::ip::address_v6::bytes_type b;
+    std::memcpy(b.data(), a.ip.bytes.data(), 16);
+    return {asio::ip::address_v6(b), a.port};
+  }
+  asio::ip::address_v4::bytes_type b{a.ip.bytes[0], a.ip.bytes[1], a.ip.bytes[2], a.ip.bytes[3]};
+  return {asio::ip::address_v4(b), a.port};
+}
+
+net::SocketAddress from_endpoint(const tcp::endpoint& e) {
+  net::SocketAddress out;
+  out.port = e.port();
+  auto addr = e.address();
+  if (addr.is_v6()) {
+    out.ip.is_v6 = true;
+    auto b = addr.to_v6().to_bytes();
+    std::memcpy(out.ip.bytes.data(), b.data(), 16);
+  } else {
+    auto b = addr.to_v4().to_bytes();
+    std::memcpy(out.ip.bytes.data(), b.data(), 4);
+  }
+  return out;
+}
+
+void ignore_sigpipe() {
+#ifdef SIGPIPE
+  std::signal(SIGPIPE, SIG_IGN);
+#endif
+}
+
+std::expected<tcp::acceptor, Failure> bind(const asio::any_io_executor& ex, const net::SocketAddress& addr) {
+  tcp::endpoint ep = to_endpoint(addr);
+  tcp::acceptor acceptor(ex);
+  boost::system::error_code ec;
+  acceptor.open(ep.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(ep, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected(Failure(ec.message()));
+  return acceptor;
+}
+
+// Reads until the bytes seen either are the HTTP/2 client preface or cannot become it.
+asio::awaitable<std::optional<std::string>> sniff(tcp::socket& socket) {
+  std::string seen;
+  char buf[4096];
+  while (seen.size() < detail::kH2Preface.size()) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), tuple_awaitable);
+    if (ec) co_return std::nullopt;
+    seen.append(buf, n);
+    std::size_t k = std::min(seen.size(), detail::kH2Preface.size());
+    if (seen.compare(0, k, detail::kH2Preface.substr(0, k)) != 0) break;
+  }
+  co_return seen;
+}
+
+void set_nodelay(tcp::socket& socket) {
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+}
+
+asio::awaitable<void> plain_connection(tcp::socket socket, std::shared_ptr<const Handler> handler) {
+  boost::system::error_code ec;
+  auto remote = socket.remote_endpoint(ec);
+  if (ec) co_return;
+  net::SocketAddress peer = from_endpoint(remote);
+  set_nodelay(socket);
+  auto initial = co_await sniff(socket);
+  if (!initial) co_return;
+  if (initial->starts_with(detail::kH2Preface))
+    co_await detail::serve_h2(socket, std::move(*initial), peer, *handler);
+  else
+    co_await detail::serve_h1(socket, std::move(*initial), peer, *handler);
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
+}
+
+asio::awaitable<void> tls_connection(tcp::socket socket, std::shared_ptr<TlsServerConfig> tls,
+                                     std::shared_ptr<const Handler> handler) {
+  boost::system::error_code ec;
+  auto remote = socket.remote_endpoint(ec);
+  if (ec) co_return;
+  net::SocketAddress peer = from_endpoint(remote);
+  set_nodelay(socket);
+  asio::ssl::stream<tcp::socket> stream(std::move(socket), tls->context);
+  auto& lowest = stream.next_layer();
+
+  {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(kHandshakeLimit);
+    timer.async_wait([&lowest](boost::system::error_code e) {
+      if (!e) {
+        boost::system::error_code ignored;
+        lowest.close(ignored);
+      }
+    });
+    auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::server, tuple_awaitable);
+    timer.cancel();
+    if (hec || !lowest.is_open()) co_return;
+  }
+
+  const unsigned char* proto = nullptr;
+  unsigned int proto_len = 0;
+  SSL_get0_alpn_selected(stream.native_handle(), &proto, &proto_len);
+  bool h2 = proto_len == 2 && std::memcmp(proto, "h2", 2) == 0;
+  if (h2)
+    co_await detail::serve_h2(stream, {}, peer, *handler);
+  else
+    co_await detail::serve_h1(stream, {}, peer, *handler);
+
+  // close_notify, bounded: a peer that never answers it must not keep the connection.
+  if (lowest.is_open()) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(kShutdownLimit);
+    timer.async_wait([&lowest](boost::system::error_code e) {
+      if (!e) {
+        boost::system::error_code ignored;
+        lowest.close(ignored);
+      }
+    });
+    auto [sec] = co_await stream.async_shutdown(tuple_awaitable);
+    (void)sec;  // stream_truncated and the like are a normal end
+    timer.cancel();
+  }
+  boost::system::error_code ignored;
+  lowest.close(ignored);
+}
+
+bool concerns_one_connection(const boost::system::error_code& ec) {
+  return ec == asio::error::connection_refused || ec == asio::error::connection_aborted ||
+         ec == asio::error::connection_reset;
+}
+
+}  // namespace
+
+asio::awaitable<Failure> serve_http(net::SocketAddress addr, Handler handler) {
+  ignore_sigpipe();
+  auto acceptor = bind(co_await asio::this_coro::executor, addr);
+  if (!acceptor) co_return acceptor.error();
+  auto shared = std::make_shared<const Handler>(std::move(handler));
+  asio::steady_timer pause(acceptor->get_executor());
+  for (;;) {
+    asio::io_context& ctx = rt::next_context();
+    auto [ec, socket] = co_await acceptor->async_accept(ctx, tuple_awaitable);
+    if (ec) {
+      if (concerns_one_connection(ec)) continue;
+      log::error(kLogTarget, "accept error: " + ec.message());
+      pause.expires_after(std::chrono::seconds(1));
+      co_await pause.async_wait(tuple_awaitable);
+      continue;
+    }
+    asio::co_spawn(ctx, plain_connection(std::move(socket), shared), asio::detached);
+  }
+}
+
+asio::awaitable<Failure> serve_https(net::SocketAddress addr, std::shared_ptr<TlsServerConfig> tls, Handler handler) {
+  ignore_sigpipe();
+  auto acceptor = bind(co_await asio::this_coro::executor, addr);
+  if (!acceptor) co_return acceptor.error();
+  auto shared = std::make_shared<const Handler>(std::move(handler));
+  asio::steady_timer pause(acceptor->get_executor());
+  for (;;) {
+    asio::io_context& ctx = rt::next_context();
+    auto [ec, socket] = co_await acceptor->async_accept(ctx, tuple_awaitable);
+    if (ec) {
+      pause.expires_after(std::chrono::milliseconds(50));
+      co_await pause.async_wait(tuple_awaitable);
+      continue;
+    }
+    asio::co_spawn(ctx, tls_connection(std::move(socket), tls, shared), asio::detached);
+  }
+}
+
+}  // namespace qm::http
