@@ -50,8 +50,9 @@ std::string unseal_page(std::uint64_t received, std::int64_t threshold, std::opt
 std::string init_page(std::optional<std::string_view> error);
 
 // "Unseal shares": every share text in the given order, numbered from 1, and the warning naming
-// `threshold`. The returned document holds the shares in the clear: the caller should answer it and
-// then overwrite it (for example with OPENSSL_cleanse) rather than keep or log it.
+// `threshold`. The returned document holds the shares in the clear: answer it, never log it, and
+// overwrite what remains with qm::secure_zero (platform/core/secure.hpp) once it has been sent. The
+// function wipes its own intermediate buffer.
 std::string unseal_shares_page(std::span<const std::string> shares, std::uint64_t threshold);
 
 // "Users": the user table in the given order and the add-user form. `username` is the signed-in
