@@ -18,7 +18,8 @@ std::string error_line(std::optional<std::string_view> error) {
 std::string success_line(std::optional<std::string_view> success) {
   if (!success) return {};
   return fmt::format(
-      "<div class=\"err\" style=\"background:var(--ok-bg);border-color:var(--ok-border);color:var(--ok-fg)\">{}"
+      "<div class=\"err\" "
+      "style=\"background:var(--ok-bg);border-color:var(--ok-border);color:var(--ok-fg)\">{}"
       "</div>",
       html_escape(*success));
 }
@@ -46,12 +47,23 @@ std::string_view utf8_prefix(std::string_view text, std::size_t n) {
 void append_escaped(std::string& out, std::string_view text) {
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
 }
@@ -84,7 +96,8 @@ std::string setup_page(std::optional<std::string_view> error) {
   return page_layout("Setup", std::nullopt, body);
 }
 
-std::string unseal_page(std::uint64_t received, std::int64_t threshold, std::optional<std::string_view> error) {
+std::string unseal_page(std::uint64_t received, std::int64_t threshold,
+                        std::optional<std::string_view> error) {
   const std::string body = fmt::format(
       "<div class=\"card\"><h1>Quillmere is sealed</h1>"
       "<p class=\"muted\">Submit unseal shares one at a time. Progress: <strong>{} / {}</strong>.</p>{}"
@@ -124,19 +137,22 @@ std::string unseal_shares_page(std::span<const std::string> shares, std::uint64_
       threshold);
   std::size_t number = 0;
   for (const auto& share : shares) {
-    body += fmt::format("<div class=\"kv\" style=\"margin-bottom:8px\"><div class=\"k\">Share {}</div>", ++number);
+    body += fmt::format("<div class=\"kv\" style=\"margin-bottom:8px\"><div class=\"k\">Share {}</div>",
+                        ++number);
     body += "<div class=\"v\" style=\"font-family:ui-monospace,monospace;word-break:break-all\">";
     append_escaped(body, share);
     body += "</div></div>";
   }
-  body += "<a href=\"/gui/unseal\"><button type=\"button\">I've saved them \u2014 continue to unseal</button></a></div>";
+  body +=
+      "<a href=\"/gui/unseal\"><button type=\"button\">I've saved them \u2014 continue to "
+      "unseal</button></a></div>";
   std::string page = page_layout("Unseal shares", std::nullopt, body);
   secure_zero(body.data(), body.size());
   return page;
 }
 
-std::string users_page(std::string_view username, std::string_view user_id, std::span<const UserListEntry> rows,
-                       std::optional<std::string_view> error) {
+std::string users_page(std::string_view username, std::string_view user_id,
+                       std::span<const UserListEntry> rows, std::optional<std::string_view> error) {
   std::string table = "<table><tr><th>Username</th><th>Role</th><th>State</th><th></th></tr>";
   for (const auto& row : rows) {
     std::string actions;
@@ -188,7 +204,8 @@ std::string change_password_page(std::string_view username, std::optional<std::s
 std::string audit_page(std::string_view username, std::span<const AuditRowView> rows, std::int64_t total,
                        std::int64_t retention_days) {
   const bool forever = retention_days < 1;
-  const std::string retention_text = forever ? std::string("kept forever") : fmt::format("{} days", retention_days);
+  const std::string retention_text =
+      forever ? std::string("kept forever") : fmt::format("{} days", retention_days);
   const std::string days_value = forever ? std::string() : fmt::format("{}", retention_days);
 
   std::string table =
@@ -211,12 +228,14 @@ std::string audit_page(std::string_view username, std::span<const AuditRowView> 
 
   const std::string body = fmt::format(
       "{}<div class=\"card\"><h1>Audit log</h1>"
-      "<p class=\"muted\">{} events total \u2014 currently {}. Each row is HMAC-signed with a key derived from "
+      "<p class=\"muted\">{} events total \u2014 currently {}. Each row is HMAC-signed with a key derived "
+      "from "
       "the master key.</p>"
       "<form method=\"post\" action=\"/gui/audit/retention\" "
       "style=\"display:flex;flex-wrap:wrap;gap:8px;align-items:flex-end\">"
       "<div><label style=\"margin-top:0\">Retention (days, blank/0 = keep forever)</label>"
-      "<input name=\"days\" type=\"number\" min=\"0\" value=\"{}\" placeholder=\"forever\" style=\"width:180px\">"
+      "<input name=\"days\" type=\"number\" min=\"0\" value=\"{}\" placeholder=\"forever\" "
+      "style=\"width:180px\">"
       "</div><button type=\"submit\" style=\"margin:0\">Save</button></form>"
       "<form method=\"post\" action=\"/gui/audit/prune\" style=\"margin-top:10px\">"
       "<button type=\"submit\" class=\"btn-neutral\">Prune now</button>"

@@ -16,7 +16,7 @@ namespace qm::web {
 
 // One line of the user list, as the user-list query gives it.
 struct UserListEntry {
-  std::string id;        // the account's id (UUID text)
+  std::string id;  // the account's id (UUID text)
   std::string username;
   bool is_master = false;
   bool active = false;
@@ -43,7 +43,8 @@ std::string setup_page(std::optional<std::string_view> error);
 
 // "Unseal": progress `received` / `threshold` and the form for one more share, with `error` when
 // present.
-std::string unseal_page(std::uint64_t received, std::int64_t threshold, std::optional<std::string_view> error);
+std::string unseal_page(std::uint64_t received, std::int64_t threshold,
+                        std::optional<std::string_view> error);
 
 // "Initialize": the initialisation form (share count and threshold preset to 5 and 3), with `error`
 // when present.
@@ -58,8 +59,8 @@ std::string unseal_shares_page(std::span<const std::string> shares, std::uint64_
 // "Users": the user table in the given order and the add-user form. `username` is the signed-in
 // user (shown in the header); the row whose id equals `user_id`, and every master account, gets no
 // enable or disable form.
-std::string users_page(std::string_view username, std::string_view user_id, std::span<const UserListEntry> rows,
-                       std::optional<std::string_view> error);
+std::string users_page(std::string_view username, std::string_view user_id,
+                       std::span<const UserListEntry> rows, std::optional<std::string_view> error);
 
 // "Change password": the password form for the signed-in `username`, with `error` and then
 // `success` when present.

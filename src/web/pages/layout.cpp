@@ -14,7 +14,8 @@ namespace {
 // failures (private mode, disabled storage) are swallowed.
 constexpr std::string_view kThemeScript =
     "(function(){try{var t=localStorage.getItem('qm-theme');"
-    "if(!t){t=(window.matchMedia&&window.matchMedia('(prefers-color-scheme: light)').matches)?'light':'dark';}"
+    "if(!t){t=(window.matchMedia&&window.matchMedia('(prefers-color-scheme: "
+    "light)').matches)?'light':'dark';}"
     "document.documentElement.setAttribute('data-theme',t);}catch(e){}})();"
     "function qmToggleTheme(){var r=document.documentElement;"
     "var t=r.getAttribute('data-theme')==='light'?'dark':'light';"
@@ -78,7 +79,8 @@ constexpr std::string_view kStyleSheet =
     "td{padding:9px 10px;border-bottom:1px solid var(--border-soft);font-size:14px;vertical-align:middle}"
     "tr:last-child td{border-bottom:0}"
     "pre{background:var(--bg);border:1px solid var(--border);border-radius:8px;color:var(--fg)}"
-    "code{background:var(--bg);border:1px solid var(--border);border-radius:4px;padding:1px 5px;font-size:13px}"
+    "code{background:var(--bg);border:1px solid var(--border);border-radius:4px;padding:1px "
+    "5px;font-size:13px}"
     ".themetoggle{font-size:16px;line-height:1;cursor:pointer}"
     ".version{position:fixed;bottom:8px;right:12px;font-size:12px;color:var(--muted);opacity:.65}"
     ".version a{color:var(--muted)}"
@@ -96,12 +98,23 @@ std::string html_escape(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -141,14 +154,17 @@ std::string page_layout(std::string_view title, std::optional<std::string_view> 
   out += kThemeScript;
   out += "</script><style>";
   out += kStyleSheet;
-  out += "</style></head><body><header><div class=\"brand\">Quill<span>mere</span></div><div class=\"right\">";
-  out += "<button class=\"link themetoggle\" type=\"button\" onclick=\"qmToggleTheme()\" "
-         "title=\"Toggle light / dark\" aria-label=\"Toggle theme\">\u25D0</button>";
+  out +=
+      "</style></head><body><header><div class=\"brand\">Quill<span>mere</span></div><div class=\"right\">";
+  out +=
+      "<button class=\"link themetoggle\" type=\"button\" onclick=\"qmToggleTheme()\" "
+      "title=\"Toggle light / dark\" aria-label=\"Toggle theme\">\u25D0</button>";
   if (user) {
     out += "<a href=\"/gui/account/password\" class=\"muted\" title=\"Account\">";
     out += html_escape(*user);
-    out += "</a> &nbsp;<form method=\"post\" action=\"/gui/logout\" style=\"margin:0;display:inline\">"
-           "<button class=\"link\" type=\"submit\">Log out</button></form>";
+    out +=
+        "</a> &nbsp;<form method=\"post\" action=\"/gui/logout\" style=\"margin:0;display:inline\">"
+        "<button class=\"link\" type=\"submit\">Log out</button></form>";
   }
   out += "</div></header><main>";
   out += body;
@@ -156,9 +172,11 @@ std::string page_layout(std::string_view title, std::optional<std::string_view> 
   return out;
 }
 
-std::string message_page(std::optional<std::string_view> user, std::string_view title, std::string_view message) {
+std::string message_page(std::optional<std::string_view> user, std::string_view title,
+                         std::string_view message) {
   const std::string body = fmt::format(
-      "<div class=\"card\"><h1>{}</h1><p class=\"muted\">{}</p><a href=\"/gui/\">&larr; Back to dashboard</a></div>",
+      "<div class=\"card\"><h1>{}</h1><p class=\"muted\">{}</p><a href=\"/gui/\">&larr; Back to "
+      "dashboard</a></div>",
       html_escape(title), html_escape(message));
   return page_layout(title, user, body);
 }

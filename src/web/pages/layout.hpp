@@ -35,7 +35,8 @@ std::string page_layout(std::string_view title, std::optional<std::string_view> 
 
 // The whole document of a one-message page: a card with `title` as heading, `message` as a muted
 // paragraph and a link back to the dashboard. `title` and `message` are escaped here.
-std::string message_page(std::optional<std::string_view> user, std::string_view title, std::string_view message);
+std::string message_page(std::optional<std::string_view> user, std::string_view title,
+                         std::string_view message);
 
 // Answers a finished page: `status`, the single header Content-Type "text/html; charset=utf-8", and
 // the page as body.

@@ -17,10 +17,16 @@ std::string between(const std::string& doc, const std::string& open, const std::
   return doc.substr(a + open.size(), b - a - open.size());
 }
 
-std::string body_of(const std::string& doc) { return between(doc, "<main>", "</main>"); }
-std::string title_of(const std::string& doc) { return between(doc, "<title>", "</title>"); }
+std::string body_of(const std::string& doc) {
+  return between(doc, "<main>", "</main>");
+}
+std::string title_of(const std::string& doc) {
+  return between(doc, "<title>", "</title>");
+}
 // The header's right-hand block: the toggle, and the account block when signed in.
-std::string account_of(const std::string& doc) { return between(doc, "</button>", "</div></header>"); }
+std::string account_of(const std::string& doc) {
+  return between(doc, "</button>", "</div></header>");
+}
 
 std::string account_block(const std::string& escaped_user) {
   return "<a href=\"/gui/account/password\" class=\"muted\" title=\"Account\">" + escaped_user +
@@ -50,13 +56,14 @@ TEST(SetupPage, FullBodyWithError) {
   const std::string doc = setup_page("username already exists");
   EXPECT_EQ(title_of(doc), "Setup \u00B7 Quillmere");
   EXPECT_EQ(account_of(doc), "");
-  EXPECT_EQ(body_of(doc),
-            "<div class=\"card\"><h1>Welcome to Quillmere</h1><h2>Create the master account</h2>"
-            "<div class=\"err\">username already exists</div><form method=\"post\" action=\"/gui/setup\">"
-            "<label>Username</label><input name=\"username\" autofocus required><label>Password</label>"
-            "<input name=\"password\" type=\"password\" required><p class=\"muted\">At least 8 characters. This "
-            "account manages all users and vaults.</p><button type=\"submit\">Create master account</button>"
-            "</form></div>");
+  EXPECT_EQ(
+      body_of(doc),
+      "<div class=\"card\"><h1>Welcome to Quillmere</h1><h2>Create the master account</h2>"
+      "<div class=\"err\">username already exists</div><form method=\"post\" action=\"/gui/setup\">"
+      "<label>Username</label><input name=\"username\" autofocus required><label>Password</label>"
+      "<input name=\"password\" type=\"password\" required><p class=\"muted\">At least 8 characters. This "
+      "account manages all users and vaults.</p><button type=\"submit\">Create master account</button>"
+      "</form></div>");
   EXPECT_EQ(body_of(setup_page(std::nullopt)).find("class=\"err\""), std::string::npos);
 }
 
@@ -64,25 +71,28 @@ TEST(UnsealPage, ProgressAndEscapedError) {
   const std::string doc = unseal_page(2, 3, "bad share \"x\"");
   EXPECT_EQ(title_of(doc), "Unseal \u00B7 Quillmere");
   EXPECT_EQ(account_of(doc), "");
-  EXPECT_EQ(body_of(doc),
-            "<div class=\"card\"><h1>Quillmere is sealed</h1><p class=\"muted\">Submit unseal shares one at a "
-            "time. Progress: <strong>2 / 3</strong>.</p><div class=\"err\">bad share &quot;x&quot;</div>"
-            "<form method=\"post\" action=\"/gui/unseal\"><label>Unseal share</label><input name=\"key\" "
-            "autofocus required autocomplete=\"off\"><button type=\"submit\">Submit share</button></form></div>");
-  EXPECT_NE(body_of(unseal_page(0, -1, std::nullopt)).find("<strong>0 / -1</strong>.</p><form"), std::string::npos);
+  EXPECT_EQ(
+      body_of(doc),
+      "<div class=\"card\"><h1>Quillmere is sealed</h1><p class=\"muted\">Submit unseal shares one at a "
+      "time. Progress: <strong>2 / 3</strong>.</p><div class=\"err\">bad share &quot;x&quot;</div>"
+      "<form method=\"post\" action=\"/gui/unseal\"><label>Unseal share</label><input name=\"key\" "
+      "autofocus required autocomplete=\"off\"><button type=\"submit\">Submit share</button></form></div>");
+  EXPECT_NE(body_of(unseal_page(0, -1, std::nullopt)).find("<strong>0 / -1</strong>.</p><form"),
+            std::string::npos);
 }
 
 TEST(InitPage, FixedPresetsAndErrorLine) {
   const std::string doc = init_page("threshold must be between 1 and shares");
   EXPECT_EQ(title_of(doc), "Initialize \u00B7 Quillmere");
-  EXPECT_EQ(body_of(doc),
-            "<div class=\"card\"><h1>Initialize Quillmere</h1><p class=\"muted\">This generates the master key "
-            "and splits it into unseal shares. It runs once. The shares are shown only on the next screen \u2014 "
-            "save them.</p><div class=\"err\">threshold must be between 1 and shares</div><form method=\"post\" "
-            "action=\"/gui/unseal/init\"><label>Number of key shares</label><input name=\"shares\" "
-            "type=\"number\" min=\"1\" value=\"5\"><label>Shares required to unseal (threshold)</label>"
-            "<input name=\"threshold\" type=\"number\" min=\"1\" value=\"3\"><button type=\"submit\">Initialize"
-            "</button></form></div>");
+  EXPECT_EQ(
+      body_of(doc),
+      "<div class=\"card\"><h1>Initialize Quillmere</h1><p class=\"muted\">This generates the master key "
+      "and splits it into unseal shares. It runs once. The shares are shown only on the next screen \u2014 "
+      "save them.</p><div class=\"err\">threshold must be between 1 and shares</div><form method=\"post\" "
+      "action=\"/gui/unseal/init\"><label>Number of key shares</label><input name=\"shares\" "
+      "type=\"number\" min=\"1\" value=\"5\"><label>Shares required to unseal (threshold)</label>"
+      "<input name=\"threshold\" type=\"number\" min=\"1\" value=\"3\"><button type=\"submit\">Initialize"
+      "</button></form></div>");
 }
 
 TEST(UnsealSharesPage, TilesInOrderAndThresholdTwice) {
@@ -97,13 +107,14 @@ TEST(UnsealSharesPage, TilesInOrderAndThresholdTwice) {
              "</div><div class=\"v\" style=\"font-family:ui-monospace,monospace;word-break:break-all\">" +
              shown[i] + "</div></div>";
   }
-  EXPECT_EQ(body_of(doc),
-            "<div class=\"card\"><h1>Save your unseal shares</h1><div class=\"err\">Copy these now \u2014 they "
-            "are shown only once. You need any 3 of them to unseal after every restart. Lose them and the data is "
-            "unrecoverable; anyone with 3 can unseal the instance.</div>" +
-                tiles +
-                "<a href=\"/gui/unseal\"><button type=\"button\">I've saved them \u2014 continue to unseal"
-                "</button></a></div>");
+  EXPECT_EQ(
+      body_of(doc),
+      "<div class=\"card\"><h1>Save your unseal shares</h1><div class=\"err\">Copy these now \u2014 they "
+      "are shown only once. You need any 3 of them to unseal after every restart. Lose them and the data is "
+      "unrecoverable; anyone with 3 can unseal the instance.</div>" +
+          tiles +
+          "<a href=\"/gui/unseal\"><button type=\"button\">I've saved them \u2014 continue to unseal"
+          "</button></a></div>");
 }
 
 TEST(UsersPage, ActionsOnlyForOtherStandardUsersAndEverythingEscaped) {
@@ -125,16 +136,25 @@ TEST(UsersPage, ActionsOnlyForOtherStandardUsersAndEverythingEscaped) {
       kBack +
           "<div class=\"card\"><h1>Users</h1><div class=\"err\">You cannot disable your own account.</div>"
           "<table><tr><th>Username</th><th>Role</th><th>State</th><th></th></tr>"
-          "<tr><td>root</td><td>" + ok_master + "</td><td>" + ok_active + "</td><td></td></tr>"
-          "<tr><td>root2</td><td>" + ok_master + "</td><td>" + ok_active + "</td><td></td></tr>"
-          "<tr><td>&lt;img src=x onerror=&#39;a&#39;&gt;</td><td>" + warn_user + "</td><td>" + ok_active +
+          "<tr><td>root</td><td>" +
+          ok_master + "</td><td>" + ok_active +
+          "</td><td></td></tr>"
+          "<tr><td>root2</td><td>" +
+          ok_master + "</td><td>" + ok_active +
+          "</td><td></td></tr>"
+          "<tr><td>&lt;img src=x onerror=&#39;a&#39;&gt;</td><td>" +
+          warn_user + "</td><td>" + ok_active +
           "</td><td><form method=\"post\" action=\"/gui/users/id-active/disable\" style=\"margin:0\" "
           "onsubmit=\"return confirm('Disable this user? They are signed out and cannot log in.');\">"
           "<button class=\"link\" type=\"submit\">disable</button></form></td></tr>"
-          "<tr><td>dis&quot;abled</td><td>" + warn_user + "</td><td><span class=\"pill warn\">disabled</span>"
+          "<tr><td>dis&quot;abled</td><td>" +
+          warn_user +
+          "</td><td><span class=\"pill warn\">disabled</span>"
           "</td><td><form method=\"post\" action=\"/gui/users/..%2Fx%3Fy/enable\" style=\"margin:0\">"
           "<button class=\"link\" type=\"submit\">enable</button></form></td></tr>"
-          "<tr><td>same id, not master</td><td>" + warn_user + "</td><td>" + ok_active + "</td><td></td></tr>"
+          "<tr><td>same id, not master</td><td>" +
+          warn_user + "</td><td>" + ok_active +
+          "</td><td></td></tr>"
           "</table></div>"
           "<div class=\"card\"><h2>Add user</h2><form method=\"post\" action=\"/gui/users\"><label>Username"
           "</label><input name=\"username\" required><label>Password</label><input name=\"password\" "
@@ -159,28 +179,34 @@ TEST(ChangePasswordPage, ErrorThenSuccessLine) {
   const std::string doc = change_password_page("al'ice", "e<1>", "Password changed.");
   EXPECT_EQ(title_of(doc), "Change password \u00B7 Quillmere");
   EXPECT_EQ(account_of(doc), account_block("al&#39;ice"));
-  EXPECT_EQ(body_of(doc), kBack +
-                              "<div class=\"card\"><h1>Change password</h1><div class=\"err\">e&lt;1&gt;</div>"
-                              "<div class=\"err\" style=\"background:var(--ok-bg);border-color:var(--ok-border);"
-                              "color:var(--ok-fg)\">Password changed.</div>" +
-                              form);
+  EXPECT_EQ(body_of(doc),
+            kBack +
+                "<div class=\"card\"><h1>Change password</h1><div class=\"err\">e&lt;1&gt;</div>"
+                "<div class=\"err\" style=\"background:var(--ok-bg);border-color:var(--ok-border);"
+                "color:var(--ok-fg)\">Password changed.</div>" +
+                form);
   EXPECT_EQ(body_of(change_password_page("alice", std::nullopt, std::nullopt)),
             kBack + "<div class=\"card\"><h1>Change password</h1>" + form);
 }
 
-std::string audit_body(const std::string& total_and_retention, const std::string& days, const std::string& rows) {
-  return kBack +
-         "<div class=\"card\"><h1>Audit log</h1><p class=\"muted\">" + total_and_retention +
+std::string audit_body(const std::string& total_and_retention, const std::string& days,
+                       const std::string& rows) {
+  return kBack + "<div class=\"card\"><h1>Audit log</h1><p class=\"muted\">" + total_and_retention +
          ". Each row is HMAC-signed with a key derived from the master key.</p><form method=\"post\" "
          "action=\"/gui/audit/retention\" style=\"display:flex;flex-wrap:wrap;gap:8px;align-items:flex-end\">"
          "<div><label style=\"margin-top:0\">Retention (days, blank/0 = keep forever)</label><input "
-         "name=\"days\" type=\"number\" min=\"0\" value=\"" + days +
-         "\" placeholder=\"forever\" style=\"width:180px\"></div><button type=\"submit\" style=\"margin:0\">Save"
-         "</button></form><form method=\"post\" action=\"/gui/audit/prune\" style=\"margin-top:10px\"><button "
-         "type=\"submit\" class=\"btn-neutral\">Prune now</button><span class=\"muted\"> \u2014 delete events "
+         "name=\"days\" type=\"number\" min=\"0\" value=\"" +
+         days +
+         "\" placeholder=\"forever\" style=\"width:180px\"></div><button type=\"submit\" "
+         "style=\"margin:0\">Save"
+         "</button></form><form method=\"post\" action=\"/gui/audit/prune\" "
+         "style=\"margin-top:10px\"><button "
+         "type=\"submit\" class=\"btn-neutral\">Prune now</button><span class=\"muted\"> \u2014 delete "
+         "events "
          "older than the retention window.</span></form></div><div class=\"card\"><h2>Most recent 200 events"
          "</h2><table><tr><th>Time</th><th>Op</th><th>Vault</th><th>Path</th><th>Actor</th><th>Source IP</th>"
-         "<th>Code</th><th>Integrity</th></tr>" + rows + "</table></div>";
+         "<th>Code</th><th>Integrity</th></tr>" +
+         rows + "</table></div>";
 }
 
 TEST(AuditPage, NoEventsAndKeptForever) {
@@ -188,33 +214,50 @@ TEST(AuditPage, NoEventsAndKeptForever) {
     const std::string doc = audit_page("root", {}, 0, days);
     EXPECT_EQ(title_of(doc), "Audit log \u00B7 Quillmere");
     EXPECT_EQ(account_of(doc), account_block("root"));
-    EXPECT_EQ(body_of(doc), audit_body("0 events total \u2014 currently kept forever", "",
-                                       "<tr><td colspan=\"8\" class=\"muted\">No audit events yet.</td></tr>"));
+    EXPECT_EQ(body_of(doc),
+              audit_body("0 events total \u2014 currently kept forever", "",
+                         "<tr><td colspan=\"8\" class=\"muted\">No audit events yet.</td></tr>"));
   }
 }
 
 TEST(AuditPage, RowsWithDashesTruncatedActorAndTamperedPill) {
   std::vector<AuditRowView> rows(3);
-  rows[0] = {"2026-03-01T09:15:02.123+00:00", "READ", "v-1", "db/<pw>", "0123456789abcdef-0123-4567-89ab-cdefabcd",
-             "::1", 404, true};
-  rows[1] = {"2026-03-01T09:15:01+00:00", "SEAL", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-             std::nullopt, false};
+  rows[0] = {"2026-03-01T09:15:02.123+00:00",
+             "READ",
+             "v-1",
+             "db/<pw>",
+             "0123456789abcdef-0123-4567-89ab-cdefabcd",
+             "::1",
+             404,
+             true};
+  rows[1] = {"2026-03-01T09:15:01+00:00",
+             "SEAL",
+             std::nullopt,
+             std::nullopt,
+             std::nullopt,
+             std::nullopt,
+             std::nullopt,
+             false};
   // Ten characters, not ten bytes: the multi-byte ones are kept whole.
-  rows[2] = {"<t>", "L&GIN", "", "", "\u00E9\u00E9\u00E9\u00E9\u00E9\u00E9\u00E9\u00E9\u00E9\u00E9\u00E9", "",
-             -1, true};
+  rows[2] = {"<t>", "L&GIN", "",  "", "\u00E9\u00E9\u00E9\u00E9\u00E9\u00E9\u00E9\u00E9\u00E9\u00E9\u00E9",
+             "",    -1,      true};
   const std::string ok = "<span class=\"pill ok\">ok</span>";
   const std::string tampered = "<span class=\"pill warn\">TAMPERED</span>";
   const std::string dash = "\u2014";
   const std::string expected_rows =
       "<tr><td class=\"muted\">2026-03-01T09:15:02.123+00:00</td><td>READ</td><td class=\"muted\">v-1</td>"
-      "<td>db/&lt;pw&gt;</td><td class=\"muted\">0123456789</td><td class=\"muted\">::1</td><td>404</td><td>" +
-      ok + "</td></tr>"
-      "<tr><td class=\"muted\">2026-03-01T09:15:01+00:00</td><td>SEAL</td><td class=\"muted\">" + dash +
-      "</td><td>" + dash + "</td><td class=\"muted\">" + dash + "</td><td class=\"muted\">" + dash +
-      "</td><td>0</td><td>" + tampered + "</td></tr>"
+      "<td>db/&lt;pw&gt;</td><td class=\"muted\">0123456789</td><td "
+      "class=\"muted\">::1</td><td>404</td><td>" +
+      ok +
+      "</td></tr>"
+      "<tr><td class=\"muted\">2026-03-01T09:15:01+00:00</td><td>SEAL</td><td class=\"muted\">" +
+      dash + "</td><td>" + dash + "</td><td class=\"muted\">" + dash + "</td><td class=\"muted\">" + dash +
+      "</td><td>0</td><td>" + tampered +
+      "</td></tr>"
       "<tr><td class=\"muted\">&lt;t&gt;</td><td>L&amp;GIN</td><td class=\"muted\"></td><td></td>"
       "<td class=\"muted\">\u00E9\u00E9\u00E9\u00E9\u00E9\u00E9\u00E9\u00E9\u00E9\u00E9</td>"
-      "<td class=\"muted\"></td><td>-1</td><td>" + ok + "</td></tr>";
+      "<td class=\"muted\"></td><td>-1</td><td>" +
+      ok + "</td></tr>";
   const std::string doc = audit_page("root", rows, 1234, 30);
   EXPECT_EQ(body_of(doc), audit_body("1234 events total \u2014 currently 30 days", "30", expected_rows));
 }

@@ -1,6 +1,7 @@
 // The page shell: exact markup around the page body, the two encoders, the message pages and the
 // behaviour of the inline theme script (run in node with a stubbed browser, when node is present).
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -8,8 +9,6 @@
 #include <fstream>
 #include <optional>
 #include <string>
-
-#include <unistd.h>
 
 #include "web/pages/layout.hpp"
 
@@ -51,11 +50,13 @@ std::string head_with_title(const std::string& escaped_title) {
 }
 
 const std::string kToggle =
-    "<button class=\"link themetoggle\" type=\"button\" onclick=\"qmToggleTheme()\" title=\"Toggle light / dark\" "
+    "<button class=\"link themetoggle\" type=\"button\" onclick=\"qmToggleTheme()\" title=\"Toggle light / "
+    "dark\" "
     "aria-label=\"Toggle theme\">\u25D0</button>";
 
 std::string rest_with(const std::string& account, const std::string& body) {
-  return "</style></head><body><header><div class=\"brand\">Quill<span>mere</span></div><div class=\"right\">" +
+  return "</style></head><body><header><div class=\"brand\">Quill<span>mere</span></div><div "
+         "class=\"right\">" +
          kToggle + account + "</div></header><main>" + body +
          "</main><div class=\"version\">v0.1.8</div></body></html>";
 }
@@ -99,10 +100,11 @@ TEST(PageLayout, WithoutUserShowsOnlyTheToggle) {
 TEST(PageLayout, WithUserShowsEscapedAccountLinkAndLogoutForm) {
   const Parts p = split(page_layout("Users", "<x>", "<b>already markup</b>"));
   EXPECT_EQ(p.head, head_with_title("Users"));
-  EXPECT_EQ(p.rest, rest_with("<a href=\"/gui/account/password\" class=\"muted\" title=\"Account\">&lt;x&gt;</a> "
-                              "&nbsp;<form method=\"post\" action=\"/gui/logout\" style=\"margin:0;display:inline\">"
-                              "<button class=\"link\" type=\"submit\">Log out</button></form>",
-                              "<b>already markup</b>"));
+  EXPECT_EQ(p.rest,
+            rest_with("<a href=\"/gui/account/password\" class=\"muted\" title=\"Account\">&lt;x&gt;</a> "
+                      "&nbsp;<form method=\"post\" action=\"/gui/logout\" style=\"margin:0;display:inline\">"
+                      "<button class=\"link\" type=\"submit\">Log out</button></form>",
+                      "<b>already markup</b>"));
 }
 
 TEST(PageLayout, StyleSheetHasBothPalettesAndNoMarkupBreakers) {
@@ -119,11 +121,12 @@ TEST(PageLayout, StyleSheetHasBothPalettesAndNoMarkupBreakers) {
 TEST(MessagePage, EscapesTitleAndMessageInCard) {
   const Parts p = split(message_page("me", "a&b", "<m>"));
   EXPECT_EQ(p.head, head_with_title("a&amp;b"));
-  EXPECT_EQ(p.rest, rest_with("<a href=\"/gui/account/password\" class=\"muted\" title=\"Account\">me</a> "
-                              "&nbsp;<form method=\"post\" action=\"/gui/logout\" style=\"margin:0;display:inline\">"
-                              "<button class=\"link\" type=\"submit\">Log out</button></form>",
-                              "<div class=\"card\"><h1>a&amp;b</h1><p class=\"muted\">&lt;m&gt;</p>"
-                              "<a href=\"/gui/\">&larr; Back to dashboard</a></div>"));
+  EXPECT_EQ(p.rest,
+            rest_with("<a href=\"/gui/account/password\" class=\"muted\" title=\"Account\">me</a> "
+                      "&nbsp;<form method=\"post\" action=\"/gui/logout\" style=\"margin:0;display:inline\">"
+                      "<button class=\"link\" type=\"submit\">Log out</button></form>",
+                      "<div class=\"card\"><h1>a&amp;b</h1><p class=\"muted\">&lt;m&gt;</p>"
+                      "<a href=\"/gui/\">&larr; Back to dashboard</a></div>"));
 }
 
 TEST(ErrorPages, StatusContentTypeAndMessage) {
@@ -140,7 +143,8 @@ TEST(ErrorPages, StatusContentTypeAndMessage) {
     ASSERT_EQ(c.r.headers.size(), 1u);
     EXPECT_EQ(c.r.headers[0].name, "Content-Type");
     EXPECT_EQ(c.r.headers[0].value, "text/html; charset=utf-8");
-    const std::string card = "<div class=\"card\"><h1>" + c.title + "</h1><p class=\"muted\">" + c.message + "</p>";
+    const std::string card =
+        "<div class=\"card\"><h1>" + c.title + "</h1><p class=\"muted\">" + c.message + "</p>";
     EXPECT_NE(c.r.body.find(card), std::string::npos) << c.r.body;
     EXPECT_EQ(c.r.body.find("<title>" + c.title + " \u00B7 Quillmere</title>") != std::string::npos, true);
   }
@@ -209,12 +213,12 @@ console.log([
   }
   std::filesystem::remove_all(dir);
   EXPECT_EQ(out,
-            "light dark/dark light/light\n"   // no stored theme, prefers light
-            "dark light/light dark/dark\n"    // no stored theme, prefers dark or nothing
-            "dark light/light dark/dark\n"    // no media query support
-            "dark light/light dark/dark\n"    // stored value wins over the preference
-            "sepia light/light dark/dark\n"   // a stored value is applied unchecked
-            "unset light/- dark/-\n");        // storage unavailable: attribute unset, toggle still works
+            "light dark/dark light/light\n"  // no stored theme, prefers light
+            "dark light/light dark/dark\n"   // no stored theme, prefers dark or nothing
+            "dark light/light dark/dark\n"   // no media query support
+            "dark light/light dark/dark\n"   // stored value wins over the preference
+            "sepia light/light dark/dark\n"  // a stored value is applied unchecked
+            "unset light/- dark/-\n");       // storage unavailable: attribute unset, toggle still works
 }
 
 }  // namespace
