@@ -177,6 +177,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
     return result;
   }
 
+  // Closes the idle connections past the idle or lifetime limit now; the background task calls it.
+  boost::asio::awaitable<void> reap();
+
   PoolStats stats() const;
   const PoolOptions& options() const { return options_; }
 

@@ -1,0 +1,3 @@
+-- Seconds a token renewal adds; NULL for tokens that cannot be renewed.
+
+ALTER TABLE api_tokens ADD COLUMN renew_period INTEGER;

@@ -1,0 +1,417 @@
+#include "platform/sqlite/connection.hpp"
+
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <system_error>
+
+#include "platform/core/log.hpp"
+
+namespace qm::db {
+namespace {
+
+std::atomic<std::uint64_t> g_next_connection_id{1};
+
+const char* storage_class_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER: return "INTEGER";
+    case SQLITE_FLOAT: return "REAL";
+    case SQLITE_TEXT: return "TEXT";
+    case SQLITE_BLOB: return "BLOB";
+    default: return "NULL";
+  }
+}
+
+DbError mismatch(std::string_view column, int type, std::string_view expected) {
+  return DbError(fmt::format("mismatched types; column \"{}\" holds {}, expected {}", column,
+                             storage_class_name(type), expected));
+}
+
+bool valid_utf8(const unsigned char* s, std::size_t n) {
+  std::size_t i = 0;
+  while (i < n) {
+    unsigned char c = s[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    std::uint32_t cp;
+    if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((s[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (s[i + k] & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---- Statement -------------------------------------------------------------------------------
+
+Statement::Statement(Connection* conn, sqlite3_stmt* stmt, std::string sql)
+    : conn_(conn), stmt_(stmt), sql_(std::move(sql)) {}
+
+Statement::Statement(Statement&& other) noexcept
+    : conn_(std::exchange(other.conn_, nullptr)),
+      stmt_(std::exchange(other.stmt_, nullptr)),
+      sql_(std::move(other.sql_)),
+      bind_error_(std::move(other.bind_error_)),
+      started_(other.started_) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    this->~Statement();
+    new (this) Statement(std::move(other));
+  }
+  return *this;
+}
+
+Statement::~Statement() {
+  if (stmt_ == nullptr) return;
+  finish_timing();
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  conn_->give_back(std::move(sql_), stmt_);
+  stmt_ = nullptr;
+}
+
+void Statement::note_bind(int rc) {
+  if (rc != SQLITE_OK && !bind_error_) bind_error_ = DbError(sqlite3_errstr(rc));
+}
+
+Statement& Statement::bind(int index, std::int64_t value) {
+  note_bind(sqlite3_bind_int64(stmt_, index, value));
+  return *this;
+}
+
+Statement& Statement::bind(int index, double value) {
+  note_bind(sqlite3_bind_double(stmt_, index, value));
+  return *this;
+}
+
+Statement& Statement::bind(int index, std::string_view text) {
+  // A non-null pointer even for the empty text, so it binds '' rather than NULL.
+  note_bind(sqlite3_bind_text64(stmt_, index, text.empty() ? "" : text.data(), text.size(),
+                                SQLITE_TRANSIENT, SQLITE_UTF8));
+  return *this;
+}
+
+Statement& Statement::bind(int index, std::span<const std::uint8_t> blob) {
+  if (blob.empty()) {
+    // An empty vector's data() may be null, and a null pointer would bind NULL.
+    note_bind(sqlite3_bind_zeroblob(stmt_, index, 0));
+  } else {
+    note_bind(sqlite3_bind_blob64(stmt_, index, blob.data(), blob.size(), SQLITE_TRANSIENT));
+  }
+  return *this;
+}
+
+Statement& Statement::bind(int index, std::nullptr_t) {
+  note_bind(sqlite3_bind_null(stmt_, index));
+  return *this;
+}
+
+void Statement::finish_timing() {
+  if (!started_) return;
+  auto elapsed = std::chrono::steady_clock::now() - *started_;
+  started_.reset();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed);
+  if (elapsed > conn_->options_.slow_statement) {
+    log::warn(kLogTarget, "slow statement: execution time exceeded alert threshold",
+              {log::text("db.statement", sql_), log::display("elapsed_ms", std::to_string(ms.count()))});
+  }
+  if (log::enabled(log::Level::Debug, kLogTarget)) {
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
+    log::debug(kLogTarget, "statement",
+               {log::text("db.statement", sql_), log::display("elapsed_us", std::to_string(us))});
+  }
+}
+
+std::expected<bool, DbError> Statement::step() {
+  if (bind_error_) {
+    DbError e = std::move(*bind_error_);
+    bind_error_.reset();
+    return std::unexpected(std::move(e));
+  }
+  if (!started_) started_ = std::chrono::steady_clock::now();
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  finish_timing();
+  if (rc == SQLITE_DONE) {
+    sqlite3_reset(stmt_);
+    return false;
+  }
+  DbError e(sqlite3_errmsg(conn_->db_));
+  sqlite3_reset(stmt_);
+  return std::unexpected(std::move(e));
+}
+
+std::expected<std::int64_t, DbError> Statement::exec() {
+  for (;;) {
+    auto more = step();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+  }
+  return sqlite3_changes64(conn_->db_);
+}
+
+void Statement::reset() {
+  finish_timing();
+  sqlite3_reset(stmt_);
+}
+
+std::expected<int, DbError> Statement::column_index(std::string_view column) const {
+  int n = sqlite3_column_count(stmt_);
+  for (int i = 0; i < n; ++i) {
+    const char* name = sqlite3_column_name(stmt_, i);
+    if (name != nullptr && column == name) return i;
+  }
+  return std::unexpected(DbError(fmt::format("no column found for name: {}", column)));
+}
+
+std::expected<std::int64_t, DbError> Statement::int64(std::string_view column) const {
+  auto v = opt_int64(column);
+  if (!v) return std::unexpected(std::move(v.error()));
+  return v->value_or(0);
+}
+
+std::expected<std::optional<std::int64_t>, DbError> Statement::opt_int64(std::string_view column) const {
+  auto i = column_index(column);
+  if (!i) return std::unexpected(std::move(i.error()));
+  int type = sqlite3_column_type(stmt_, *i);
+  if (type == SQLITE_NULL) return std::optional<std::int64_t>{};
+  if (type != SQLITE_INTEGER) return std::unexpected(mismatch(column, type, "INTEGER"));
+  return std::optional<std::int64_t>(sqlite3_column_int64(stmt_, *i));
+}
+
+std::expected<double, DbError> Statement::real(std::string_view column) const {
+  auto i = column_index(column);
+  if (!i) return std::unexpected(std::move(i.error()));
+  int type = sqlite3_column_type(stmt_, *i);
+  if (type == SQLITE_NULL) return 0.0;
+  if (type != SQLITE_FLOAT) return std::unexpected(mismatch(column, type, "REAL"));
+  return sqlite3_column_double(stmt_, *i);
+}
+
+std::expected<std::optional<std::string>, DbError> Statement::opt_text(std::string_view column) const {
+  auto i = column_index(column);
+  if (!i) return std::unexpected(std::move(i.error()));
+  int type = sqlite3_column_type(stmt_, *i);
+  if (type == SQLITE_NULL) return std::optional<std::string>{};
+  if (type != SQLITE_TEXT) return std::unexpected(mismatch(column, type, "TEXT"));
+  const unsigned char* p = sqlite3_column_text(stmt_, *i);
+  auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, *i));
+  if (p == nullptr) return std::optional<std::string>(std::string());
+  if (!valid_utf8(p, n))
+    return std::unexpected(DbError(fmt::format("column \"{}\" holds text that is not valid UTF-8", column)));
+  return std::optional<std::string>(std::string(reinterpret_cast<const char*>(p), n));
+}
+
+std::expected<std::string, DbError> Statement::text(std::string_view column) const {
+  auto v = opt_text(column);
+  if (!v) return std::unexpected(std::move(v.error()));
+  return std::move(*v).value_or(std::string());
+}
+
+std::expected<std::optional<Bytes>, DbError> Statement::opt_blob(std::string_view column) const {
+  auto i = column_index(column);
+  if (!i) return std::unexpected(std::move(i.error()));
+  int type = sqlite3_column_type(stmt_, *i);
+  if (type == SQLITE_NULL) return std::optional<Bytes>{};
+  if (type != SQLITE_BLOB && type != SQLITE_TEXT) return std::unexpected(mismatch(column, type, "BLOB or TEXT"));
+  // For BLOB and TEXT values sqlite3_column_blob gives the stored bytes unchanged.
+  const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, *i));
+  auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, *i));
+  if (p == nullptr || n == 0) return std::optional<Bytes>(Bytes());
+  return std::optional<Bytes>(Bytes(p, p + n));
+}
+
+std::expected<Bytes, DbError> Statement::blob(std::string_view column) const {
+  auto v = opt_blob(column);
+  if (!v) return std::unexpected(std::move(v.error()));
+  return std::move(*v).value_or(Bytes());
+}
+
+std::expected<bool, DbError> Statement::boolean(std::string_view column) const {
+  auto v = opt_int64(column);
+  if (!v) return std::unexpected(std::move(v.error()));
+  return v->value_or(0) != 0;
+}
+
+std::expected<bool, DbError> Statement::is_null(std::string_view column) const {
+  auto i = column_index(column);
+  if (!i) return std::unexpected(std::move(i.error()));
+  return sqlite3_column_type(stmt_, *i) == SQLITE_NULL;
+}
+
+// ---- Connection ------------------------------------------------------------------------------
+
+Connection::Connection(sqlite3* handle, const ConnectionOptions& options)
+    : db_(handle),
+      options_(options),
+      opened_at_(std::chrono::steady_clock::now()),
+      id_(g_next_connection_id.fetch_add(1)) {}
+
+Connection::~Connection() {
+  for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
+  cache_.clear();
+  index_.clear();
+  if (db_ != nullptr) sqlite3_close_v2(db_);
+}
+
+std::expected<std::unique_ptr<Connection>, DbError> Connection::open(const ConnectionOptions& options) {
+  std::error_code ec;
+  bool existed = std::filesystem::exists(options.path, ec);
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_PRIVATECACHE;
+  if (options.create_if_missing) flags |= SQLITE_OPEN_CREATE;
+  sqlite3* handle = nullptr;
+  std::string file = options.path.string();
+  int rc = sqlite3_open_v2(file.c_str(), &handle, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    DbError e(handle != nullptr ? sqlite3_errmsg(handle) : sqlite3_errstr(rc));
+    sqlite3_close_v2(handle);
+    return std::unexpected(std::move(e));
+  }
+  std::unique_ptr<Connection> conn(new Connection(handle, options));
+  sqlite3_extended_result_codes(handle, 1);
+  if (!existed && std::filesystem::exists(options.path, ec)) {
+    // The file holds password hashes and wrapped keys: owner only. SQLite's journal files copy
+    // the database file's mode.
+    std::filesystem::permissions(options.path,
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::replace, ec);
+    if (ec) return std::unexpected(DbError(fmt::format("cannot restrict the database file's mode: {}", ec.message())));
+  }
+  sqlite3_busy_timeout(handle, static_cast<int>(options.busy_timeout.count()));
+  if (auto r = conn->execute_script("PRAGMA foreign_keys = ON"); !r) return std::unexpected(r.error());
+  // Opening does not read the file; this does, so a file that is not a database fails now.
+  if (auto r = conn->execute_script("SELECT count(*) FROM sqlite_schema"); !r) return std::unexpected(r.error());
+  return conn;
+}
+
+std::expected<Statement, DbError> Connection::prepare(std::string_view sql) {
+  std::string key(sql);
+  if (auto it = index_.find(key); it != index_.end()) {
+    sqlite3_stmt* stmt = it->second->second;
+    cache_.erase(it->second);
+    index_.erase(it);
+    return Statement(this, stmt, std::move(key));
+  }
+  sqlite3_stmt* stmt = nullptr;
+  const char* tail = nullptr;
+  int rc = sqlite3_prepare_v3(db_, key.data(), static_cast<int>(key.size()), SQLITE_PREPARE_PERSISTENT, &stmt, &tail);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return std::unexpected(DbError(sqlite3_errmsg(db_)));
+  }
+  if (stmt == nullptr) return std::unexpected(DbError("the SQL text holds no statement"));
+  if (tail != nullptr && std::string_view(tail).find_first_not_of(" \t\r\n;") != std::string_view::npos) {
+    sqlite3_finalize(stmt);
+    return std::unexpected(DbError("the SQL text holds more than one statement"));
+  }
+  return Statement(this, stmt, std::move(key));
+}
+
+void Connection::give_back(std::string sql, sqlite3_stmt* stmt) {
+  if (options_.statement_cache == 0 || index_.contains(sql)) {
+    sqlite3_finalize(stmt);
+    return;
+  }
+  cache_.emplace_front(std::move(sql), stmt);
+  index_.emplace(cache_.front().first, cache_.begin());
+  while (cache_.size() > options_.statement_cache) {
+    auto& last = cache_.back();
+    index_.erase(last.first);
+    sqlite3_finalize(last.second);
+    cache_.pop_back();
+  }
+}
+
+std::expected<void, DbError> Connection::execute_script(std::string_view sql) {
+  std::string text(sql);
+  auto started = std::chrono::steady_clock::now();
+  char* err = nullptr;
+  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err);
+  auto elapsed = std::chrono::steady_clock::now() - started;
+  if (elapsed > options_.slow_statement) {
+    log::warn(kLogTarget, "slow statement: execution time exceeded alert threshold",
+              {log::text("db.statement", text),
+               log::display("elapsed_ms",
+                            std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()))});
+  }
+  if (log::enabled(log::Level::Debug, kLogTarget)) {
+    log::debug(kLogTarget, "statement",
+               {log::text("db.statement", text),
+                log::display("elapsed_us", std::to_string(
+                                               std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count()))});
+  }
+  if (rc != SQLITE_OK) {
+    DbError e(err != nullptr ? std::string(err) : std::string(sqlite3_errmsg(db_)));
+    sqlite3_free(err);
+    return std::unexpected(std::move(e));
+  }
+  return {};
+}
+
+std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+
+bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+bool Connection::ping() {
+  if (in_transaction()) {
+    // A transaction left open by an earlier user must not leak into the next one.
+    if (!execute_script("ROLLBACK")) return false;
+  }
+  auto st = prepare("SELECT 1");
+  if (!st) return false;
+  auto r = st->step();
+  return r.has_value() && *r;
+}
+
+std::string Connection::last_error() const { return sqlite3_errmsg(db_); }
+
+// ---- Transaction -----------------------------------------------------------------------------
+
+std::expected<Transaction, DbError> Transaction::begin(Connection& conn, Mode mode) {
+  auto r = conn.execute_script(mode == Mode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
+  if (!r) return std::unexpected(std::move(r.error()));
+  return Transaction(&conn);
+}
+
+Transaction::~Transaction() {
+  if (conn_ != nullptr && conn_->in_transaction()) (void)conn_->execute_script("ROLLBACK");
+}
+
+std::expected<void, DbError> Transaction::commit() {
+  Connection* conn = std::exchange(conn_, nullptr);
+  if (conn == nullptr) return std::unexpected(DbError("transaction already finished"));
+  auto r = conn->execute_script("COMMIT");
+  if (!r) {
+    if (conn->in_transaction()) (void)conn->execute_script("ROLLBACK");
+    return std::unexpected(std::move(r.error()));
+  }
+  return {};
+}
+
+}  // namespace qm::db

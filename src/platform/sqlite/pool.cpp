@@ -1,0 +1,286 @@
+#include "platform/sqlite/pool.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include "platform/core/log.hpp"
+
+namespace qm::db {
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// A task suspended until it is served. The server sets `granted` under the pool's mutex and then
+// moves the timer's expiry to the past on the waiter's own executor: that wakes a pending wait, and a
+// wait that has not begun yet completes at once. The waiter re-checks `granted` under the mutex, so a
+// grant that races with the deadline is never lost.
+struct Waiter {
+  explicit Waiter(const asio::any_io_executor& ex, Clock::time_point deadline) : timer(ex, deadline) {}
+  asio::steady_timer timer;
+  bool granted = false;
+  std::unique_ptr<Connection> conn;  // null with granted: a free slot, open a new connection
+};
+
+void wake(const std::shared_ptr<Waiter>& w) {
+  asio::post(w->timer.get_executor(), [w] { w->timer.expires_at(Clock::time_point::min()); });
+}
+
+ConnectionOptions connection_options(const PoolOptions& o) {
+  ConnectionOptions c;
+  c.path = o.path;
+  c.create_if_missing = o.create_if_missing;
+  c.busy_timeout = o.busy_timeout;
+  c.statement_cache = o.statement_cache;
+  c.slow_statement = o.slow_statement;
+  return c;
+}
+
+}  // namespace
+
+struct Pool::State {
+  struct Idle {
+    std::unique_ptr<Connection> conn;
+    Clock::time_point since;
+  };
+  mutable std::mutex mu;
+  std::deque<Idle> idle;                          // oldest release first
+  std::size_t size = 0;                           // open connections plus slots being opened
+  std::deque<std::shared_ptr<Waiter>> waiters;    // arrival order
+  std::uint64_t opened = 0;
+  std::uint64_t closed = 0;
+  bool gate_busy = false;
+  std::deque<std::shared_ptr<Waiter>> gate_waiters;
+
+  // A slot became free (a connection closed or failed to open). Hands it to the first waiter, which
+  // then opens a connection of its own. Call with `mu` held.
+  void slot_freed_locked() {
+    --size;
+    if (!waiters.empty()) {
+      auto w = waiters.front();
+      waiters.pop_front();
+      ++size;
+      w->granted = true;
+      wake(w);
+    }
+  }
+};
+
+Pool::Pool(PoolOptions options) : options_(std::move(options)), state_(std::make_unique<State>()) {}
+
+Pool::~Pool() = default;
+
+Lease& Lease::operator=(Lease&& other) noexcept {
+  if (this != &other) {
+    release();
+    pool_ = std::move(other.pool_);
+    conn_ = std::move(other.conn_);
+  }
+  return *this;
+}
+
+void Lease::release() {
+  if (conn_ && pool_) pool_->give_back(std::move(conn_));
+  conn_.reset();
+  pool_.reset();
+}
+
+WriteTicket::~WriteTicket() {
+  if (pool_) pool_->leave_write_gate();
+}
+
+void Pool::give_back(std::unique_ptr<Connection> conn) {
+  std::lock_guard lock(state_->mu);
+  if (!state_->waiters.empty()) {
+    auto w = state_->waiters.front();
+    state_->waiters.pop_front();
+    w->granted = true;
+    w->conn = std::move(conn);
+    wake(w);
+    return;
+  }
+  state_->idle.push_back({std::move(conn), Clock::now()});
+}
+
+void Pool::leave_write_gate() {
+  std::lock_guard lock(state_->mu);
+  if (!state_->gate_waiters.empty()) {
+    auto w = state_->gate_waiters.front();
+    state_->gate_waiters.pop_front();
+    w->granted = true;  // the gate passes straight to it and stays busy
+    wake(w);
+    return;
+  }
+  state_->gate_busy = false;
+}
+
+asio::awaitable<WriteTicket> Pool::enter_write_gate() {
+  auto self = shared_from_this();
+  auto ex = co_await asio::this_coro::executor;
+  std::shared_ptr<Waiter> w;
+  {
+    std::lock_guard lock(state_->mu);
+    if (!state_->gate_busy && state_->gate_waiters.empty()) {
+      state_->gate_busy = true;
+    } else {
+      w = std::make_shared<Waiter>(ex, Clock::time_point::max());
+      state_->gate_waiters.push_back(w);
+    }
+  }
+  while (w) {
+    co_await w->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    std::lock_guard lock(state_->mu);
+    if (w->granted) w.reset();
+  }
+  co_return WriteTicket(self);
+}
+
+asio::awaitable<std::expected<Lease, DbError>> Pool::acquire() {
+  auto self = shared_from_this();
+  auto ex = co_await asio::this_coro::executor;
+  const auto started = Clock::now();
+  const auto deadline = started + options_.acquire_timeout;
+  auto finish = [&](std::unique_ptr<Connection> conn) {
+    auto elapsed = Clock::now() - started;
+    if (elapsed > options_.slow_acquire) {
+      log::warn(kLogTarget, "acquired connection, but time to acquire exceeded slow threshold",
+                {log::display("elapsed_ms",
+                              std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()))});
+    }
+    return Lease(self, std::move(conn));
+  };
+
+  for (;;) {
+    std::unique_ptr<Connection> conn;
+    bool may_open = false;
+    std::shared_ptr<Waiter> w;
+    {
+      std::lock_guard lock(state_->mu);
+      if (state_->waiters.empty() && !state_->idle.empty()) {
+        conn = std::move(state_->idle.front().conn);
+        state_->idle.pop_front();
+      } else if (state_->waiters.empty() && state_->size < options_.max_connections) {
+        ++state_->size;
+        may_open = true;
+      } else {
+        w = std::make_shared<Waiter>(ex, deadline);
+        state_->waiters.push_back(w);
+      }
+    }
+    if (w) {
+      co_await w->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      std::lock_guard lock(state_->mu);
+      if (!w->granted) {
+        auto& q = state_->waiters;
+        q.erase(std::remove(q.begin(), q.end(), w), q.end());
+        co_return std::unexpected(DbError(std::string(kPoolTimeoutText)));
+      }
+      conn = std::move(w->conn);
+      may_open = !conn;
+    }
+
+    if (conn) {
+      const bool usable = co_await rt::blocking([&] {
+        if (Clock::now() - conn->opened_at() >= options_.max_lifetime) return false;
+        return !options_.test_before_use || conn->ping();
+      });
+      if (usable) co_return finish(std::move(conn));
+      co_await rt::blocking([&] { conn.reset(); });
+      std::lock_guard lock(state_->mu);
+      ++state_->closed;
+      state_->slot_freed_locked();
+      continue;
+    }
+
+    if (may_open) {
+      auto copts = connection_options(options_);
+      auto opened = co_await rt::blocking([&] { return Connection::open(copts); });
+      std::lock_guard lock(state_->mu);
+      if (!opened) {
+        state_->slot_freed_locked();
+        co_return std::unexpected(std::move(opened.error()));
+      }
+      ++state_->opened;
+      co_return finish(std::move(*opened));
+    }
+  }
+}
+
+namespace {
+
+// Closes connections past the idle or lifetime limit, in the background, until the pool is gone.
+asio::awaitable<void> reap_loop(std::weak_ptr<Pool> weak, std::chrono::milliseconds interval) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(interval);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto pool = weak.lock();
+    if (!pool) co_return;
+    co_await pool->reap();
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> Pool::reap() {
+  std::vector<std::unique_ptr<Connection>> doomed;
+  {
+    std::lock_guard lock(state_->mu);
+    auto now = Clock::now();
+    auto& idle = state_->idle;
+    for (auto it = idle.begin(); it != idle.end();) {
+      if (now - it->since >= options_.idle_timeout || now - it->conn->opened_at() >= options_.max_lifetime) {
+        doomed.push_back(std::move(it->conn));
+        it = idle.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  if (doomed.empty()) co_return;
+  const std::size_t n = doomed.size();
+  co_await rt::blocking([&] { doomed.clear(); });
+  std::lock_guard lock(state_->mu);
+  for (std::size_t i = 0; i < n; ++i) {
+    ++state_->closed;
+    state_->slot_freed_locked();
+  }
+}
+
+asio::awaitable<std::expected<std::shared_ptr<Pool>, DbError>> Pool::open(PoolOptions options) {
+  auto pool = std::make_shared<Pool>(std::move(options));
+  {
+    auto first = co_await pool->acquire();
+    if (!first) co_return std::unexpected(std::move(first.error()));
+  }
+  auto shortest = std::min(pool->options_.idle_timeout, pool->options_.max_lifetime);
+  auto interval = std::clamp<std::chrono::milliseconds>(shortest / 4, std::chrono::milliseconds(100),
+                                                        std::chrono::milliseconds(60000));
+  asio::co_spawn(co_await asio::this_coro::executor, reap_loop(pool, interval), asio::detached);
+  co_return pool;
+}
+
+PoolStats Pool::stats() const {
+  std::lock_guard lock(state_->mu);
+  PoolStats s;
+  s.size = state_->size;
+  s.idle = state_->idle.size();
+  s.waiting = state_->waiters.size();
+  s.opened = state_->opened;
+  s.closed = state_->closed;
+  return s;
+}
+
+}  // namespace qm::db

@@ -1,0 +1,50 @@
+#pragma once
+// Test helpers: a temporary directory and a way to run one coroutine to completion.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <gtest/gtest.h>
+
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <random>
+#include <string>
+
+namespace qm::test {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::random_device rd;
+    path_ = std::filesystem::temp_directory_path() / ("qm-db-test-" + std::to_string(rd()) + std::to_string(rd()));
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Runs `aw` on `ctx` (one thread: the calling one) until it completes; rethrows its exception.
+template <class T>
+T run(boost::asio::io_context& ctx, boost::asio::awaitable<T> aw) {
+  std::optional<T> out;
+  std::exception_ptr error;
+  boost::asio::co_spawn(ctx, std::move(aw), [&](std::exception_ptr e, T value) {
+    error = e;
+    out.emplace(std::move(value));
+    ctx.stop();
+  });
+  ctx.restart();
+  ctx.run();
+  if (error) std::rethrow_exception(error);
+  return std::move(*out);
+}
+
+}  // namespace qm::test
