@@ -100,42 +100,6 @@ bool passes(const Logger& lg, Level level, std::string_view target) {
   return best && static_cast<int>(level) <= best->level;
 }
 
-// Writes `v` as a quoted literal: backslash, double quote and control characters escaped; bytes
-// that are not UTF-8 become U+FFFD.
-void append_quoted(std::string& out, std::string_view v) {
-  out += '"';
-  for (std::size_t i = 0; i < v.size();) {
-    const auto c = static_cast<unsigned char>(v[i]);
-    const std::size_t n = utf8_sequence_length(v, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    if (n == 1) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\0': out += "\\0"; break;
-        default:
-          if (c < 0x20 || c == 0x7F)
-            out += fmt::format("\\u{{{:x}}}", c);
-          else
-            out += static_cast<char>(c);
-      }
-    } else if (n == 2 && c == 0xC2 && static_cast<unsigned char>(v[i + 1]) < 0xA0) {
-      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(v[i + 1]));  // C1 controls
-    } else {
-      out.append(v.substr(i, n));
-    }
-    i += n;
-  }
-  out += '"';
-}
-
 constexpr std::string_view kDim = "\x1b[2m";
 constexpr std::string_view kItalic = "\x1b[3m";
 constexpr std::string_view kReset = "\x1b[0m";
@@ -182,7 +146,7 @@ std::string format_line(bool colour, Level level, std::string_view target, std::
       line += '=';
     }
     if (f.quoted)
-      append_quoted(line, f.value);
+      append_quoted_literal(line, f.value);
     else
       line += f.value;
   }

@@ -1,5 +1,7 @@
 #include "platform/core/utf8.hpp"
 
+#include <fmt/format.h>
+
 namespace qm {
 
 std::size_t utf8_sequence_length(std::string_view text, std::size_t pos) {
@@ -31,6 +33,46 @@ bool is_valid_utf8(std::string_view text) {
     i += n;
   }
   return true;
+}
+
+void append_quoted_literal(std::string& out, std::string_view v) {
+  out += '"';
+  for (std::size_t i = 0; i < v.size();) {
+    const auto c = static_cast<unsigned char>(v[i]);
+    const std::size_t n = utf8_sequence_length(v, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    if (n == 1) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\0': out += "\\0"; break;
+        default:
+          if (c < 0x20 || c == 0x7F)
+            out += fmt::format("\\u{{{:x}}}", c);
+          else
+            out += static_cast<char>(c);
+      }
+    } else if (n == 2 && c == 0xC2 && static_cast<unsigned char>(v[i + 1]) < 0xA0) {
+      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(v[i + 1]));  // C1 controls
+    } else {
+      out.append(v.substr(i, n));
+    }
+    i += n;
+  }
+  out += '"';
+}
+
+std::string quoted_literal(std::string_view text) {
+  std::string out;
+  append_quoted_literal(out, text);
+  return out;
 }
 
 }  // namespace qm
