@@ -1,9 +1,8 @@
 #include "platform/net/ip_address.hpp"
 
-#include <arpa/inet.h>
+#include <boost/asio/ip/address_v6.hpp>
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <string>
 
 namespace qm::net {
@@ -76,17 +75,19 @@ TEST(IpAddress, FamiliesStayApart) {
   EXPECT_NE(*v4, *mapped);
 }
 
-// Every address whose groups are 0 or 1 (256 patterns) must read back through inet_pton, and
-// the zero-run compression must agree with a brute-force reading of the rule.
-TEST(IpAddress, FormatterAgreesWithInetPtonOnZeroPatterns) {
+// Every address whose groups are 0 or 1 (256 patterns, every zero-run layout) must be written so
+// that an independent parser reads back the same bytes, and so must our own parser.
+TEST(IpAddress, FormatterRoundTripsEveryZeroRunLayout) {
   for (unsigned mask = 0; mask < 256; ++mask) {
     std::array<std::uint8_t, 16> b{};
     for (int g = 0; g < 8; ++g)
       if (mask & (1u << g)) b[static_cast<std::size_t>(2 * g + 1)] = 1;
     auto text = IpAddress::v6(b).to_string();
-    unsigned char back[16];
-    ASSERT_EQ(inet_pton(AF_INET6, text.c_str(), back), 1) << text;
-    EXPECT_EQ(std::memcmp(back, b.data(), 16), 0) << text;
+    boost::system::error_code ec;
+    auto back = boost::asio::ip::make_address_v6(text, ec);
+    ASSERT_FALSE(ec) << text;
+    EXPECT_EQ(back.to_bytes(), b) << text;
+    EXPECT_EQ(text.find(":::"), std::string::npos) << text;
     auto parsed = IpAddress::parse(text);
     ASSERT_TRUE(parsed) << text;
     EXPECT_EQ(parsed->bytes, b) << text;

@@ -196,6 +196,7 @@ TEST(SplitLines, Table) {
       {"10.0.0.0/8\r\n::1", {"10.0.0.0/8", "::1"}},
       {"a\rb", {"a\rb"}},  // a lone carriage return does not split
       {"\u3000secret/*\u00a0\n", {"secret/*"}},
+      {" \xff \n\xc2\n", {"\xff", "\xc2"}},  // bytes that are not UTF-8 are kept, not trimmed
   };
   for (const auto& c : cases) EXPECT_EQ(split_lines(c.text), c.lines) << '"' << c.text << '"';
 }
