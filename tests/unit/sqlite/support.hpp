@@ -47,4 +47,15 @@ T run(boost::asio::io_context& ctx, boost::asio::awaitable<T> aw) {
   return std::move(*out);
 }
 
+inline void run(boost::asio::io_context& ctx, boost::asio::awaitable<void> aw) {
+  std::exception_ptr error;
+  boost::asio::co_spawn(ctx, std::move(aw), [&](std::exception_ptr e) {
+    error = e;
+    ctx.stop();
+  });
+  ctx.restart();
+  ctx.run();
+  if (error) std::rethrow_exception(error);
+}
+
 }  // namespace qm::test

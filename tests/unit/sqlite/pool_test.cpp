@@ -1,0 +1,216 @@
+#include "platform/sqlite/pool.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "unit/sqlite/support.hpp"
+
+namespace qm::db {
+namespace {
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using asio::awaitable;
+
+awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+// Polls (bounded) until `pred` holds; the pool's state changes on other tasks.
+template <class P>
+awaitable<bool> eventually(P pred) {
+  for (int i = 0; i < 500; ++i) {
+    if (pred()) co_return true;
+    co_await sleep_for(2ms);
+  }
+  co_return pred();
+}
+
+class PoolTest : public ::testing::Test {
+ protected:
+  PoolOptions options(std::size_t max = 5) {
+    PoolOptions o;
+    o.path = dir_ / "pool.db";
+    o.max_connections = max;
+    return o;
+  }
+  std::shared_ptr<Pool> open(PoolOptions o) {
+    auto p = test::run(ctx_, Pool::open(std::move(o)));
+    EXPECT_TRUE(p) << (p ? "" : p.error().message);
+    return p ? *p : nullptr;
+  }
+  test::TempDir dir_;
+  asio::io_context ctx_{1};
+};
+
+TEST_F(PoolTest, OpenCreatesFileAndKeepsOneIdleConnection) {
+  auto pool = open(options());
+  ASSERT_TRUE(pool);
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "pool.db"));
+  auto s = pool->stats();
+  EXPECT_EQ(s.size, 1u);
+  EXPECT_EQ(s.idle, 1u);
+  EXPECT_EQ(s.opened, 1u);
+}
+
+TEST_F(PoolTest, OpenFailsWithTheConnectionError) {
+  auto o = options();
+  o.path = dir_ / "no" / "such" / "dir" / "x.db";
+  auto p = test::run(ctx_, Pool::open(o));
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().message, "unable to open database file");
+}
+
+TEST_F(PoolTest, WaitersAreServedInArrivalOrder) {
+  auto pool = open(options(1));
+  std::vector<int> order;
+  auto done = test::run(ctx_, [&]() -> awaitable<bool> {
+    auto held = co_await pool->acquire();
+    if (!held) co_return false;
+    for (int i = 0; i < 4; ++i) {
+      asio::co_spawn(
+          ctx_,
+          [&, i]() -> awaitable<void> {
+            auto lease = co_await pool->acquire();
+            if (lease) order.push_back(i);
+            co_await sleep_for(1ms);  // hold it across a suspension
+          },
+          asio::detached);
+    }
+    if (!co_await eventually([&] { return pool->stats().waiting == 4; })) co_return false;
+    held->release();
+    co_return co_await eventually([&] { return order.size() == 4; });
+  }());
+  EXPECT_TRUE(done);
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_EQ(pool->stats().size, 1u);
+}
+
+TEST_F(PoolTest, AcquisitionGivesUpAtTheDeadlineWithThePoolsText) {
+  auto o = options(2);
+  o.acquire_timeout = 50ms;
+  auto pool = open(o);
+  auto result = test::run(ctx_, [&]() -> awaitable<std::string> {
+    auto a = co_await pool->acquire();
+    auto b = co_await pool->acquire();
+    if (!a || !b) co_return std::string("could not hold two");
+    auto c = co_await pool->acquire();
+    if (c) co_return std::string("third acquisition succeeded");
+    co_return c.error().message;
+  }());
+  EXPECT_EQ(result, "pool timed out while waiting for an open connection");
+  auto s = pool->stats();
+  EXPECT_EQ(s.waiting, 0u);
+  EXPECT_EQ(s.idle, 2u);  // both given back; the timed-out waiter left the queue
+  auto again = test::run(ctx_, pool->acquire());
+  EXPECT_TRUE(again);
+}
+
+TEST_F(PoolTest, ConnectionPastItsLifetimeIsReplacedWithForeignKeysOn) {
+  auto o = options(1);
+  o.max_lifetime = 30ms;
+  auto pool = open(o);
+  auto first_id = test::run(ctx_, [&]() -> awaitable<std::uint64_t> {
+    auto l = co_await pool->acquire();
+    co_return l ? l->connection().id() : 0;
+  }());
+  std::this_thread::sleep_for(60ms);
+  auto fk = test::run(ctx_, [&]() -> awaitable<std::pair<std::uint64_t, std::int64_t>> {
+    auto l = co_await pool->acquire();
+    if (!l) co_return std::pair<std::uint64_t, std::int64_t>{0, -1};
+    auto id = l->connection().id();
+    auto v = co_await rt::blocking([&]() -> std::int64_t {
+      auto st = l->connection().prepare("PRAGMA foreign_keys");
+      if (!st || !st->step().value_or(false)) return -1;
+      return st->int64("foreign_keys").value_or(-1);
+    });
+    co_return std::pair{id, v};
+  }());
+  EXPECT_NE(fk.first, first_id);
+  EXPECT_NE(fk.first, 0u);
+  EXPECT_EQ(fk.second, 1);
+  EXPECT_GE(pool->stats().closed, 1u);
+}
+
+TEST_F(PoolTest, IdleConnectionsAreReaped) {
+  auto o = options();
+  o.idle_timeout = 20ms;
+  auto pool = open(o);
+  std::this_thread::sleep_for(40ms);
+  test::run(ctx_, pool->reap());
+  auto s = pool->stats();
+  EXPECT_EQ(s.size, 0u);
+  EXPECT_EQ(s.closed, 1u);
+  EXPECT_TRUE(test::run(ctx_, pool->acquire()));  // reopens on demand
+}
+
+TEST_F(PoolTest, ConcurrentWritersNeverCollide) {
+  auto pool = open(options());
+  auto created = test::run(ctx_, pool->write([](Connection& c) { return c.execute_script("CREATE TABLE t (v INTEGER)"); }));
+  ASSERT_TRUE(created);
+  constexpr int kWriters = 40;
+  int failures = 0, finished = 0;
+  test::run(ctx_, [&]() -> awaitable<bool> {
+    for (int i = 0; i < kWriters; ++i) {
+      asio::co_spawn(
+          ctx_,
+          [&, i]() -> awaitable<void> {
+            // A read followed by a write in one transaction: deferred would hit SQLITE_BUSY on upgrade.
+            auto r = co_await pool->write([i](Connection& c) -> std::expected<void, DbError> {
+              auto n = c.prepare("SELECT count(*) AS n FROM t");
+              if (!n) return std::unexpected(n.error());
+              auto cnt = n->first([](const Statement& s) { return s.int64("n"); });
+              if (!cnt) return std::unexpected(cnt.error());
+              auto ins = c.prepare("INSERT INTO t VALUES (?1)");
+              if (!ins) return std::unexpected(ins.error());
+              auto done = ins->bind(1, i).exec();
+              if (!done) return std::unexpected(done.error());
+              return {};
+            });
+            if (!r) ++failures;
+            ++finished;
+          },
+          asio::detached);
+    }
+    co_return co_await eventually([&] { return finished == kWriters; });
+  }());
+  EXPECT_EQ(finished, kWriters);
+  EXPECT_EQ(failures, 0);
+  auto count = test::run(ctx_, pool->read([](Connection& c) -> std::expected<std::int64_t, DbError> {
+    auto st = c.prepare("SELECT count(*) AS n FROM t");
+    if (!st) return std::unexpected(st.error());
+    auto v = st->first([](const Statement& s) { return s.int64("n"); });
+    if (!v) return std::unexpected(v.error());
+    return v->value_or(-1);
+  }));
+  EXPECT_EQ(count.value(), kWriters);
+}
+
+TEST_F(PoolTest, WriteRollsBackWhenTheFunctionFails) {
+  auto pool = open(options());
+  ASSERT_TRUE(test::run(ctx_, pool->write([](Connection& c) { return c.execute_script("CREATE TABLE t (v)"); })));
+  auto failed = test::run(ctx_, pool->write([](Connection& c) -> std::expected<void, DbError> {
+    if (auto r = c.execute_script("INSERT INTO t VALUES (1)"); !r) return r;
+    return std::unexpected(DbError("caller gave up"));
+  }));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "caller gave up");
+  auto count = test::run(ctx_, pool->read([](Connection& c) -> std::expected<std::int64_t, DbError> {
+    auto st = c.prepare("SELECT count(*) AS n FROM t");
+    auto v = st->first([](const Statement& s) { return s.int64("n"); });
+    return v ? v->value_or(-1) : -1;
+  }));
+  EXPECT_EQ(count.value(), 0);
+  EXPECT_EQ(pool->stats().idle, 1u);
+}
+
+}  // namespace
+}  // namespace qm::db
