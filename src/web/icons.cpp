@@ -186,10 +186,16 @@ void write_png_chunk(std::string& out, std::string_view type, std::string_view d
   put_be32(out, static_cast<std::uint32_t>(crc));
 }
 
-http::Response get_favicon_ico() { return image_response("image/x-icon", favicon_ico()); }
+http::Response favicon_ico_response() { return image_response("image/x-icon", favicon_ico()); }
 
-http::Response get_favicon_svg() { return image_response("image/svg+xml", std::string(kSvg)); }
+http::Response favicon_svg_response() { return image_response("image/svg+xml", std::string(kSvg)); }
 
-http::Response get_apple_touch_icon() { return image_response("image/png", apple_touch_icon_png()); }
+http::Response apple_touch_icon_response() { return image_response("image/png", apple_touch_icon_png()); }
+
+boost::asio::awaitable<http::Response> get_favicon_ico() { co_return favicon_ico_response(); }
+
+boost::asio::awaitable<http::Response> get_favicon_svg() { co_return favicon_svg_response(); }
+
+boost::asio::awaitable<http::Response> get_apple_touch_icon() { co_return apple_touch_icon_response(); }
 
 }  // namespace qm::web

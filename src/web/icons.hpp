@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "platform/http/message.hpp"
 
 namespace qm::web {
@@ -26,10 +28,21 @@ const std::string& apple_touch_icon_png();
 // and `data` shorter than 2^31 bytes.
 void write_png_chunk(std::string& out, std::string_view type, std::string_view data);
 
-// Route handlers. Each answers 200 with exactly the headers Content-Type and
-// Cache-Control "public, max-age=86400", and a copy of the image as body.
-http::Response get_favicon_ico();       // GET /favicon.ico, "image/x-icon"
-http::Response get_favicon_svg();       // GET /favicon.svg, "image/svg+xml"
-http::Response get_apple_touch_icon();  // GET /apple-touch-icon.png and /apple-touch-icon-precomposed.png, "image/png"
+// The answers of the icon routes. Each is 200 with exactly the headers Content-Type and
+// Cache-Control "public, max-age=86400", and a copy of the image as body. Never fail.
+http::Response favicon_ico_response();        // Content-Type "image/x-icon"
+http::Response favicon_svg_response();        // Content-Type "image/svg+xml"
+http::Response apple_touch_icon_response();   // Content-Type "image/png"
+
+// Route handlers, registered without extractors (bind<>(&get_favicon_ico)):
+//   GET /favicon.ico                       -> get_favicon_ico
+//   GET /favicon.svg                       -> get_favicon_svg
+//   GET /apple-touch-icon.png              -> get_apple_touch_icon
+//   GET /apple-touch-icon-precomposed.png  -> get_apple_touch_icon
+// They need no session or state and work while sealed; the first ICO or PNG request builds that
+// image (on the calling thread, about a millisecond) and later ones copy it.
+boost::asio::awaitable<http::Response> get_favicon_ico();
+boost::asio::awaitable<http::Response> get_favicon_svg();
+boost::asio::awaitable<http::Response> get_apple_touch_icon();
 
 }  // namespace qm::web

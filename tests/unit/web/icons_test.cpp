@@ -2,6 +2,9 @@
 // bitwise CRC-32, and zlib's inflate (which also checks the Adler-32) for the PNG's pixel data.
 #include "web/icons.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -213,9 +216,9 @@ TEST(Icons, HandlersAnswerImagesWithTheirTwoHeaders) {
     std::string body;
   };
   const Case cases[] = {
-      {get_favicon_ico(), "image/x-icon", favicon_ico()},
-      {get_favicon_svg(), "image/svg+xml", std::string(favicon_svg())},
-      {get_apple_touch_icon(), "image/png", apple_touch_icon_png()},
+      {favicon_ico_response(), "image/x-icon", favicon_ico()},
+      {favicon_svg_response(), "image/svg+xml", std::string(favicon_svg())},
+      {apple_touch_icon_response(), "image/png", apple_touch_icon_png()},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.response.status, 200) << c.type;
@@ -226,6 +229,31 @@ TEST(Icons, HandlersAnswerImagesWithTheirTwoHeaders) {
     EXPECT_EQ(c.response.headers[1].value, "public, max-age=86400");
     EXPECT_EQ(c.response.body, c.body) << c.type;
     EXPECT_FALSE(c.response.omit_body);
+  }
+}
+
+TEST(Icons, RouteHandlersAnswerTheSameResponses) {
+  boost::asio::io_context io;
+  std::vector<http::Response> got;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        got.push_back(co_await get_favicon_ico());
+        got.push_back(co_await get_favicon_svg());
+        got.push_back(co_await get_apple_touch_icon());
+      },
+      boost::asio::detached);
+  io.run();
+  ASSERT_EQ(got.size(), 3u);
+  const http::Response expected[] = {favicon_ico_response(), favicon_svg_response(), apple_touch_icon_response()};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(got[i].status, expected[i].status);
+    ASSERT_EQ(got[i].headers.size(), expected[i].headers.size());
+    for (std::size_t h = 0; h < got[i].headers.size(); ++h) {
+      EXPECT_EQ(got[i].headers[h].name, expected[i].headers[h].name);
+      EXPECT_EQ(got[i].headers[h].value, expected[i].headers[h].value);
+    }
+    EXPECT_EQ(got[i].body, expected[i].body);
   }
 }
 
