@@ -1,0 +1,31 @@
+#include "api/router.hpp"
+
+namespace qm::api {
+
+boost::asio::awaitable<std::expected<std::shared_ptr<AppState>, http::Response>> State::extract(
+    router::Context& ctx) {
+  co_return std::static_pointer_cast<AppState>(ctx.state);
+}
+
+router::Router gui_router() {
+  router::Router r;
+  for (auto& e : gui_routes()) r.route(e.method, e.pattern, std::move(e.handler));
+  return r;
+}
+
+http::Handler build_router(std::shared_ptr<AppState> state) {
+  router::Router r;
+  for (auto& e : api_routes()) r.route(e.method, e.pattern, std::move(e.handler));
+  r.merge(gui_router());
+  r.with_state(std::static_pointer_cast<void>(std::move(state)));
+  return std::move(r).into_handler();
+}
+
+boost::asio::awaitable<http::Response> root_redirect() {
+  http::Response r;
+  r.status = 303;
+  r.set_header("location", "/gui/");
+  co_return r;
+}
+
+}  // namespace qm::api
