@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,12 +24,21 @@ struct Capture {
   ~Capture() { lg::init(lg::Settings{"off", false, [](std::string_view) {}}); }
 };
 
-// Splits off the time, which must have the log form; returns the rest of the line.
+// Whether `s` starts with a time in the log form ("2026-12-16T06:42:00.123456Z", 27 characters).
+bool starts_with_time(std::string_view s) {
+  constexpr std::string_view shape = "dddd-dd-ddTdd:dd:dd.ddddddZ";
+  if (s.size() < shape.size()) return false;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    const bool ok = shape[i] == 'd' ? (s[i] >= '0' && s[i] <= '9') : s[i] == shape[i];
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// Splits off the time and its space, which must be there; returns the rest of the line.
 std::string after_time(const std::string& line) {
-  static const std::regex time(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z )");
-  std::smatch m;
-  EXPECT_TRUE(std::regex_search(line, m, time)) << line;
-  return m.empty() ? line : line.substr(static_cast<std::size_t>(m.length(0)));
+  EXPECT_TRUE(starts_with_time(line) && line.size() > 27 && line[27] == ' ') << line;
+  return line.size() > 28 ? line.substr(28) : line;
 }
 
 }  // namespace
@@ -58,15 +66,17 @@ TEST(Log, ColouredLine) {
   lg::info("quillmere", "using database", {lg::display("path", "q.db"), lg::text("v", "1")});
   lg::error("quillmere", "e");
   ASSERT_EQ(cap.lines.size(), 2u);
-  static const std::regex layout(
-      "^\x1b\\[2m\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{6}Z\x1b\\[0m ([\\s\\S]*)$");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(cap.lines[0], m, layout)) << cap.lines[0];
-  EXPECT_EQ(m[1].str(),
+  // The dimmed time, then the rest.
+  const auto rest = [](const std::string& l) {
+    EXPECT_TRUE(l.starts_with("\x1b[2m") && starts_with_time(std::string_view(l).substr(4)) &&
+                l.substr(31, 5) == "\x1b[0m ")
+        << l;
+    return l.size() > 36 ? l.substr(36) : l;
+  };
+  EXPECT_EQ(rest(cap.lines[0]),
             "\x1b[32m INFO\x1b[0m \x1b[2mquillmere:\x1b[0m using database "
             "\x1b[3mpath\x1b[0m\x1b[2m=\x1b[0mq.db \x1b[3mv\x1b[0m\x1b[2m=\x1b[0m\"1\"\n");
-  ASSERT_TRUE(std::regex_match(cap.lines[1], m, layout));
-  EXPECT_TRUE(m[1].str().starts_with("\x1b[31mERROR\x1b[0m ")) << m[1].str();
+  EXPECT_TRUE(rest(cap.lines[1]).starts_with("\x1b[31mERROR\x1b[0m ")) << cap.lines[1];
 }
 
 TEST(Log, FilterDirectives) {
@@ -148,6 +158,10 @@ TEST(Log, ThreadsNeverInterleave) {
     });
   for (auto& th : threads) th.join();
   ASSERT_EQ(cap.lines.size(), 800u);
-  static const std::regex line(R"(^\S+  INFO quillmere: tick n=\d+\n$)");
-  for (const auto& l : cap.lines) ASSERT_TRUE(std::regex_match(l, line)) << l;
+  for (const auto& l : cap.lines) {
+    const std::string r = after_time(l);
+    ASSERT_TRUE(r.starts_with(" INFO quillmere: tick n=") && r.ends_with("\n") &&
+                r.find('\n') == r.size() - 1)
+        << l;
+  }
 }
