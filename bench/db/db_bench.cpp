@@ -56,12 +56,12 @@ T wait(boost::asio::awaitable<T> aw) {
 
 std::shared_ptr<db::Pool> fresh_database(const std::filesystem::path& path) {
   std::filesystem::remove(path);
-  auto pool = wait(open_database(path));
+  auto pool = wait(storage::open_database(path));
   if (!pool) {
     fmt::print(stderr, "open failed: {}\n", pool.error().message);
     std::exit(1);
   }
-  if (auto m = wait(run_migrations(**pool)); !m) {
+  if (auto m = wait(storage::run_migrations(**pool)); !m) {
     fmt::print(stderr, "migration failed: {}\n", m.error().message);
     std::exit(1);
   }

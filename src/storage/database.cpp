@@ -55,17 +55,13 @@ std::span<const db::Migration> embedded_migrations() {
   return migrations;
 }
 
-}  // namespace qm::storage
-
-namespace qm {
-
 boost::asio::awaitable<std::expected<std::shared_ptr<qm::db::Pool>, qm::Failure>> open_database(
     const std::filesystem::path& path) {
-  co_return co_await db::Pool::open(storage::pool_options(path));
+  co_return co_await db::Pool::open(pool_options(path));
 }
 
 boost::asio::awaitable<std::expected<void, qm::Failure>> run_migrations(qm::db::Pool& pool) {
-  co_return co_await db::run_migrations(pool, storage::embedded_migrations());
+  co_return co_await db::run_migrations(pool, embedded_migrations());
 }
 
-}  // namespace qm
+}  // namespace qm::storage

@@ -20,10 +20,6 @@ db::PoolOptions pool_options(const std::filesystem::path& path);
 // The seven embedded migrations, ascending by version.
 std::span<const db::Migration> embedded_migrations();
 
-}  // namespace qm::storage
-
-namespace qm {
-
 // Builds the pool and opens one connection at once, so a file that cannot be created or opened (or is
 // not a database) fails here with the access layer's error. Returns the shared pool.
 boost::asio::awaitable<std::expected<std::shared_ptr<qm::db::Pool>, qm::Failure>> open_database(
@@ -33,4 +29,4 @@ boost::asio::awaitable<std::expected<std::shared_ptr<qm::db::Pool>, qm::Failure>
 // with its causes (see platform/sqlite/migrate.hpp).
 boost::asio::awaitable<std::expected<void, qm::Failure>> run_migrations(qm::db::Pool& pool);
 
-}  // namespace qm
+}  // namespace qm::storage

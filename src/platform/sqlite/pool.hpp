@@ -26,6 +26,9 @@
 //   when fn returns a value; an error from fn (or from BEGIN/COMMIT) rolls everything back. Every
 //   statement that writes goes through write(), so writers of this process never collide with each
 //   other; the 5 s busy timeout only waits for other processes.
+// - Never call read()/write()/acquire() while holding a Lease or inside write(): with every connection
+//   taken, the task would wait for itself.
+// - Awaiting tasks run on single-threaded executors (the runtime's worker contexts, or a strand).
 // - A waiting task is suspended, never blocking a thread. Connections are handed out in request order;
 //   after the acquisition deadline (30 s) the error is "pool timed out while waiting for an open
 //   connection". An acquisition slower than 2 s logs a WARN.

@@ -7,7 +7,7 @@
 
 #include "unit/sqlite/support.hpp"
 
-namespace qm {
+namespace qm::storage {
 namespace {
 using db::Connection;
 using db::Statement;
@@ -162,7 +162,7 @@ TEST(Database, OlderDatabaseIsBroughtForward) {
   test::TempDir dir;
   boost::asio::io_context ctx{1};
   auto pool = test::run(ctx, open_database(dir / "old.db")).value();
-  auto all = storage::embedded_migrations();
+  auto all = embedded_migrations();
   ASSERT_EQ(all.size(), 7u);
   ASSERT_TRUE(test::run(ctx, db::run_migrations(*pool, all.first(4))));
   ASSERT_TRUE(test::run(ctx, run_migrations(*pool)));
@@ -205,4 +205,4 @@ TEST(Database, OpenFailsOnANonDatabaseFileAndADirectory) {
 }
 
 }  // namespace
-}  // namespace qm
+}  // namespace qm::storage
