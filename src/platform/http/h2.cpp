@@ -33,6 +33,7 @@ constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint32_t kMaxConcurrentStreams = 128;
 constexpr std::int32_t kStreamWindow = 1 << 20;       // per stream, before a handler reads its body
 constexpr std::int32_t kConnectionWindow = 16 << 20;  // bounds the unread body bytes of a connection
+constexpr std::size_t kDrainLimit = 2 * kBodyLimit;  // upload bytes taken after a complete answer
 constexpr std::size_t kWriteBatch = 64 * 1024;
 constexpr std::size_t kReadChunk = 64 * 1024;
 
@@ -52,6 +53,13 @@ struct H2Stream {
   bool too_large = false;
   bool closed = false;          // the stream is gone (reset, or both sides done)
   bool handler_done = false;
+  std::optional<std::uint64_t> announced;  // content-length of the request, when valid
+  std::size_t drained = 0;      // body bytes dropped after the response was complete
+  // The response's END_STREAM waits until the upload has ended, or until this is set: the rest of
+  // the upload is then reset with RST_STREAM(NO_ERROR). Some clients count a reset during
+  // their upload as a failure even after a complete answer, so a short remainder is taken first.
+  bool stop_upload = false;
+  bool out_deferred = false;
   asio::steady_timer signal;    // wakes read_body
 
   std::string out_body;         // response body being sent
@@ -122,7 +130,16 @@ ssize_t read_response_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, st
   std::size_t n = std::min(length, s->out_body.size() - s->out_offset);
   if (n > 0) std::memcpy(buf, s->out_body.data() + s->out_offset, n);
   s->out_offset += n;
-  if (s->out_offset == s->out_body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+  if (s->out_offset == s->out_body.size()) {
+    if (!s->remote_done && !s->stop_upload) {
+      if (n == 0) {
+        s->out_deferred = true;
+        return NGHTTP2_ERR_DEFERRED;
+      }
+      return static_cast<ssize_t>(n);
+    }
+    *flags |= NGHTTP2_DATA_FLAG_EOF;
+  }
   return static_cast<ssize_t>(n);
 }
 
@@ -164,14 +181,20 @@ void submit_response(H2Conn& c, H2Stream& s, Response& r) {
   if (!no_content) push(kContentLength, length);
 
   bool send_body = !no_content && !r.omit_body && !s.head && !r.body.empty();
+  if (!s.remote_done) {
+    // Still uploading: a long announced remainder is stopped at once, a short one is taken.
+    bool short_rest = s.announced && *s.announced >= s.received && *s.announced - s.received <= kDrainLimit;
+    if (!short_rest) s.stop_upload = true;
+  }
+  bool provide = send_body || (!s.remote_done && !s.stop_upload);
   nghttp2_data_provider provider{};
-  if (send_body) {
-    s.out_body = std::move(r.body);
+  if (provide) {
+    if (send_body) s.out_body = std::move(r.body);
     s.out_offset = 0;
     provider.source.ptr = &s;
     provider.read_callback = read_response_body;
   }
-  int rv = nghttp2_submit_response(c.session, s.id, nva.data(), nva.size(), send_body ? &provider : nullptr);
+  int rv = nghttp2_submit_response(c.session, s.id, nva.data(), nva.size(), provide ? &provider : nullptr);
   if (rv != 0) nghttp2_submit_rst_stream(c.session, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_INTERNAL_ERROR);
 }
 
@@ -237,10 +260,19 @@ int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data)
   if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
     s->remote_done = true;
     s->notify();
+    if (s->out_deferred) {
+      s->out_deferred = false;
+      nghttp2_session_resume_data(c.session, s->id);
+    }
   }
   if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
     if (s->authority && s->req.header("host") == nullptr)
       s->req.headers.insert(s->req.headers.begin(), Header{"host", *s->authority});
+    if (const std::string* cl = s->req.header("content-length")) {
+      std::uint64_t len = 0;
+      auto [p, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), len);
+      if (ec == std::errc{} && p == cl->data() + cl->size()) s->announced = len;
+    }
     H2Conn* cp = &c;
     H2Stream* sp = s.get();
     s->req.read_body = [cp, sp]() { return read_stream_body(cp, sp); };
@@ -253,8 +285,20 @@ int on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32_t stream_id
                   std::size_t len, void* user_data) {
   auto& c = conn_of(user_data);
   H2Stream* s = c.find(stream_id);
-  if (s == nullptr || s->handler_done || s->too_large) {
+  if (s != nullptr && s->handler_done) {
+    // The answer is out: drop the rest of the upload, but stop a long one.
     nghttp2_session_consume(session, stream_id, len);
+    s->drained += len;
+    if (s->drained > kDrainLimit && !s->stop_upload) {
+      s->stop_upload = true;
+      s->out_deferred = false;
+      nghttp2_session_resume_data(session, stream_id);
+    }
+    return 0;
+  }
+  if (s == nullptr || s->too_large) {
+    nghttp2_session_consume(session, stream_id, len);
+    if (s != nullptr) s->received += len;
     return 0;
   }
   s->received += len;
@@ -275,7 +319,8 @@ int on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32_t stream_id
 }
 
 int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void*) {
-  // A complete response sent while the client is still uploading: tell it to stop.
+  // The answer is complete while the client is still uploading (a long remainder, see
+  // H2Stream::stop_upload): tell it to stop.
   if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
       (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) &&
       nghttp2_session_get_stream_remote_close(session, frame->hd.stream_id) == 0)

@@ -1,0 +1,272 @@
+#include "unit/http/fixture.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "platform/core/runtime.hpp"
+#include "platform/http/server.hpp"
+
+namespace qm::http::test {
+
+const char* const kCertPem = R"(-----BEGIN CERTIFICATE-----
+MIIBmjCCAUGgAwIBAgIUHbMCyPtiNs66hiTAxrLbBR+yT/4wCgYIKoZIzj0EAwIw
+FDESMBAGA1UEAwwJbG9jYWxob3N0MCAXDTI2MTIxNjA2NTkzN1oYDzIxMjYxMTIy
+MDY1OTM3WjAUMRIwEAYDVQQDDAlsb2NhbGhvc3QwWTATBgcqhkjOPQIBBggqhkjO
+PQMBBwNCAAS4kkTX2tCs2hS8ClUcVA5RSvPMWoZokWa1Y2OgT8+V8kfGLpfp7xnW
+A2DgHHa6oyEp7Ifh/bXisD1pYwMpQZFRo28wbTAdBgNVHQ4EFgQUrrQiEgCmRvGF
+wxxvDHsNV69bqFUwHwYDVR0jBBgwFoAUrrQiEgCmRvGFwxxvDHsNV69bqFUwDwYD
+VR0TAQH/BAUwAwEB/zAaBgNVHREEEzARgglsb2NhbGhvc3SHBH8AAAEwCgYIKoZI
+zj0EAwIDRwAwRAIgFzHjDkdD8MHyfTV9MdpOPcLz7PZcbEUIm8v6oXSaWMACIHWb
+65zaQHiNKCw30zzTeNTTThKO9yTlDBRIOsfdU2G1
+-----END CERTIFICATE-----)";
+const char* const kKeyPem = R"(-----BEGIN PRIVATE KEY-----
+MIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQgrs320Ll31HR/uEH8
+mzcoYkW8/n61ZrHkVt3Vqqs08jKhRANCAAS4kkTX2tCs2hS8ClUcVA5RSvPMWoZo
+kWa1Y2OgT8+V8kfGLpfp7xnWA2DgHHa6oyEp7Ifh/bXisD1pYwMpQZFR
+-----END PRIVATE KEY-----)";
+
+void Seen::add(const Request& r, std::string outcome) {
+  std::lock_guard lock(mutex);
+  Request copy = r;
+  copy.read_body = nullptr;
+  requests.push_back(std::move(copy));
+  if (!outcome.empty()) outcomes.push_back(std::move(outcome));
+}
+
+std::vector<std::string> Seen::outcomes_copy() {
+  std::lock_guard lock(mutex);
+  return outcomes;
+}
+
+Handler test_handler(Seen& seen) {
+  return [&seen](Request& req) -> boost::asio::awaitable<Response> {
+    Response res;
+    if (req.path == "/echo") {
+      auto body = co_await req.read_body();
+      if (!body) {
+        bool large = body.error() == BodyError::TooLarge;
+        seen.add(req, large ? "too-large" : "incomplete");
+        res.status = large ? 413 : 400;
+        res.body = large ? "Failed to buffer the request body: length limit exceeded" : "incomplete";
+        co_return res;
+      }
+      seen.add(req, "ok:" + std::to_string(body->size()));
+      res.body = req.method + " " + req.path + " " + (req.query ? *req.query : std::string("-")) + " v" +
+                 std::to_string(req.http_version) + " " + std::to_string(body->size());
+    } else if (req.path == "/nobody") {
+      seen.add(req, "");
+      res.status = 415;
+      res.body = "refused";
+    } else if (req.path == "/headers") {
+      seen.add(req, "");
+      for (const auto& h : req.headers) res.body += h.name + "=" + h.value + "\n";
+      res.body += "peer=" + std::to_string(req.peer.port);
+    } else {
+      res.body = "hello";
+    }
+    res.set_header("Content-Type", "text/plain");
+    co_return res;
+  };
+}
+
+namespace {
+
+std::uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+net::SocketAddress loopback(std::uint16_t port) {
+  net::SocketAddress s;
+  s.ip.bytes = {127, 0, 0, 1};
+  s.port = port;
+  return s;
+}
+
+void wait_listening(std::uint16_t port) {
+  for (int i = 0; i < 500; ++i) {
+    int fd = connect_loopback(port);
+    if (fd >= 0) {
+      ::close(fd);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+}  // namespace
+
+std::uint16_t start_plain(Seen& seen) {
+  rt::start(2, 2);
+  std::uint16_t port = free_port();
+  boost::asio::co_spawn(rt::next_context(), serve_http(loopback(port), test_handler(seen)), boost::asio::detached);
+  wait_listening(port);
+  return port;
+}
+
+std::uint16_t start_tls(Seen& seen) {
+  rt::start(2, 2);
+  std::uint16_t port = free_port();
+  auto& ctx = rt::next_context();
+  auto config = boost::asio::co_spawn(ctx, make_tls_config(kCertPem, kKeyPem), boost::asio::use_future).get();
+  if (!config) return 0;
+  boost::asio::co_spawn(ctx, serve_https(loopback(port), *config, test_handler(seen)), boost::asio::detached);
+  wait_listening(port);
+  return port;
+}
+
+const char* mode_name(Mode m) {
+  switch (m) {
+    case Mode::H1: return "http1";
+    case Mode::H2PriorKnowledge: return "h2c";
+    case Mode::TlsH1: return "https1";
+    case Mode::TlsH2: return "https2";
+  }
+  return "?";
+}
+
+namespace {
+
+std::string slurp(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  std::string out;
+  if (f == nullptr) return out;
+  char buf[65536];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  std::fclose(f);
+  return out;
+}
+
+void spit(const std::string& path, std::string_view text) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fclose(f);
+}
+
+std::string scratch(const std::string& name) {
+  static std::string dir = [] {
+    char tmpl[] = "/tmp/qm-http-test-XXXXXX";
+    return std::string(::mkdtemp(tmpl));
+  }();
+  static std::atomic<int> n{0};
+  return dir + "/" + std::to_string(n++) + "-" + name;
+}
+
+}  // namespace
+
+std::string scratch_file(std::string_view content) {
+  std::string p = scratch("data");
+  spit(p, content);
+  return p;
+}
+
+std::string cert_file() {
+  static std::string path = [] {
+    std::string p = scratch("cert.pem");
+    spit(p, kCertPem);
+    return p;
+  }();
+  return path;
+}
+
+Reply request(Mode mode, std::uint16_t port, const std::string& target, const std::string* body,
+              std::vector<std::string> extra, bool head, const char* host) {
+  Reply r;
+  bool tls = mode == Mode::TlsH1 || mode == Mode::TlsH2;
+  std::string url = std::string(tls ? "https://" : "http://") + host + ":" + std::to_string(port) + target;
+  std::string out = scratch("body"), hdr = scratch("headers");
+  std::string cmd = "curl -sS --max-time 30 -o '" + out + "' -D '" + hdr + "' -w '%{http_code} %{http_version}' ";
+  if (mode == Mode::H1 || mode == Mode::TlsH1) cmd += "--http1.1 ";
+  if (mode == Mode::H2PriorKnowledge) cmd += "--http2-prior-knowledge ";
+  if (mode == Mode::TlsH2) cmd += "--http2 ";
+  if (tls) cmd += "--cacert '" + cert_file() + "' ";
+  if (body != nullptr) {
+    std::string in = scratch("upload");
+    spit(in, *body);
+    cmd += "--data-binary '@" + in + "' -H 'Content-Type:' ";
+  }
+  if (head) cmd += "-I ";
+  for (auto& h : extra) cmd += "-H '" + h + "' ";
+  cmd += "'" + url + "' 2>/dev/null";
+  std::FILE* p = ::popen(cmd.c_str(), "r");
+  std::string status;
+  char buf[256];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) status.append(buf, n);
+  int rc = ::pclose(p);
+  r.exit_code = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  unsigned code = 0;
+  char version[16] = {0};
+  std::sscanf(status.c_str(), "%u %15s", &code, version);
+  r.status = code;
+  r.version = std::string(version) == "2" ? 20 : 11;
+  r.body = slurp(out);
+  r.headers = slurp(hdr);
+  return r;
+}
+
+int connect_loopback(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+bool send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::string recv_until(int fd, std::string_view needle, int count) {
+  std::string out;
+  char buf[65536];
+  auto occurrences = [&] {
+    int k = 0;
+    for (std::size_t p = out.find(needle); p != std::string::npos; p = out.find(needle, p + needle.size())) ++k;
+    return k;
+  };
+  while (occurrences() < count) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+}  // namespace qm::http::test
