@@ -18,11 +18,15 @@ struct ServerConfig {
   bool tls = false;
   std::string tls_cert;  // file path, used as given (relative to the working directory)
   std::string tls_key;   // file path, used as given
+
+  bool operator==(const ServerConfig&) const = default;
 };
 
 struct StorageConfig {
   std::string type = "sqlite";
   std::string path = "quillmere.db";  // resolved with resolve_data_path
+
+  bool operator==(const StorageConfig&) const = default;
 };
 
 struct SecurityConfig {
@@ -30,6 +34,8 @@ struct SecurityConfig {
   std::uint32_t max_login_attempts = 5;
   std::uint64_t lockout_minutes = 15;
   std::vector<std::string> trusted_proxies = {"127.0.0.1"};
+
+  bool operator==(const SecurityConfig&) const = default;
 };
 
 // Accepted and held to their types; nothing reads them.
@@ -37,11 +43,15 @@ struct AuditConfig {
   bool enabled = true;
   bool log_raw_values = false;
   std::string corvell_url;
+
+  bool operator==(const AuditConfig&) const = default;
 };
 
 struct InitConfig {
   std::uint8_t default_key_shares = 5;
   std::uint8_t default_key_threshold = 3;
+
+  bool operator==(const InitConfig&) const = default;
 };
 
 struct Config {
@@ -50,6 +60,8 @@ struct Config {
   SecurityConfig security;
   AuditConfig audit;
   InitConfig init;
+
+  bool operator==(const Config&) const = default;
 };
 
 ServerConfig server_config_default();

@@ -130,6 +130,14 @@ TEST(ConfigRead, EncodingRefusalsAndTheByteOrderMark) {
 }
 
 TEST(ConfigRead, DefaultsPartialSectionsAndIgnoredKeys) {
+  for (const char* empty : {"", "# only a comment\n", "\xEF\xBB\xBF", "\n\r\n"}) {
+    auto e = qm::parse_config(empty);
+    ASSERT_TRUE(e) << e.error().message;
+    EXPECT_EQ(*e, qm::config_default());
+  }
+  qm::Config only_port = qm::config_default();
+  only_port.server.port = 9000;
+  EXPECT_EQ(qm::parse_config("[server]\nport = 9000\n").value(), only_port);
   auto d = qm::parse_config("# only a comment\n");
   ASSERT_TRUE(d);
   const qm::Config def = qm::config_default();
