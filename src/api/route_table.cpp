@@ -4,7 +4,7 @@
 
 namespace qm::api {
 
-using router::bind;
+using router::handler;
 using router::Form;
 using router::Headers;
 using router::Json;
@@ -16,7 +16,7 @@ using router::Query;
 
 std::vector<RouteEntry> api_routes() {
   return {
-      {"GET", "/", bind<>(&root_redirect)},
+      {"GET", "/", handler<>(&root_redirect)},
   };
 }
 

@@ -35,8 +35,8 @@
 // Add one entry to the API or GUI table in src/api/route_table.cpp, in the table's order; the
 // extractor list must match the handler's parameters (checked at compile time):
 //
-//   {"POST", "/v1/sys/init", bind<State, OptionalJson<InitRequest>>(&sys_init)},
-//   {"GET",  "/gui/vaults/{id}/secret", bind<State, Peer, PathValue, Headers, Query<web::PathParam>>(&gui_show_secret)},
+//   {"POST", "/v1/sys/init", handler<State, OptionalJson<InitRequest>>(&sys_init)},
+//   {"GET",  "/gui/vaults/{id}/secret", handler<State, Peer, PathValue, Headers, Query<web::PathParam>>(&gui_show_secret)},
 //
 // Several methods on one path are several entries (GET first, then POST, then DELETE). A HEAD
 // request runs the GET handler; never register HEAD.

@@ -119,11 +119,11 @@ struct OptionalJson {
   static boost::asio::awaitable<std::expected<value_type, http::Response>> extract(Context& ctx);
 };
 
-// Binds a handler to its extractors: `bind<E1, E2, ...>(fn)` where fn is callable as
+// Binds a handler to its extractors: `handler<E1, E2, ...>(fn)` where fn is callable as
 // `boost::asio::awaitable<http::Response> fn(E1::value_type, E2::value_type, ...)`.
 // The extractors run in the listed order; the first failure is answered and fn does not run.
 template <class... Extractors, class Fn>
-RouteFn bind(Fn fn);
+RouteFn handler(Fn fn);
 
 class Router {
  public:

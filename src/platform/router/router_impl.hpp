@@ -78,7 +78,7 @@ boost::asio::awaitable<std::expected<std::optional<T>, http::Response>> Optional
 }
 
 template <class... Extractors, class Fn>
-RouteFn bind(Fn fn) {
+RouteFn handler(Fn fn) {
   static_assert(std::is_invocable_r_v<boost::asio::awaitable<http::Response>, Fn&,
                                       typename Extractors::value_type...>,
                 "handler parameters must match the extractors' value types, in order");
