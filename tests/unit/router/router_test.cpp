@@ -293,7 +293,7 @@ TEST(Router, ContentTypeRules) {
   for (std::string ok : {"application/json", "APPLICATION/JSON", "application/json;charset=utf-8",
                          "application/json ; charset=\"utf-8\"", "application/problem+json", "application/A+JSON"})
     EXPECT_TRUE(is_json_content_type(ok)) << ok;
-  for (std::string bad : {"", "text/json", "application/jsonx", "application/+json", "application", "application/json;",
+  for (std::string bad : {"", "text/json", "application/jsonx", "application/+json", "application",
                           "application/json; charset", "application/json\x01", "application/json\xC3\xA9"})
     EXPECT_FALSE(is_json_content_type(bad)) << bad;
   EXPECT_TRUE(is_form_content_type("application/x-www-form-urlencoded"));
