@@ -19,11 +19,21 @@
 
 namespace qm {
 
-ServerConfig server_config_default() { return {}; }
-StorageConfig storage_config_default() { return {}; }
-SecurityConfig security_config_default() { return {}; }
-AuditConfig audit_config_default() { return {}; }
-InitConfig init_config_default() { return {}; }
+ServerConfig server_config_default() {
+  return {};
+}
+StorageConfig storage_config_default() {
+  return {};
+}
+SecurityConfig security_config_default() {
+  return {};
+}
+AuditConfig audit_config_default() {
+  return {};
+}
+InitConfig init_config_default() {
+  return {};
+}
 
 Config config_default() {
   return Config{server_config_default(), storage_config_default(), security_config_default(),
@@ -83,12 +93,14 @@ std::string layout(std::string_view doc, const Span& sp, std::string_view messag
   const std::size_t line_chars = char_count(line);
   // One caret per character of the span on this line (a span running on stops at the line's end).
   const std::size_t to_line_end = line_chars + 1 > sp.column ? line_chars + 1 - sp.column : 0;
-  std::size_t carets = sp.end_line == sp.line && sp.end_column > sp.column ? sp.end_column - sp.column : to_line_end;
+  std::size_t carets =
+      sp.end_line == sp.line && sp.end_column > sp.column ? sp.end_column - sp.column : to_line_end;
   carets = std::max<std::size_t>(std::min(carets, to_line_end), 1);
   const std::string number = std::to_string(sp.line);
   const std::string gutter(number.size() + 1, ' ');
-  return fmt::format("TOML parse error at line {}, column {}\n{}|\n{} | {}\n{}|{}{}\n{}\n", sp.line, sp.column,
-                     gutter, number, line, gutter, std::string(sp.column, ' '), std::string(carets, '^'), message);
+  return fmt::format("TOML parse error at line {}, column {}\n{}|\n{} | {}\n{}|{}{}\n{}\n", sp.line,
+                     sp.column, gutter, number, line, gutter, std::string(sp.column, ' '),
+                     std::string(carets, '^'), message);
 }
 
 std::string render(std::string_view doc, const ReadError& e) {
@@ -145,12 +157,23 @@ std::optional<ParsedKey> read_key(std::string_view s, std::size_t i) {
         if (q == '"' && c == '\\' && i < s.size()) {
           const char e = s[i++];
           switch (e) {
-            case 'n': part.name += '\n'; break;
-            case 't': part.name += '\t'; break;
-            case 'r': part.name += '\r'; break;
-            case 'b': part.name += '\b'; break;
-            case 'f': part.name += '\f'; break;
-            default: part.name += e;  // \" \\ and anything rarer kept as written
+            case 'n':
+              part.name += '\n';
+              break;
+            case 't':
+              part.name += '\t';
+              break;
+            case 'r':
+              part.name += '\r';
+              break;
+            case 'b':
+              part.name += '\b';
+              break;
+            case 'f':
+              part.name += '\f';
+              break;
+            default:
+              part.name += e;  // \" \\ and anything rarer kept as written
           }
           continue;
         }
@@ -227,8 +250,8 @@ std::optional<ReadError> duplicate_error(std::string_view doc, std::size_t line_
     auto h = header_of(line);
     if (!h) return std::nullopt;
     std::vector<KeyPart> table(h->parts.begin(), h->parts.end() - 1);
-    return ReadError{duplicate_message(h->parts.back().name, table), span_in_line(line, line_no, h->begin, h->end),
-                     {}};
+    return ReadError{
+        duplicate_message(h->parts.back().name, table), span_in_line(line, line_no, h->begin, h->end), {}};
   }
   std::vector<KeyPart> base;
   for (std::size_t n = line_no; n-- > 1;) {
@@ -296,7 +319,8 @@ std::optional<ReadError> duplicate_error(std::string_view doc, std::size_t line_
   std::vector<KeyPart> table = base;
   table.insert(table.end(), last->second.begin(), last->second.end());
   table.insert(table.end(), k.parts.begin(), k.parts.end() - 1);
-  return ReadError{duplicate_message(k.parts.back().name, table), span_in_line(line, line_no, k.begin, k.end), {}};
+  return ReadError{
+      duplicate_message(k.parts.back().name, table), span_in_line(line, line_no, k.begin, k.end), {}};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -307,7 +331,7 @@ std::optional<ReadError> duplicate_error(std::string_view doc, std::size_t line_
 std::string float_text(double d) {
   if (std::isnan(d)) return "NaN";
   if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
-  std::string s = fmt::format("{}", d);    // shortest round-trip, may use an exponent
+  std::string s = fmt::format("{}", d);  // shortest round-trip, may use an exponent
   std::string sign;
   if (!s.empty() && s[0] == '-') {
     sign = "-";
@@ -333,7 +357,8 @@ std::string float_text(double d) {
     } else if (point >= static_cast<int>(digits.size())) {
       s = digits + std::string(static_cast<std::size_t>(point) - digits.size(), '0');
     } else {
-      s = digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
+      s = digits.substr(0, static_cast<std::size_t>(point)) + "." +
+          digits.substr(static_cast<std::size_t>(point));
     }
   }
   if (s.find('.') == std::string::npos) s += ".0";
@@ -343,17 +368,24 @@ std::string float_text(double d) {
 // What a value is, as the reading messages describe it.
 std::string describe(const toml::node& n) {
   switch (n.type()) {
-    case toml::node_type::integer: return fmt::format("integer `{}`", n.as_integer()->get());
-    case toml::node_type::floating_point: return fmt::format("floating point `{}`", float_text(n.as_floating_point()->get()));
-    case toml::node_type::boolean: return fmt::format("boolean `{}`", n.as_boolean()->get() ? "true" : "false");
-    case toml::node_type::string: return "string " + quoted_literal(n.as_string()->get());
-    case toml::node_type::array: return "sequence";
-    default: return "map";  // tables, dates, times, date-times
+    case toml::node_type::integer:
+      return fmt::format("integer `{}`", n.as_integer()->get());
+    case toml::node_type::floating_point:
+      return fmt::format("floating point `{}`", float_text(n.as_floating_point()->get()));
+    case toml::node_type::boolean:
+      return fmt::format("boolean `{}`", n.as_boolean()->get() ? "true" : "false");
+    case toml::node_type::string:
+      return "string " + quoted_literal(n.as_string()->get());
+    case toml::node_type::array:
+      return "sequence";
+    default:
+      return "map";  // tables, dates, times, date-times
   }
 }
 
 ReadError type_error(const toml::node& n, std::string_view expected) {
-  return ReadError{fmt::format("invalid type: {}, expected {}", describe(n), expected), span_of(n.source()), {}};
+  return ReadError{
+      fmt::format("invalid type: {}, expected {}", describe(n), expected), span_of(n.source()), {}};
 }
 
 using Result = std::optional<ReadError>;
@@ -364,7 +396,8 @@ Result read_unsigned(const toml::node& n, U& out, std::string_view expected) {
   if (!i) return type_error(n, expected);
   const std::int64_t v = i->get();
   if (v < 0 || static_cast<std::uint64_t>(v) > std::numeric_limits<U>::max())
-    return ReadError{fmt::format("invalid value: integer `{}`, expected {}", v, expected), span_of(n.source()), {}};
+    return ReadError{
+        fmt::format("invalid value: integer `{}`, expected {}", v, expected), span_of(n.source()), {}};
   out = static_cast<U>(v);
   return std::nullopt;
 }
@@ -499,11 +532,26 @@ Result read_root(const toml::table& root, Config& cfg) {
     std::function<Result(const toml::node&)> read;
   };
   const Section sections[] = {
-      {"server", [&](const toml::node& n) { return read_section(n, server_keys(), "struct ServerConfig", "server", cfg.server); }},
-      {"storage", [&](const toml::node& n) { return read_section(n, storage_keys(), "struct StorageConfig", "storage", cfg.storage); }},
-      {"security", [&](const toml::node& n) { return read_section(n, security_keys(), "struct SecurityConfig", "security", cfg.security); }},
-      {"audit", [&](const toml::node& n) { return read_section(n, audit_keys(), "struct AuditConfig", "audit", cfg.audit); }},
-      {"init", [&](const toml::node& n) { return read_section(n, init_keys(), "struct InitConfig", "init", cfg.init); }},
+      {"server",
+       [&](const toml::node& n) {
+         return read_section(n, server_keys(), "struct ServerConfig", "server", cfg.server);
+       }},
+      {"storage",
+       [&](const toml::node& n) {
+         return read_section(n, storage_keys(), "struct StorageConfig", "storage", cfg.storage);
+       }},
+      {"security",
+       [&](const toml::node& n) {
+         return read_section(n, security_keys(), "struct SecurityConfig", "security", cfg.security);
+       }},
+      {"audit",
+       [&](const toml::node& n) {
+         return read_section(n, audit_keys(), "struct AuditConfig", "audit", cfg.audit);
+       }},
+      {"init",
+       [&](const toml::node& n) {
+         return read_section(n, init_keys(), "struct InitConfig", "init", cfg.init);
+       }},
   };
   std::vector<std::pair<const Section*, const toml::node*>> present;
   for (const auto& s : sections)
@@ -518,7 +566,9 @@ Result read_root(const toml::table& root, Config& cfg) {
   return std::nullopt;
 }
 
-std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+std::string os_error_text(int err) {
+  return fmt::format("{} (os error {})", std::strerror(err), err);
+}
 
 }  // namespace
 

@@ -6,7 +6,6 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
 #include <cassert>
 #include <deque>
 #include <mutex>
@@ -79,7 +78,9 @@ struct AsyncRwLock::State {
 
 AsyncRwLock::AsyncRwLock() : state_(std::make_unique<State>()) {}
 
-AsyncRwLock::~AsyncRwLock() { assert(state_->queue.empty()); }
+AsyncRwLock::~AsyncRwLock() {
+  assert(state_->queue.empty());
+}
 
 bool AsyncRwLock::try_lock_shared() {
   std::lock_guard lk(state_->mutex);

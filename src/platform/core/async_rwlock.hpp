@@ -10,7 +10,6 @@
 // Waiting cannot be cancelled. Do not hold a lock across a database call or while taking another
 // lock that someone may hold while waiting for this one.
 #include <boost/asio/awaitable.hpp>
-
 #include <cstddef>
 #include <memory>
 #include <utility>

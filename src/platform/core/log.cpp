@@ -106,22 +106,32 @@ constexpr std::string_view kReset = "\x1b[0m";
 
 std::string_view level_text(Level l) {
   switch (l) {
-    case Level::Error: return "ERROR";
-    case Level::Warn: return " WARN";
-    case Level::Info: return " INFO";
-    case Level::Debug: return "DEBUG";
-    case Level::Trace: return "TRACE";
+    case Level::Error:
+      return "ERROR";
+    case Level::Warn:
+      return " WARN";
+    case Level::Info:
+      return " INFO";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Trace:
+      return "TRACE";
   }
   return "?????";
 }
 
 std::string_view level_colour(Level l) {
   switch (l) {
-    case Level::Error: return "\x1b[31m";
-    case Level::Warn: return "\x1b[33m";
-    case Level::Info: return "\x1b[32m";
-    case Level::Debug: return "\x1b[34m";
-    case Level::Trace: return "\x1b[35m";
+    case Level::Error:
+      return "\x1b[31m";
+    case Level::Warn:
+      return "\x1b[33m";
+    case Level::Info:
+      return "\x1b[32m";
+    case Level::Debug:
+      return "\x1b[34m";
+    case Level::Trace:
+      return "\x1b[35m";
   }
   return "";
 }
@@ -132,8 +142,8 @@ std::string format_line(bool colour, Level level, std::string_view target, std::
   line.reserve(96 + message.size());
   const std::string time = UtcTime::now().log_form();
   if (colour) {
-    fmt::format_to(std::back_inserter(line), "{}{}{} {}{}{} {}{}:{} {}", kDim, time, kReset, level_colour(level),
-                   level_text(level), kReset, kDim, target, kReset, message);
+    fmt::format_to(std::back_inserter(line), "{}{}{} {}{}{} {}{}:{} {}", kDim, time, kReset,
+                   level_colour(level), level_text(level), kReset, kDim, target, kReset, message);
   } else {
     fmt::format_to(std::back_inserter(line), "{} {} {}: {}", time, level_text(level), target, message);
   }
@@ -156,7 +166,9 @@ std::string format_line(bool colour, Level level, std::string_view target, std::
 
 }  // namespace
 
-bool directives_valid(std::string_view directives) { return parse_directives(directives).has_value(); }
+bool directives_valid(std::string_view directives) {
+  return parse_directives(directives).has_value();
+}
 
 Settings settings_from_environment() {
   Settings s;
@@ -188,7 +200,8 @@ bool enabled(Level level, std::string_view target) {
   return lg && passes(*lg, level, target);
 }
 
-void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
+void emit(Level level, std::string_view target, std::string_view message,
+          std::initializer_list<Field> fields) {
   auto lg = g_logger.load();
   if (!lg || !passes(*lg, level, target)) return;
   const std::string line = format_line(lg->colour, level, target, message, fields);

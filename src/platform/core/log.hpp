@@ -21,9 +21,13 @@ struct Field {
 };
 
 // A field written as a quoted, escaped literal.
-inline Field text(std::string_view name, std::string value) { return {name, std::move(value), true}; }
+inline Field text(std::string_view name, std::string value) {
+  return {name, std::move(value), true};
+}
 // A field written unquoted, exactly as the value reads (paths, addresses, numbers, error texts).
-inline Field display(std::string_view name, std::string value) { return {name, std::move(value), false}; }
+inline Field display(std::string_view name, std::string value) {
+  return {name, std::move(value), false};
+}
 
 struct Settings {
   std::string directives = "info";  // filter directives, e.g. "info,quillmere::audit=debug"

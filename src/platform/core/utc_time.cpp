@@ -40,14 +40,20 @@ constexpr Civil civil_from_seconds(std::int64_t secs) {
   const unsigned d = doy - (153 * mp + 2) / 5 + 1;
   const unsigned m = mp < 10 ? mp + 3 : mp - 9;
   const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2);
-  return {y, m, d, static_cast<unsigned>(rem / 3600), static_cast<unsigned>(rem % 3600 / 60),
+  return {y,
+          m,
+          d,
+          static_cast<unsigned>(rem / 3600),
+          static_cast<unsigned>(rem % 3600 / 60),
           static_cast<unsigned>(rem % 60)};
 }
 
 static_assert(days_from_civil(1, 1, 1) * 86400 == UtcTime::kMinSeconds);
 static_assert(days_from_civil(9999, 12, 31) * 86400 + 86399 == UtcTime::kMaxSeconds);
 
-constexpr bool is_leap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+constexpr bool is_leap(std::int64_t y) {
+  return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 
 constexpr unsigned days_in_month(std::int64_t y, unsigned m) {
   constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -168,7 +174,9 @@ std::string UtcTime::stored_form() const {
   return out;
 }
 
-std::string UtcTime::sql_form() const { return date_time(seconds_, ' '); }
+std::string UtcTime::sql_form() const {
+  return date_time(seconds_, ' ');
+}
 
 std::optional<UtcTime> UtcTime::parse_rfc3339(std::string_view text) {
   Reader r{text};

@@ -24,7 +24,8 @@ class UtcTime {
   // The Unix epoch, 1970-01-01T00:00:00Z.
   constexpr UtcTime() = default;
 
-  // The instant `seconds` after the epoch plus `nanos`; nullopt when outside the range or nanos > 999'999'999.
+  // The instant `seconds` after the epoch plus `nanos`; nullopt when outside the range or nanos >
+  // 999'999'999.
   static std::optional<UtcTime> from_unix(std::int64_t seconds, std::uint32_t nanos = 0);
 
   // A calendar instant; nullopt when any component is out of its range (month 1..12, day valid for the
@@ -44,11 +45,17 @@ class UtcTime {
   std::optional<UtcTime> plus_seconds(std::int64_t seconds) const;
   std::optional<UtcTime> plus_nanoseconds(std::int64_t nanos) const;
   template <std::integral I>
-  std::optional<UtcTime> plus_minutes(I minutes) const { return plus_scaled(minutes, 60); }
+  std::optional<UtcTime> plus_minutes(I minutes) const {
+    return plus_scaled(minutes, 60);
+  }
   template <std::integral I>
-  std::optional<UtcTime> plus_hours(I hours) const { return plus_scaled(hours, 3600); }
+  std::optional<UtcTime> plus_hours(I hours) const {
+    return plus_scaled(hours, 3600);
+  }
   template <std::integral I>
-  std::optional<UtcTime> plus_days(I days) const { return plus_scaled(days, 86400); }
+  std::optional<UtcTime> plus_days(I days) const {
+    return plus_scaled(days, 86400);
+  }
 
   // "2026-12-16T06:42:00.123456Z": six fraction digits (truncated), "Z".
   std::string log_form() const;

@@ -1,13 +1,13 @@
 #include "config/config.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
-#include <unistd.h>
 #include <string>
 
 #include "platform/core/log.hpp"
@@ -40,7 +40,8 @@ TEST(ConfigRead, RefusalsHaveTheExactText) {
        "TOML parse error at line 2, column 8\n  |\n2 | port = 70000\n  |        ^^^^^\n"
        "invalid value: integer `70000`, expected u16\n"},
       {"[security]\nsession_ttl_hours = -1 # x\n",
-       "TOML parse error at line 2, column 21\n  |\n2 | session_ttl_hours = -1 # x\n  |                     ^^\n"
+       "TOML parse error at line 2, column 21\n  |\n2 | session_ttl_hours = -1 # x\n  |                     "
+       "^^\n"
        "invalid value: integer `-1`, expected u64\n"},
       {"init = { default_key_threshold = 300 }",
        "TOML parse error at line 1, column 34\n  |\n1 | init = { default_key_threshold = 300 }\n"
@@ -87,7 +88,8 @@ TEST(ConfigRead, RefusalsHaveTheExactText) {
        "invalid type: string \"é\\\"\\\\\", expected u16\n"},
       // The first failure in document order is the one reported.
       {"[init]\ndefault_key_threshold = 999\ndefault_key_shares = 999\n",
-       "TOML parse error at line 2, column 25\n  |\n2 | default_key_threshold = 999\n  |                         ^^^\n"
+       "TOML parse error at line 2, column 25\n  |\n2 | default_key_threshold = 999\n  |                     "
+       "    ^^^\n"
        "invalid value: integer `999`, expected u8\n"},
       // A section given as an array is read positionally.
       {"server = [\"::1\", \"x\"]",
@@ -101,12 +103,14 @@ TEST(ConfigRead, RefusalsHaveTheExactText) {
        "TOML parse error at line 3, column 2\n  |\n3 | [server]\n  |  ^^^^^^\n"
        "duplicate key `server` in document root\n"},
       {"a = 1\n  a = 2",
-       "TOML parse error at line 2, column 3\n  |\n2 |   a = 2\n  |   ^\nduplicate key `a` in document root\n"},
+       "TOML parse error at line 2, column 3\n  |\n2 |   a = 2\n  |   ^\nduplicate key `a` in document "
+       "root\n"},
       {"[x.\"y z\"]\nb.c = 1\nb.c = 2",
        "TOML parse error at line 3, column 1\n  |\n3 | b.c = 2\n  | ^^^\n"
        "duplicate key `c` in table `x.\"y z\".b`\n"},
       {"t = { a = 1, \"é\" = 2, \"é\" = 3 }",
-       "TOML parse error at line 1, column 23\n  |\n1 | t = { a = 1, \"é\" = 2, \"é\" = 3 }\n  |                       ^^^\n"
+       "TOML parse error at line 1, column 23\n  |\n1 | t = { a = 1, \"é\" = 2, \"é\" = 3 }\n  |             "
+       "          ^^^\n"
        "duplicate key `é` in table `t`\n"},
       {"[a.b]\n[a]\n[a.b]",
        "TOML parse error at line 3, column 2\n  |\n3 | [a.b]\n  |  ^^^\nduplicate key `b` in table `a`\n"},
@@ -172,7 +176,8 @@ TEST(ConfigRead, DefaultsPartialSectionsAndIgnoredKeys) {
 
   // Positional sections: missing trailing elements keep defaults, extra ones are ignored;
   // a date-time section is an empty table.
-  auto p = qm::parse_config("storage = [\"sqlite\", \"p.db\", 1, 2]\nserver = [\"127.0.0.1\"]\ninit = 1979-05-27\n");
+  auto p = qm::parse_config(
+      "storage = [\"sqlite\", \"p.db\", 1, 2]\nserver = [\"127.0.0.1\"]\ninit = 1979-05-27\n");
   ASSERT_TRUE(p) << p.error().message;
   EXPECT_EQ(p->storage.path, "p.db");
   EXPECT_EQ(p->server.address, "127.0.0.1");
@@ -242,9 +247,10 @@ TEST(ConfigLoad, MissingFileWarnsWithTheQuotedPathAndGivesDefaults) {
     EXPECT_EQ(r->server.port, 8200);
     ASSERT_EQ(captured.size(), 1u);
     std::string quoted = path;
-    for (std::size_t i = quoted.find('"'); i != std::string::npos; i = quoted.find('"', i + 2)) quoted.insert(i, "\\");
-    EXPECT_TRUE(captured[0].ends_with(" WARN quillmere::config: config file not found; using defaults path=\"" +
-                                      quoted + "\"\n"))
+    for (std::size_t i = quoted.find('"'); i != std::string::npos; i = quoted.find('"', i + 2))
+      quoted.insert(i, "\\");
+    EXPECT_TRUE(captured[0].ends_with(
+        " WARN quillmere::config: config file not found; using defaults path=\"" + quoted + "\"\n"))
         << captured[0];
   }
 }

@@ -1,14 +1,14 @@
 #include "platform/core/async_rwlock.hpp"
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
-
-#include <atomic>
-#include <algorithm>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -64,7 +64,9 @@ bool eventually(P pred) {
   return pred();
 }
 
-void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }
+void settle() {
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
 
 }  // namespace
 

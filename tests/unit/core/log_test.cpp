@@ -21,7 +21,9 @@ struct Capture {
     s.sink = [this](std::string_view l) { lines.emplace_back(l); };
     lg::init(s);
   }
-  ~Capture() { lg::init(lg::Settings{"off", false, [](std::string_view) {}}); }
+  ~Capture() {
+    lg::init(lg::Settings{"off", false, [](std::string_view) {}});
+  }
 };
 
 // Whether `s` starts with a time in the log form ("2026-12-16T06:42:00.123456Z", 27 characters).
@@ -138,8 +140,14 @@ TEST(Log, SettingsFromEnvironment) {
       {"", "x", "info", false},
   };
   for (const auto& c : cases) {
-    if (c.log) setenv("QUILLMERE_LOG", c.log, 1); else unsetenv("QUILLMERE_LOG");
-    if (c.no_color) setenv("NO_COLOR", c.no_color, 1); else unsetenv("NO_COLOR");
+    if (c.log)
+      setenv("QUILLMERE_LOG", c.log, 1);
+    else
+      unsetenv("QUILLMERE_LOG");
+    if (c.no_color)
+      setenv("NO_COLOR", c.no_color, 1);
+    else
+      unsetenv("NO_COLOR");
     const auto s = lg::settings_from_environment();
     EXPECT_EQ(s.directives, c.directives);
     EXPECT_EQ(s.colour, c.colour);
@@ -154,7 +162,8 @@ TEST(Log, ThreadsNeverInterleave) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([t] {
-      for (int i = 0; i < 200; ++i) lg::info("quillmere", "tick", {lg::display("n", std::to_string(t * 1000 + i))});
+      for (int i = 0; i < 200; ++i)
+        lg::info("quillmere", "tick", {lg::display("n", std::to_string(t * 1000 + i))});
     });
   for (auto& th : threads) th.join();
   ASSERT_EQ(cap.lines.size(), 800u);

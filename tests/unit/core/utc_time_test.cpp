@@ -8,7 +8,9 @@
 using qm::UtcTime;
 
 namespace {
-UtcTime at(std::int64_t s, std::uint32_t n = 0) { return *UtcTime::from_unix(s, n); }
+UtcTime at(std::int64_t s, std::uint32_t n = 0) {
+  return *UtcTime::from_unix(s, n);
+}
 }  // namespace
 
 TEST(UtcTime, RangeEndsAreExactAndNothingOutsideExists) {
