@@ -1,1 +1,36 @@
-int main(){}
+// Process entry: builds the runtime, runs the start-up sequence on it and turns its result into the
+// exit status. Command-line arguments are ignored; settings come from the file and the environment.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <csignal>
+#include <cstdio>
+#include <exception>
+
+#include "app/startup.hpp"
+#include "platform/core/runtime.hpp"
+
+int main() {
+  std::signal(SIGPIPE, SIG_IGN);
+  try {
+    qm::rt::start();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+    return 1;
+  }
+  std::expected<void, qm::Failure> result;
+  try {
+    auto done = boost::asio::co_spawn(qm::rt::next_context(), qm::async_main(), boost::asio::use_future);
+    result = done.get();
+  } catch (const std::exception& e) {
+    result = std::unexpected(qm::Failure(e.what()));
+  }
+  if (!result) {
+    std::string text = qm::format_startup_error(result.error());
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  return 0;
+}
