@@ -1,0 +1,115 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "api/bodies.hpp"
+#include "api/envelope.hpp"
+#include "web/forms.hpp"
+
+namespace qm::api {
+namespace {
+
+TEST(Envelope, LayoutAndRequestIds) {
+  json::Value data;
+  data.set("version", 1);
+  data.set("destroyed", false);
+  data.set("s", std::string("\t\"\xC3\xA9"));
+  auto first = new_api_response(data);
+  auto second = new_api_response(json::Value());
+  const std::regex uuid4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  EXPECT_TRUE(std::regex_match(first.request_id, uuid4)) << first.request_id;
+  EXPECT_TRUE(std::regex_match(second.request_id, uuid4)) << second.request_id;
+  EXPECT_NE(first.request_id, second.request_id);
+
+  const std::string id = first.request_id;
+  auto r = write_api_response(std::move(first));
+  EXPECT_EQ(r.status, 200);
+  ASSERT_EQ(r.headers.size(), 1u);
+  EXPECT_EQ(r.headers[0].value, "application/json");
+  EXPECT_EQ(r.body, "{\"request_id\":\"" + id +
+                        "\",\"lease_id\":\"\",\"renewable\":false,\"lease_duration\":0,\"data\":{\"destroyed\":false,"
+                        "\"s\":\"\\t\\\"\xC3\xA9\",\"version\":1},\"wrap_info\":null,\"warnings\":null,\"auth\":null}");
+  EXPECT_NE(write_api_response(std::move(second)).body.find(",\"data\":null,"), std::string::npos);
+}
+
+TEST(Bodies, ExpectationTexts) {
+  auto e = [](auto result) { return result.error().to_string(); };
+  EXPECT_EQ(e(json::decode<InitRequest>("[]")), "invalid length 0, expected struct InitRequest with 2 elements at line 1 column 2");
+  EXPECT_EQ(e(json::decode<UnsealRequest>("[]")), "invalid length 0, expected struct UnsealRequest with 2 elements at line 1 column 2");
+  EXPECT_EQ(e(json::decode<RenewBody>("[]")), "invalid length 0, expected struct RenewBody with 1 element at line 1 column 2");
+  EXPECT_EQ(e(json::decode<LoginBody>("[]")), "invalid length 0, expected struct LoginBody with 2 elements at line 1 column 2");
+  EXPECT_EQ(e(json::decode<WriteBody>("[]")), "invalid length 0, expected struct WriteBody with 2 elements at line 1 column 2");
+  EXPECT_EQ(e(json::decode<WriteBody>("{\"data\":1,\"options\":[]}")),
+            "options: invalid length 0, expected struct WriteOptions with 1 element at line 1 column 22");
+  EXPECT_EQ(e(json::decode<UnsealRequest>("true")), "invalid type: boolean `true`, expected struct UnsealRequest at line 1 column 4");
+  EXPECT_EQ(e(json::decode<UnsealRequest>("{\"key\":5}")), "key: invalid type: integer `5`, expected a string at line 1 column 8");
+  EXPECT_EQ(e(json::decode<UnsealRequest>("{\"reset\":1}")), "reset: invalid type: integer `1`, expected a boolean at line 1 column 10");
+
+  auto unseal = json::decode<UnsealRequest>("{\"key\":\"k\",\"reset\":true}");
+  ASSERT_TRUE(unseal.has_value());
+  EXPECT_EQ(unseal->key, "k");
+  EXPECT_EQ(unseal->reset, true);
+  auto write = json::decode<WriteBody>("{\"data\":{\"a\":[1]},\"options\":{\"max_reads\":2}}");
+  ASSERT_TRUE(write.has_value());
+  EXPECT_EQ(json::write(write->data), "{\"a\":[1]}");
+  EXPECT_EQ(write->options->max_reads, 2);
+}
+
+TEST(Bodies, MetadataQuery) {
+  EXPECT_FALSE(form::decode<MetadataQuery>("")->list);
+  EXPECT_TRUE(form::decode<MetadataQuery>("x=1&list=true")->list);
+  EXPECT_EQ(form::decode<MetadataQuery>("list=TRUE").error().message, "list: provided string was not `true` or `false`");
+  EXPECT_EQ(form::decode<MetadataQuery>("list=false&list=false").error().message, "duplicate field `list`");
+}
+
+// Required fields of every GUI form, and that each optional one defaults to the empty text.
+TEST(GuiForms, RequiredFields) {
+  struct Case {
+    std::string name;
+    std::function<std::optional<std::string>(std::string_view)> decode;
+    std::string missing_for_empty;  // "" when an empty body decodes
+  };
+  auto run = [](auto tag) {
+    using T = decltype(tag);
+    return [](std::string_view in) -> std::optional<std::string> {
+      auto r = form::decode<T>(in);
+      if (r) return std::nullopt;
+      return r.error().message;
+    };
+  };
+  const std::vector<Case> cases = {
+      {"Credentials", run(web::Credentials{}), "missing field `username`"},
+      {"ShareForm", run(web::ShareForm{}), "missing field `key`"},
+      {"InitForm", run(web::InitForm{}), ""},
+      {"PasswordForm", run(web::PasswordForm{}), "missing field `current`"},
+      {"RetentionForm", run(web::RetentionForm{}), ""},
+      {"VaultForm", run(web::VaultForm{}), "missing field `name`"},
+      {"AssignForm", run(web::AssignForm{}), "missing field `username`"},
+      {"RevokeForm", run(web::RevokeForm{}), "missing field `user_id`"},
+      {"SecretForm", run(web::SecretForm{}), "missing field `path`"},
+      {"PathParam", run(web::PathParam{}), ""},
+      {"TokenForm", run(web::TokenForm{}), ""},
+      {"ApproleForm", run(web::ApproleForm{}), "missing field `name`"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.decode("").value_or(""), c.missing_for_empty) << c.name;
+
+  EXPECT_EQ(form::decode<web::Credentials>("username=u").error().message, "missing field `password`");
+  EXPECT_EQ(form::decode<web::PasswordForm>("current=a").error().message, "missing field `new_password`");
+  EXPECT_EQ(form::decode<web::AssignForm>("username=a").error().message, "missing field `role`");
+  EXPECT_EQ(form::decode<web::SecretForm>("path=a").error().message, "missing field `data`");
+
+  auto vault = form::decode<web::VaultForm>("name=a+b%21");
+  ASSERT_TRUE(vault.has_value());
+  EXPECT_EQ(vault->name, "a b!");
+  EXPECT_EQ(vault->description, "");
+  auto token = form::decode<web::TokenForm>("access=ro&allowed_paths=a%0D%0Ab&ttl_hours=2&allowed_ips=&display_name=x");
+  ASSERT_TRUE(token.has_value());
+  EXPECT_EQ(token->allowed_paths, "a\r\nb");
+  EXPECT_EQ(token->access, "ro");
+  EXPECT_EQ(token->ttl_hours, "2");
+  EXPECT_EQ(token->display_name, "x");
+  EXPECT_EQ(form::decode<web::PathParam>("path=a%2Fb")->path, "a/b");
+}
+
+}  // namespace
+}  // namespace qm::api
