@@ -20,6 +20,7 @@ std::vector<std::string> grep(const std::vector<std::string>& lines, std::string
 TEST(Startup, WithoutFileOrEnvironmentLogsDefaultsInOrderAndListens) {
   ServerOptions o;
   o.write_config = false;
+  o.port = 8200;
   ServerProcess server(o);
   ASSERT_TRUE(server.start()) << server.stdout_text() << server.stderr_text();
   auto lines = server.stdout_lines();
@@ -71,11 +72,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Failing{"port_as_string", "[server]\nport = \"8200\"\n",
                 "Error: TOML parse error at line 2, column 8\n  |\n2 | port = \"8200\"\n  |        ^^^^^^\n"
-                "invalid type: string \"8200\", expected u16\n",
+                "invalid type: string \"8200\", expected u16\n\n",
                 false},
         Failing{"port_out_of_range", "[server]\nport = 70000\n",
                 "Error: TOML parse error at line 2, column 8\n  |\n2 | port = 70000\n  |        ^^^^^\n"
-                "invalid value: integer `70000`, expected u16\n",
+                "invalid value: integer `70000`, expected u16\n\n",
                 false},
         Failing{"invalid_utf8", "[server]\naddress = \"\xff\"\n", "Error: stream did not contain valid UTF-8\n", false},
         Failing{"storage_type", "[storage]\ntype = \"SQLite\"\n",

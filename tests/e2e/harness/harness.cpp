@@ -72,7 +72,7 @@ void write_file(const fs::path& path, const std::string& text) {
 ServerProcess::ServerProcess(ServerOptions options) : options_(std::move(options)) {
   home_ = options_.home ? *options_.home : work_.path() / "home";
   fs::create_directories(home_);
-  port_ = free_port();
+  port_ = options_.port ? *options_.port : free_port();
   if (options_.write_config) {
     std::string text = options_.config.value_or("[server]\naddress = \"127.0.0.1\"\nport = {port}\n");
     for (auto pos = text.find("{port}"); pos != std::string::npos; pos = text.find("{port}"))

@@ -35,6 +35,7 @@ struct ServerOptions {
   std::vector<std::pair<std::string, std::string>> env;  // extra environment (overrides defaults)
   std::vector<std::string> unset_env;                    // variables removed from the environment
   std::optional<std::filesystem::path> home;             // QUILLMERE_HOME; default: a temp dir
+  std::optional<int> port;                               // the port to expect; default: a free one
 };
 
 class ServerProcess {

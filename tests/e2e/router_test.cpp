@@ -1,0 +1,68 @@
+// Dispatch answers of the real server over HTTP/1.1 and HTTP/2: the root redirect, HEAD, 404, 405.
+#include <gtest/gtest.h>
+
+#include "harness/harness.hpp"
+
+namespace qm::e2e {
+namespace {
+
+class RouterE2E : public ::testing::TestWithParam<Protocol> {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new ServerProcess();
+    ASSERT_TRUE(server_->start()) << server_->stdout_text() << server_->stderr_text();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  HttpResponse call(std::string method, std::string path) {
+    HttpRequest r;
+    r.method = std::move(method);
+    r.url = server_->url(path);
+    r.protocol = GetParam();
+    return send(r);
+  }
+  static ServerProcess* server_;
+};
+
+ServerProcess* RouterE2E::server_ = nullptr;
+
+TEST_P(RouterE2E, RootRedirectsToTheGuiForGetAndHead) {
+  for (const char* method : {"GET", "HEAD"}) {
+    auto r = call(method, "/");
+    ASSERT_TRUE(r.ok()) << method << ": " << r.error;
+    EXPECT_EQ(r.http_version, GetParam() == Protocol::Http1 ? 11 : 2);
+    EXPECT_EQ(r.status, 303) << method;
+    EXPECT_EQ(r.header("location"), "/gui/") << method;
+    EXPECT_EQ(r.body, "") << method;
+    EXPECT_FALSE(r.has_header("content-type")) << method;
+  }
+}
+
+TEST_P(RouterE2E, UnknownPathsAnswer404WithoutBodyOrType) {
+  for (const char* path : {"/nope", "/gui/users/", "/v1/secret/data/", "//", "/%FF"}) {
+    auto r = call("GET", path);
+    ASSERT_TRUE(r.ok()) << path << ": " << r.error;
+    EXPECT_EQ(r.status, 404) << path;
+    EXPECT_EQ(r.body, "") << path;
+    EXPECT_FALSE(r.has_header("content-type")) << path;
+  }
+}
+
+TEST_P(RouterE2E, OtherMethodsAnswer405WithAllow) {
+  for (const char* method : {"POST", "OPTIONS", "DELETE", "PUT"}) {
+    auto r = call(method, "/");
+    ASSERT_TRUE(r.ok()) << method << ": " << r.error;
+    EXPECT_EQ(r.status, 405) << method;
+    EXPECT_EQ(r.header("allow"), "GET,HEAD") << method;
+    EXPECT_EQ(r.body, "") << method;
+    EXPECT_FALSE(r.has_header("content-type")) << method;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, RouterE2E, ::testing::ValuesIn(kPlainProtocols),
+                         [](const auto& info) { return info.param == Protocol::Http1 ? "Http1" : "Http2"; });
+
+}  // namespace
+}  // namespace qm::e2e
