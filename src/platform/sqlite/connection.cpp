@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "platform/core/log.hpp"
+#include "platform/core/utf8.hpp"
 
 namespace qm::db {
 namespace {
@@ -27,42 +28,6 @@ const char* storage_class_name(int type) {
 DbError mismatch(std::string_view column, int type, std::string_view expected) {
   return DbError(fmt::format("mismatched types; column \"{}\" holds {}, expected {}", column,
                              storage_class_name(type), expected));
-}
-
-bool valid_utf8(const unsigned char* s, std::size_t n) {
-  std::size_t i = 0;
-  while (i < n) {
-    unsigned char c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
 }
 
 }  // namespace
@@ -223,7 +188,7 @@ std::expected<std::optional<std::string>, DbError> Statement::opt_text(std::stri
   const unsigned char* p = sqlite3_column_text(stmt_, *i);
   auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, *i));
   if (p == nullptr) return std::optional<std::string>(std::string());
-  if (!valid_utf8(p, n))
+  if (!is_valid_utf8(std::string_view(reinterpret_cast<const char*>(p), n)))
     return std::unexpected(DbError(fmt::format("column \"{}\" holds text that is not valid UTF-8", column)));
   return std::optional<std::string>(std::string(reinterpret_cast<const char*>(p), n));
 }
