@@ -1,6 +1,7 @@
 // The route table, in registration order. One entry per (method, path); see router.hpp for how a
 // handler is written and registered.
 #include "api/router.hpp"
+#include "api/tables/tables.hpp"
 
 namespace qm::api {
 
@@ -14,15 +15,30 @@ using router::PathValue;
 using router::Peer;
 using router::Query;
 
+namespace {
+
+void append(std::vector<RouteEntry>& out, std::vector<RouteEntry> part) {
+  out.insert(out.end(), part.begin(), part.end());
+}
+
+}  // namespace
+
+// Each area keeps its entries in src/api/tables/<area>.cpp; a path's methods stay in one area.
 std::vector<RouteEntry> api_routes() {
-  return {
+  std::vector<RouteEntry> routes = {
       {"GET", "/", handler<>(&root_redirect)},
   };
+  append(routes, sys_api_routes());
+  return routes;
 }
 
 std::vector<RouteEntry> gui_routes() {
-  return {
-  };
+  std::vector<RouteEntry> routes;
+  append(routes, icon_routes());
+  append(routes, seal_gui_routes());
+  append(routes, identity_gui_routes());
+  append(routes, audit_gui_routes());
+  return routes;
 }
 
 }  // namespace qm::api

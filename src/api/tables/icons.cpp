@@ -1,0 +1,17 @@
+#include "api/tables/tables.hpp"
+#include "web/icons.hpp"
+
+namespace qm::api {
+
+using router::handler;
+
+std::vector<RouteEntry> icon_routes() {
+  return {
+      {"GET", "/favicon.ico", handler<>(&web::get_favicon_ico)},
+      {"GET", "/favicon.svg", handler<>(&web::get_favicon_svg)},
+      {"GET", "/apple-touch-icon.png", handler<>(&web::get_apple_touch_icon)},
+      {"GET", "/apple-touch-icon-precomposed.png", handler<>(&web::get_apple_touch_icon)},
+  };
+}
+
+}  // namespace qm::api
