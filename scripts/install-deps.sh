@@ -7,6 +7,7 @@ pkgs=(build-essential cmake ninja-build pkg-config git
       libcurl4-openssl-dev curl nghttp2-client sqlite3 openssl)
 if [ "${1:-}" = "--test" ]; then
   pkgs+=(clang libclang-rt-14-dev chromium nodejs)
+  pkgs+=(clang-16 libclang-rt-16-dev)  # libFuzzer build of tests/fuzz (clang 14 cannot compile <expected>)
 fi
 missing=()
 for p in "${pkgs[@]}"; do

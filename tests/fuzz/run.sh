@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (clang, ASan + UBSan) and runs each for a bounded time.
+# Exits non-zero when a target fails to build or finds a crash.
+#   FUZZ_SECONDS   run time per target (default 60)
+#   FUZZ_BUILD_DIR where binaries, corpora and crash files go (default build/fuzz)
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+seconds="${FUZZ_SECONDS:-60}"
+out="${FUZZ_BUILD_DIR:-$root/build/fuzz}"
+cxx="${FUZZ_CXX:-$(command -v clang++-16 || echo clang++)}"
+mkdir -p "$out"
+
+flags=(-std=c++2b -O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined
+       -fno-sanitize-recover=undefined -I"$root/src" -include "$root/tests/fuzz/clang_compat.hpp")
+
+build() {  # name sources...
+  local name="$1"
+  shift
+  echo "building $name"
+  "$cxx" "${flags[@]}" "$@" -o "$out/$name"
+}
+
+build json_fuzz "$root/tests/fuzz/json_fuzz.cpp" "$root/src/platform/json/reader.cpp" "$root/src/platform/json/value.cpp"
+build form_fuzz "$root/tests/fuzz/form_fuzz.cpp" "$root/src/platform/form/form.cpp"
+
+seed() {  # dir texts...
+  local dir="$1"
+  shift
+  mkdir -p "$dir"
+  local i=0
+  for text in "$@"; do
+    printf '%s' "$text" >"$dir/seed$i"
+    i=$((i + 1))
+  done
+}
+
+seed "$out/corpus_json" '{"data":{"a":[1,-2.5e3,"x\"\u00e9\ud83d\ude00",true,false,null]},"options":{"max_reads":3}}' \
+  '[5,3]' '{"shares":255,"key":"k","reset":true}' '18446744073709551616' '[[[[]]]]' '1e400'
+seed "$out/corpus_form" 'name=a+b%21&description=&list=true' 'a%FF%C3%28=%E2%82&&x' 'name=1&name=2'
+
+status=0
+for target in json_fuzz form_fuzz; do
+  echo "running $target for ${seconds}s"
+  mkdir -p "$out/crashes_$target"
+  if ! (cd "$out/crashes_$target" && "$out/$target" -max_total_time="$seconds" -max_len=4096 -timeout=10 \
+        -print_final_stats=1 "$out/corpus_${target%_fuzz}"); then
+    echo "$target: crash found (see $out/crashes_$target)" >&2
+    status=1
+  fi
+done
+exit $status
