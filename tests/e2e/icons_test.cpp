@@ -96,11 +96,17 @@ TEST_P(IconRoutes, HeadSendsTheHeadersWithoutTheImage) {
 
 TEST_P(IconRoutes, OtherMethodsAreRefusedByTheRouter) {
   ASSERT_NE(server_, nullptr);
-  auto r = post_form(server_->url("/favicon.ico"), "a=b", GetParam());
-  ASSERT_TRUE(r.ok()) << r.error;
-  EXPECT_EQ(r.status, 405);
-  EXPECT_EQ(r.header("allow"), "GET,HEAD");
-  EXPECT_TRUE(r.body.empty());
+  for (const char* method : {"POST", "DELETE", "OPTIONS"}) {
+    HttpRequest req;
+    req.method = method;
+    req.url = server_->url("/favicon.ico");
+    req.protocol = GetParam();
+    auto r = send(req);
+    ASSERT_TRUE(r.ok()) << method << ": " << r.error;
+    EXPECT_EQ(r.status, 405) << method;
+    EXPECT_EQ(r.header("allow"), "GET,HEAD") << method;
+    EXPECT_TRUE(r.body.empty()) << method;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, IconRoutes, ::testing::ValuesIn(kPlainProtocols),
