@@ -104,5 +104,14 @@ TEST_F(DatabaseStart, FileThatIsNotADatabaseEndsStartUp) {
   EXPECT_EQ(read_file(db()), std::string(2048, 'q'));  // left exactly as it was
 }
 
+TEST_F(DatabaseStart, StoragePathNamingADirectoryEndsStartUp) {
+  std::filesystem::create_directories(home_.path() / "adir");
+  auto o = options();
+  o.config = "[server]\naddress = \"127.0.0.1\"\nport = {port}\n[storage]\npath = \"adir\"\n";
+  ServerProcess server(o);
+  EXPECT_EQ(server.run_to_exit(), 1) << server.stdout_text();
+  EXPECT_EQ(server.stderr_text(), "Error: unable to open database file\n");
+}
+
 }  // namespace
 }  // namespace qm::e2e
