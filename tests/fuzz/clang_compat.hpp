@@ -1,6 +1,7 @@
-// Force-included when the fuzz targets are built with clang 14, whose feature macro for concepts
-// (201907) hides libstdc++ 12's <expected>. Every other standard header is read first with the true
-// value, so only <expected> sees the raised one.
+// Force-included into the clang builds of the fuzz targets. Clang reports 201907 for concepts, which
+// hides libstdc++ 12's <expected> although clang 16 compiles it. Every other standard header is read
+// first with the true value, so only <expected> sees the raised one. (Clang 14 cannot be used: it
+// lacks conditionally trivial destructors, which <expected> relies on.)
 #pragma once
 #include <algorithm>
 #include <charconv>
