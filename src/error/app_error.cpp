@@ -1,37 +1,10 @@
 #include "error/app_error.hpp"
 
-#include <fmt/format.h>
-
 #include "platform/core/log.hpp"
+#include "platform/json/json.hpp"
 
 namespace qm {
 namespace {
-
-// JSON string body: quotation mark, backslash and control characters escaped, the rest as UTF-8.
-std::string json_string(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out.push_back('"');
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
 
 int status_of(AppError::Kind kind) {
   switch (kind) {
@@ -70,7 +43,7 @@ http::Response error_into_response(AppError error) {
   http::Response response;
   response.status = status_of(error.kind);
   response.set_header("content-type", "application/json");
-  response.body = "{\"errors\":[" + json_string(text) + "]}";
+  response.body = "{\"errors\":[" + json::quote(text) + "]}";
   return response;
 }
 

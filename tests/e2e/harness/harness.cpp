@@ -305,28 +305,30 @@ HttpResponse get(const std::string& url, Protocol protocol) {
   return send(r);
 }
 
-HttpResponse post_form(const std::string& url, const std::string& body, Protocol protocol,
-                       std::vector<std::pair<std::string, std::string>> headers) {
+namespace {
+
+HttpResponse post(const std::string& url, const std::string& body, Protocol protocol,
+                  std::vector<std::pair<std::string, std::string>> headers, const char* content_type) {
   HttpRequest r;
   r.method = "POST";
   r.url = url;
   r.protocol = protocol;
   r.body = body;
   r.headers = std::move(headers);
-  r.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+  r.headers.emplace_back("Content-Type", content_type);
   return send(r);
+}
+
+}  // namespace
+
+HttpResponse post_form(const std::string& url, const std::string& body, Protocol protocol,
+                       std::vector<std::pair<std::string, std::string>> headers) {
+  return post(url, body, protocol, std::move(headers), "application/x-www-form-urlencoded");
 }
 
 HttpResponse post_json(const std::string& url, const std::string& body, Protocol protocol,
                        std::vector<std::pair<std::string, std::string>> headers) {
-  HttpRequest r;
-  r.method = "POST";
-  r.url = url;
-  r.protocol = protocol;
-  r.body = body;
-  r.headers = std::move(headers);
-  r.headers.emplace_back("Content-Type", "application/json");
-  return send(r);
+  return post(url, body, protocol, std::move(headers), "application/json");
 }
 
 }  // namespace qm::e2e
