@@ -1,0 +1,118 @@
+#include "web/handlers/audit.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <cstddef>
+#include <optional>
+#include <utility>
+
+#include "audit/audit_log.hpp"
+#include "audit/retention.hpp"
+#include "auth/guards.hpp"
+#include "error/app_error.hpp"
+#include "state/app_state.hpp"
+#include "web/pages/instance_pages.hpp"
+#include "web/pages/layout.hpp"
+
+namespace qm::web {
+namespace {
+
+http::Response redirect_to_audit() {
+  http::Response r;
+  r.status = 303;
+  r.set_header("location", "/gui/audit");
+  return r;
+}
+
+bool white_space_at(std::string_view s, std::size_t i, std::size_t& length) {
+  auto n = static_cast<std::int32_t>(s.size());
+  auto pos = static_cast<std::int32_t>(i);
+  UChar32 c = 0;
+  U8_NEXT(s.data(), pos, n, c);
+  if (c < 0 || !u_isUWhiteSpace(c)) return false;
+  length = static_cast<std::size_t>(pos) - i;
+  return true;
+}
+
+bool white_space_before(std::string_view s, std::size_t end, std::size_t& length) {
+  auto pos = static_cast<std::int32_t>(end);
+  UChar32 c = 0;
+  U8_PREV(s.data(), 0, pos, c);
+  if (c < 0 || !u_isUWhiteSpace(c)) return false;
+  length = end - static_cast<std::size_t>(pos);
+  return true;
+}
+
+// Unicode White_Space removed at both ends; bytes that are not UTF-8 end the trimming.
+std::string_view trim_white_space(std::string_view s) {
+  std::size_t begin = 0, n = 0;
+  while (begin < s.size() && white_space_at(s, begin, n)) begin += n;
+  std::size_t end = s.size();
+  while (end > begin && white_space_before(s, end, n)) end -= n;
+  return s.substr(begin, end - begin);
+}
+
+AuditRowView to_view(audit::PageAuditRow& row, const Key& master_key) {
+  AuditRowView view;
+  // A row that did not decode cannot be checked: it is shown as failing.
+  view.verified = row.decoded && verify_audit_row(master_key, row.event);
+  view.timestamp = std::move(row.event.timestamp);
+  view.operation = std::move(row.event.operation);
+  view.vault_id = std::move(row.event.vault_id);
+  view.path = std::move(row.event.path);
+  view.actor_hash = std::move(row.event.actor_hash);
+  view.source_ip = std::move(row.event.source_ip);
+  view.response_code = row.event.response_code;
+  return view;
+}
+
+}  // namespace
+
+std::int64_t retention_days_from_form(std::string_view days) {
+  return audit::parse_retention_days(trim_white_space(days));
+}
+
+boost::asio::awaitable<http::Response> gui_audit_log(std::shared_ptr<AppState> state,
+                                                     std::vector<http::Header> headers) {
+  auto user = co_await auth::require_master_user(*state, headers);
+  if (!user) co_return std::move(user.error());
+  auto key = co_await auth::require_master_key(*state);  // Key zeroes itself on every return
+  if (!key) co_return error_into_response(std::move(key.error()));
+
+  auto rows = co_await audit::read_audit_page_rows(*state->db);
+  if (!rows) co_return error_into_response(std::move(rows.error()));
+  auto total = co_await count_audit_rows(*state->db);
+  if (!total) co_return error_into_response(db_error_to_internal(total.error()));
+  auto days = co_await audit::read_audit_retention_days(*state->db);
+  if (!days) co_return error_into_response(std::move(days.error()));
+
+  std::vector<AuditRowView> views;
+  views.reserve(rows->size());
+  for (auto& row : *rows) views.push_back(to_view(row, *key));
+  co_return html_response(audit_page(user->username, views, *total, *days));
+}
+
+boost::asio::awaitable<http::Response> gui_set_audit_retention(std::shared_ptr<AppState> state,
+                                                               std::vector<http::Header> headers,
+                                                               RetentionForm form) {
+  auto user = co_await auth::require_master_user(*state, headers);
+  if (!user) co_return std::move(user.error());
+  std::int64_t days = retention_days_from_form(form.days);
+  if (auto stored = co_await audit::store_audit_retention_days(*state->db, days); !stored)
+    co_return error_into_response(std::move(stored.error()));
+  if (auto pruned = co_await audit::prune_audit_log(*state->db); !pruned)
+    co_return error_into_response(std::move(pruned.error()));
+  co_return redirect_to_audit();
+}
+
+boost::asio::awaitable<http::Response> gui_prune_audit(std::shared_ptr<AppState> state,
+                                                       std::vector<http::Header> headers) {
+  auto user = co_await auth::require_master_user(*state, headers);
+  if (!user) co_return std::move(user.error());
+  if (auto pruned = co_await audit::prune_audit_log(*state->db); !pruned)
+    co_return error_into_response(std::move(pruned.error()));
+  co_return redirect_to_audit();
+}
+
+}  // namespace qm::web
