@@ -54,8 +54,9 @@ boost::asio::awaitable<AppResult<std::string>> create_gui_session(AppState& stat
                                                                   std::optional<std::string> client_ip) {
   std::string token = codec::random_token();
   std::string hash = crypto::sha256_hex(token);
+  // A lifetime reaching past the last representable instant ends at that instant.
   auto expires = UtcTime::now().plus_hours(state.config.security.session_ttl_hours);
-  if (!expires) co_return std::unexpected(AppError::internal("session expiry is outside the representable time range"));
+  if (!expires) expires = UtcTime::from_unix(UtcTime::kMaxSeconds, 999'999'999);
   std::string expires_text = expires->stored_form();
   std::string id = codec::uuid_v4();
 

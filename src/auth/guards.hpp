@@ -37,8 +37,8 @@ namespace qm::auth {
 // Creates a session for `user`: a fresh 43-character token, its gui_sessions row (id, user id,
 // sha256_hex of the token, expiry = now + session_ttl_hours as stored UTC text, `client_ip` or
 // NULL), then the map entry (row first, so a request can only find a session whose row exists).
-// Returns the token for the cookie (web::session_cookie_value). Errors: Internal when the expiry is
-// not a representable time or the insert fails; the map is then untouched.
+// An expiry past the last representable instant is clamped to it. Returns the token for the cookie
+// (web::session_cookie_value). Errors: Internal when the insert fails; the map is then untouched.
 boost::asio::awaitable<AppResult<std::string>> create_gui_session(AppState& state, const AuthenticatedUser& user,
                                                                   std::optional<std::string> client_ip);
 
