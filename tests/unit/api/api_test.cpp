@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <functional>
+
 
 #include "api/bodies.hpp"
 #include "api/envelope.hpp"
@@ -9,6 +10,17 @@
 namespace qm::api {
 namespace {
 
+// 8-4-4-4-12 lower-case hex digits, version digit 4, variant digit 8, 9, a or b.
+bool is_uuid4(const std::string& s) {
+  if (s.size() != 36) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash != (s[i] == '-')) return false;
+    if (!dash && std::string_view("0123456789abcdef").find(s[i]) == std::string_view::npos) return false;
+  }
+  return s[14] == '4' && std::string_view("89ab").find(s[19]) != std::string_view::npos;
+}
+
 TEST(Envelope, LayoutAndRequestIds) {
   json::Value data;
   data.set("version", 1);
@@ -16,9 +28,8 @@ TEST(Envelope, LayoutAndRequestIds) {
   data.set("s", std::string("\t\"\xC3\xA9"));
   auto first = new_api_response(data);
   auto second = new_api_response(json::Value());
-  const std::regex uuid4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
-  EXPECT_TRUE(std::regex_match(first.request_id, uuid4)) << first.request_id;
-  EXPECT_TRUE(std::regex_match(second.request_id, uuid4)) << second.request_id;
+  EXPECT_TRUE(is_uuid4(first.request_id)) << first.request_id;
+  EXPECT_TRUE(is_uuid4(second.request_id)) << second.request_id;
   EXPECT_NE(first.request_id, second.request_id);
 
   const std::string id = first.request_id;

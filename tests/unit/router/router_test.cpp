@@ -115,11 +115,11 @@ awaitable<std::expected<std::string, http::BodyError>> body_of(std::optional<std
 }
 
 struct Call {
-  std::string method;
-  std::string path;
-  std::optional<std::string> content_type;
-  std::string body;
-  std::optional<std::string> query;
+  std::string method{};
+  std::string path{};
+  std::optional<std::string> content_type{};
+  std::string body{};
+  std::optional<std::string> query{};
   bool incomplete = false;
 };
 
@@ -192,8 +192,12 @@ TEST(Router, DispatchTable) {
     EXPECT_EQ(r.status, c.status) << c.call.method << " " << c.call.path;
     EXPECT_EQ(r.body, c.body) << c.call.method << " " << c.call.path;
     EXPECT_EQ(header(r, "allow"), c.allow) << c.call.method << " " << c.call.path;
-    if (c.status == 404 || c.status == 405) EXPECT_EQ(header(r, "content-type"), "") << c.call.path;
-    if (c.status == 400) EXPECT_EQ(header(r, "content-type"), "text/plain; charset=utf-8") << c.call.path;
+    if (c.status == 404 || c.status == 405) {
+      EXPECT_EQ(header(r, "content-type"), "") << c.call.path;
+    }
+    if (c.status == 400) {
+      EXPECT_EQ(header(r, "content-type"), "text/plain; charset=utf-8") << c.call.path;
+    }
   }
 }
 
@@ -285,7 +289,9 @@ TEST(Router, BodyAndQueryRefusals) {
     EXPECT_EQ(r.body, c.body) << what;
     EXPECT_EQ(g_body_reads, c.body_read ? 1 : 0) << what;
     EXPECT_EQ(g_handler_runs, c.status == 200 ? 1 : 0) << what;
-    if (c.status != 200) EXPECT_EQ(header(r, "content-type"), "text/plain; charset=utf-8") << what;
+    if (c.status != 200) {
+      EXPECT_EQ(header(r, "content-type"), "text/plain; charset=utf-8") << what;
+    }
   }
 }
 
