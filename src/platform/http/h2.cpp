@@ -55,11 +55,7 @@ struct H2Stream {
   bool handler_done = false;
   std::optional<std::uint64_t> announced;  // content-length of the request, when valid
   std::size_t drained = 0;      // body bytes dropped after the response was complete
-  // The response's END_STREAM waits until the upload has ended, or until this is set: the rest of
-  // the upload is then reset with RST_STREAM(NO_ERROR). Some clients count a reset during
-  // their upload as a failure even after a complete answer, so a short remainder is taken first.
-  bool stop_upload = false;
-  bool out_deferred = false;
+  bool reset_sent = false;
   asio::steady_timer signal;    // wakes read_body
 
   std::string out_body;         // response body being sent
@@ -130,16 +126,7 @@ ssize_t read_response_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, st
   std::size_t n = std::min(length, s->out_body.size() - s->out_offset);
   if (n > 0) std::memcpy(buf, s->out_body.data() + s->out_offset, n);
   s->out_offset += n;
-  if (s->out_offset == s->out_body.size()) {
-    if (!s->remote_done && !s->stop_upload) {
-      if (n == 0) {
-        s->out_deferred = true;
-        return NGHTTP2_ERR_DEFERRED;
-      }
-      return static_cast<ssize_t>(n);
-    }
-    *flags |= NGHTTP2_DATA_FLAG_EOF;
-  }
+  if (s->out_offset == s->out_body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
   return static_cast<ssize_t>(n);
 }
 
@@ -181,15 +168,10 @@ void submit_response(H2Conn& c, H2Stream& s, Response& r) {
   if (!no_content) push(kContentLength, length);
 
   bool send_body = !no_content && !r.omit_body && !s.head && !r.body.empty();
-  if (!s.remote_done) {
-    // Still uploading: a long announced remainder is stopped at once, a short one is taken.
-    bool short_rest = s.announced && *s.announced >= s.received && *s.announced - s.received <= kDrainLimit;
-    if (!short_rest) s.stop_upload = true;
-  }
-  bool provide = send_body || (!s.remote_done && !s.stop_upload);
+  bool provide = send_body;
   nghttp2_data_provider provider{};
   if (provide) {
-    if (send_body) s.out_body = std::move(r.body);
+    s.out_body = std::move(r.body);
     s.out_offset = 0;
     provider.source.ptr = &s;
     provider.read_callback = read_response_body;
@@ -260,10 +242,6 @@ int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data)
   if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
     s->remote_done = true;
     s->notify();
-    if (s->out_deferred) {
-      s->out_deferred = false;
-      nghttp2_session_resume_data(c.session, s->id);
-    }
   }
   if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
     if (s->authority && s->req.header("host") == nullptr)
@@ -289,10 +267,9 @@ int on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32_t stream_id
     // The answer is out: drop the rest of the upload, but stop a long one.
     nghttp2_session_consume(session, stream_id, len);
     s->drained += len;
-    if (s->drained > kDrainLimit && !s->stop_upload) {
-      s->stop_upload = true;
-      s->out_deferred = false;
-      nghttp2_session_resume_data(session, stream_id);
+    if (s->drained > kDrainLimit && !s->reset_sent) {
+      s->reset_sent = true;
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_NO_ERROR);
     }
     return 0;
   }
@@ -318,13 +295,22 @@ int on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32_t stream_id
   return 0;
 }
 
-int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void*) {
-  // The answer is complete while the client is still uploading (a long remainder, see
-  // H2Stream::stop_upload): tell it to stop.
-  if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
-      (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) &&
-      nghttp2_session_get_stream_remote_close(session, frame->hd.stream_id) == 0)
+int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
+  // The answer is complete while the client is still uploading. A long or unbounded remainder is
+  // stopped with RST_STREAM(NO_ERROR); a short announced one is taken and dropped, because some
+  // clients count a reset during their upload as a failure even after a complete answer. The
+  // stream then stays half-closed until the upload ends (or exceeds kDrainLimit, see on_data_chunk).
+  if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
+      !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM) ||
+      nghttp2_session_get_stream_remote_close(session, frame->hd.stream_id) != 0)
+    return 0;
+  H2Stream* s = conn_of(user_data).find(frame->hd.stream_id);
+  bool short_rest = s != nullptr && s->announced && *s->announced >= s->received &&
+                    *s->announced - s->received <= kDrainLimit;
+  if (!short_rest && (s == nullptr || !s->reset_sent)) {
+    if (s != nullptr) s->reset_sent = true;
     nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
+  }
   return 0;
 }
 

@@ -70,7 +70,15 @@ TEST_P(EveryMode, UnreadLargeBodyIsRefusedByTheHandlerNotTheLimit) {
   auto r = request(m, servers().port(m), "/nobody", &over);
   EXPECT_EQ(r.status, 415);
   EXPECT_EQ(r.body, "refused");
-  // The listener is still serving.
+  // A success answered before the upload ended. (HTTP/2 is covered with the raw client in
+  // Http2.EarlyAnswerWaitsForAShortUploadToEnd: curl 7.88 stops uploading on an early answer and
+  // then waits for its own upload, whatever the server does.)
+  if (expected_version(m) == 11) {
+    std::string exact(kBodyLimit, 'c');
+    auto early = request(m, servers().port(m), "/", &exact);
+    EXPECT_EQ(early.exit_code, 0);
+    EXPECT_EQ(early.body, "hello");
+  }
   EXPECT_EQ(request(m, servers().port(m), "/").body, "hello");
 }
 
@@ -303,6 +311,19 @@ TEST(Http2, EarlyRefusalResetsTheUpload) {
   ASSERT_TRUE(client.run(fd, {next}));
   ::close(fd);
   EXPECT_EQ(client.streams[next].body, "hello");
+}
+
+TEST(Http2, EarlyAnswerWaitsForAShortUploadToEnd) {
+  int fd = connect_loopback(servers().plain);
+  ASSERT_GE(fd, 0);
+  H2Client client;
+  std::string body(kBodyLimit, 'x');
+  std::int32_t id = client.submit("POST", "/", &body, {{"content-length", std::to_string(body.size())}});
+  ASSERT_TRUE(client.run(fd, {id}));
+  ::close(fd);
+  EXPECT_EQ(client.streams[id].status, 200);
+  EXPECT_EQ(client.streams[id].body, "hello");
+  EXPECT_EQ(client.streams[id].error, static_cast<std::uint32_t>(NGHTTP2_NO_ERROR));
 }
 
 TEST(Http2, HeadAnswersLengthWithoutData) {
