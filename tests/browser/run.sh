@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Runs the headless-browser test of the first-run flow. Usage: run.sh [path-to-quillmere-binary]
+# (or QM_BINARY in the environment). Installs playwright-core from the lock file when missing.
+# Exits non-zero when a check fails; the last line reads "N passed, N failed".
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+export QM_BINARY="${1:-${QM_BINARY:-}}"
+if [[ -z "$QM_BINARY" ]]; then
+  QM_BINARY="$(ls -t "$here"/../../build/*/quillmere "$here"/../../build/quillmere 2>/dev/null | head -n1 || true)"
+fi
+if [[ -z "$QM_BINARY" || ! -x "$QM_BINARY" ]]; then
+  echo "quillmere binary not found; pass its path or set QM_BINARY" >&2
+  echo "0 passed, 1 failed"
+  exit 1
+fi
+if [[ ! -x /usr/bin/chromium ]]; then
+  echo "/usr/bin/chromium is missing (scripts/install-deps.sh --test installs it)" >&2
+  echo "0 passed, 1 failed"
+  exit 1
+fi
+cd "$here"
+if [[ ! -d node_modules/playwright-core ]]; then
+  npm ci --no-audit --no-fund --loglevel=error
+fi
+exec node first_run.mjs
