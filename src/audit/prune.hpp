@@ -1,7 +1,6 @@
 #pragma once
 // The background audit-retention task.
 #include <boost/asio/awaitable.hpp>
-
 #include <memory>
 
 namespace qm::db {

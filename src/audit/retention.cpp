@@ -16,7 +16,9 @@ constexpr std::string_view kUpsertRetentionSql =
     "INSERT INTO settings (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value";
 constexpr std::string_view kPruneSql = "DELETE FROM audit_log WHERE timestamp < ?";
 
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_ascii_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // What a row that failed decode_audit_row still shows: every column read on its own, a value that
 // cannot be read as its field's type left empty or absent.
@@ -71,14 +73,15 @@ std::optional<std::string> prune_cutoff(UtcTime now, std::int64_t days) {
 }
 
 boost::asio::awaitable<AppResult<std::int64_t>> read_audit_retention_days(db::Pool& pool) {
-  auto stored = co_await pool.read([](db::Connection& c) -> std::expected<std::optional<std::string>, db::DbError> {
-    auto st = c.prepare(kSelectRetentionSql);
-    if (!st) return std::unexpected(std::move(st.error()));
-    st->bind(1, kRetentionSettingKey);
-    auto row = st->first([](const db::Statement& s) { return s.text("value"); });
-    if (!row) return std::unexpected(std::move(row.error()));
-    return std::move(*row);
-  });
+  auto stored =
+      co_await pool.read([](db::Connection& c) -> std::expected<std::optional<std::string>, db::DbError> {
+        auto st = c.prepare(kSelectRetentionSql);
+        if (!st) return std::unexpected(std::move(st.error()));
+        st->bind(1, kRetentionSettingKey);
+        auto row = st->first([](const db::Statement& s) { return s.text("value"); });
+        if (!row) return std::unexpected(std::move(row.error()));
+        return std::move(*row);
+      });
   if (!stored) co_return std::unexpected(db_error_to_internal(stored.error()));
   if (!*stored) co_return std::int64_t{0};
   co_return parse_retention_days(**stored);
@@ -121,23 +124,24 @@ boost::asio::awaitable<AppResult<std::uint64_t>> prune_audit_log_at(db::Pool& po
 }
 
 boost::asio::awaitable<AppResult<std::vector<PageAuditRow>>> read_audit_page_rows(db::Pool& pool,
-                                                                                 std::int64_t limit) {
-  auto rows = co_await pool.read([&](db::Connection& c) -> std::expected<std::vector<PageAuditRow>, db::DbError> {
-    auto st = c.prepare(kSelectRecentAuditRowsSql);
-    if (!st) return std::unexpected(std::move(st.error()));
-    st->bind(1, limit);
-    std::vector<PageAuditRow> out;
-    for (;;) {
-      auto more = st->step();
-      if (!more) return std::unexpected(std::move(more.error()));
-      if (!*more) return out;
-      auto event = decode_audit_row(*st);
-      if (event)
-        out.push_back({std::move(*event), true});
-      else
-        out.push_back({read_partial_event(*st), false});
-    }
-  });
+                                                                                  std::int64_t limit) {
+  auto rows =
+      co_await pool.read([&](db::Connection& c) -> std::expected<std::vector<PageAuditRow>, db::DbError> {
+        auto st = c.prepare(kSelectRecentAuditRowsSql);
+        if (!st) return std::unexpected(std::move(st.error()));
+        st->bind(1, limit);
+        std::vector<PageAuditRow> out;
+        for (;;) {
+          auto more = st->step();
+          if (!more) return std::unexpected(std::move(more.error()));
+          if (!*more) return out;
+          auto event = decode_audit_row(*st);
+          if (event)
+            out.push_back({std::move(*event), true});
+          else
+            out.push_back({read_partial_event(*st), false});
+        }
+      });
   if (!rows) co_return std::unexpected(db_error_to_internal(rows.error()));
   co_return std::move(*rows);
 }

@@ -8,7 +8,6 @@
 // Threading: every coroutine here may be awaited from any task of the runtime at once. Reference
 // parameters must stay alive until the call completes.
 #include <boost/asio/awaitable.hpp>
-
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -71,7 +70,7 @@ struct PageAuditRow {
 // read_recent_audit_events, a row that does not decode does not fail the read: it comes back with
 // decoded = false, so one damaged row cannot hide the others. Errors: Internal when the query itself
 // fails.
-boost::asio::awaitable<AppResult<std::vector<PageAuditRow>>> read_audit_page_rows(db::Pool& pool,
-                                                                                 std::int64_t limit = kAuditPageRows);
+boost::asio::awaitable<AppResult<std::vector<PageAuditRow>>> read_audit_page_rows(
+    db::Pool& pool, std::int64_t limit = kAuditPageRows);
 
 }  // namespace qm::audit

@@ -33,7 +33,8 @@ std::string sqlite(const std::filesystem::path& db, const std::string& sql) {
 
 std::size_t count_of(const std::string& text, const std::string& needle) {
   std::size_t n = 0;
-  for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + needle.size())) ++n;
+  for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + needle.size()))
+    ++n;
   return n;
 }
 
@@ -130,8 +131,9 @@ TEST_F(AuditFlow, AuditedActionsAreShownVerifiedAndRowsAlteredInTheFileAreNot) {
   ASSERT_FALSE(bob.empty());
   EXPECT_EQ(as(master_, "POST", "/gui/users/" + bob + "/disable").status, 303);
   EXPECT_EQ(as(master_, "POST", "/gui/users/" + bob + "/enable").status, 303);
-  EXPECT_EQ(sqlite(db(), "SELECT group_concat(operation || ':' || actor_type || ':' || response_code || ':' || "
-                         "source_ip, ',') FROM (SELECT * FROM audit_log ORDER BY id);"),
+  EXPECT_EQ(sqlite(db(),
+                   "SELECT group_concat(operation || ':' || actor_type || ':' || response_code || ':' || "
+                   "source_ip, ',') FROM (SELECT * FROM audit_log ORDER BY id);"),
             "LOGIN:gui_session:200:127.0.0.1,USER_DISABLE:gui_session:200:127.0.0.1,"
             "USER_ENABLE:gui_session:200:127.0.0.1\n");
 
@@ -148,8 +150,9 @@ TEST_F(AuditFlow, AuditedActionsAreShownVerifiedAndRowsAlteredInTheFileAreNot) {
   }
 
   // One value changed, and one row made undecodable: both fail, the rest still verify.
-  ASSERT_EQ(sqlite(db(), "UPDATE audit_log SET source_ip = '10.0.0.1' WHERE operation = 'USER_DISABLE';"
-                         "UPDATE audit_log SET timestamp = NULL WHERE operation = 'USER_ENABLE';"),
+  ASSERT_EQ(sqlite(db(),
+                   "UPDATE audit_log SET source_ip = '10.0.0.1' WHERE operation = 'USER_DISABLE';"
+                   "UPDATE audit_log SET timestamp = NULL WHERE operation = 'USER_ENABLE';"),
             "");
   auto page = as(master_, "GET", "/gui/audit");
   ASSERT_EQ(page.status, 200) << page.body;
@@ -179,7 +182,8 @@ TEST_F(AuditFlow, GuardsComeFirstThenTheSealedAnswerAndNothingIsWrittenWhileSeal
       EXPECT_EQ(none.header("location"), "/gui/login") << r.path;
       auto denied = as(bob, r.method, r.path, r.form);
       EXPECT_EQ(denied.status, 403) << r.path;
-      EXPECT_NE(denied.body.find("Only the master user can perform this action."), std::string::npos) << r.path;
+      EXPECT_NE(denied.body.find("Only the master user can perform this action."), std::string::npos)
+          << r.path;
     }
   };
   check_guards();
@@ -223,7 +227,8 @@ TEST_F(AuditFlow, RetentionPrunesAtOnceWhenSavedAndOnDemand) {
   EXPECT_EQ(saved.header("location"), "/gui/audit");
   EXPECT_EQ(sqlite(db(), "SELECT value FROM settings WHERE key = 'audit_retention_days';"), "30\n");
   EXPECT_EQ(sqlite(db(), "SELECT group_concat(operation) FROM audit_log;"), "RECENT\n");
-  EXPECT_NE(server_->stdout_text().find("quillmere::audit: pruned audit log removed=1 days=30"), std::string::npos)
+  EXPECT_NE(server_->stdout_text().find("quillmere::audit: pruned audit log removed=1 days=30"),
+            std::string::npos)
       << server_->stdout_text();
 
   auto page = as(master_, "GET", "/gui/audit");
@@ -243,8 +248,13 @@ TEST_F(AuditFlow, RetentionPrunesAtOnceWhenSavedAndOnDemand) {
     const char* form;
     const char* stored;
   };
-  const Case cases[] = {{"days=%2B30", "30"}, {"days=abc", "0"}, {"days=1.5", "0"}, {"days=-7", "0"},
-                        {"days=", "0"},       {"", "0"},         {"days=99999999999999999999", "0"},
+  const Case cases[] = {{"days=%2B30", "30"},
+                        {"days=abc", "0"},
+                        {"days=1.5", "0"},
+                        {"days=-7", "0"},
+                        {"days=", "0"},
+                        {"", "0"},
+                        {"days=99999999999999999999", "0"},
                         {"days=9223372036854775807", "9223372036854775807"}};
   for (const auto& c : cases) {
     ASSERT_EQ(sqlite(db(), insert_row_sql("OLD", kLongAgo)), "");
@@ -253,7 +263,8 @@ TEST_F(AuditFlow, RetentionPrunesAtOnceWhenSavedAndOnDemand) {
               std::string(c.stored) + "\n")
         << c.form;
     bool pruned_old = std::string(c.stored) == "30";
-    EXPECT_EQ(sqlite(db(), "SELECT count(*) FROM audit_log WHERE operation = 'OLD';"), pruned_old ? "0\n" : "1\n")
+    EXPECT_EQ(sqlite(db(), "SELECT count(*) FROM audit_log WHERE operation = 'OLD';"),
+              pruned_old ? "0\n" : "1\n")
         << c.form;
     sqlite(db(), "DELETE FROM audit_log WHERE operation = 'OLD';");
   }
@@ -274,7 +285,8 @@ TEST(AuditTask, PrunesOnceAtStartWithoutAnyUnseal) {
     first.stop();
   }
   ASSERT_EQ(sqlite(db, "INSERT INTO settings (key, value) VALUES ('audit_retention_days', '30');" +
-                           insert_row_sql("OLD", kLongAgo) + insert_row_sql("OLDER", "'1999-12-31T23:59:59.5+00:00'") +
+                           insert_row_sql("OLD", kLongAgo) +
+                           insert_row_sql("OLDER", "'1999-12-31T23:59:59.5+00:00'") +
                            insert_row_sql("RECENT", kYesterday)),
             "");
 

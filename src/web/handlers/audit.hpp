@@ -8,7 +8,6 @@
 //   POST /gui/audit/retention  handler<State, Headers, Form<web::RetentionForm>>(&gui_set_audit_retention)
 //   POST /gui/audit/prune      handler<State, Headers>(&gui_prune_audit)
 #include <boost/asio/awaitable.hpp>
-
 #include <cstdint>
 #include <memory>
 #include <string_view>

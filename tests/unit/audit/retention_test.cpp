@@ -6,7 +6,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-
 #include <chrono>
 #include <limits>
 #include <mutex>
@@ -35,7 +34,9 @@ class LogCapture {
     };
     log::init(s);
   }
-  ~LogCapture() { log::init(log::Settings{"off", false, [](std::string_view) {}}); }
+  ~LogCapture() {
+    log::init(log::Settings{"off", false, [](std::string_view) {}});
+  }
   std::vector<std::string> matching(std::string_view needle) {
     std::lock_guard lock(mutex_);
     std::vector<std::string> out;
@@ -68,7 +69,8 @@ class RetentionTest : public ::testing::Test {
     ASSERT_TRUE(done) << done.error().message << " in " << text;
   }
   void set_setting(std::string_view value) {
-    auto st = conn_->prepare("INSERT OR REPLACE INTO settings (key, value) VALUES ('audit_retention_days', ?)");
+    auto st =
+        conn_->prepare("INSERT OR REPLACE INTO settings (key, value) VALUES ('audit_retention_days', ?)");
     ASSERT_TRUE(st);
     ASSERT_TRUE(st->bind(1, value).exec());
   }
@@ -104,9 +106,24 @@ TEST(ParseRetentionDays, AcceptsOnlyASignedDecimalAndClampsNegativesToZero) {
     std::int64_t days;
   };
   const Case cases[] = {
-      {"30", 30},    {"+30", 30},  {"0030", 30}, {"0", 0},     {"-7", 0},    {"-0", 0},
-      {"", 0},       {"+", 0},     {"-", 0},     {" 30", 0},   {"30 ", 0},   {"3 0", 0},
-      {"1.5", 0},    {"abc", 0},   {"30d", 0},   {"+-5", 0},   {"--5", 0},   {"0x10", 0},
+      {"30", 30},
+      {"+30", 30},
+      {"0030", 30},
+      {"0", 0},
+      {"-7", 0},
+      {"-0", 0},
+      {"", 0},
+      {"+", 0},
+      {"-", 0},
+      {" 30", 0},
+      {"30 ", 0},
+      {"3 0", 0},
+      {"1.5", 0},
+      {"abc", 0},
+      {"30d", 0},
+      {"+-5", 0},
+      {"--5", 0},
+      {"0x10", 0},
       {"\xd9\xa3", 0},  // ARABIC-INDIC DIGIT THREE is not an ASCII digit
       {"9223372036854775807", kMax},
       {"+9223372036854775807", kMax},
@@ -142,8 +159,15 @@ TEST_F(RetentionTest, ReadsTheStoredTextUntrimmedAndJunkAsZero) {
     std::string_view stored;
     std::int64_t days;
   };
-  const Case cases[] = {{"30", 30},  {"+30", 30}, {" 30", 0},  {"30\n", 0}, {"-7", 0},
-                        {"junk", 0}, {"", 0},     {"1e3", 0},  {"99999999999999999999", 0},
+  const Case cases[] = {{"30", 30},
+                        {"+30", 30},
+                        {" 30", 0},
+                        {"30\n", 0},
+                        {"-7", 0},
+                        {"junk", 0},
+                        {"", 0},
+                        {"1e3", 0},
+                        {"99999999999999999999", 0},
                         {"9223372036854775807", kMax}};
   for (const auto& c : cases) {
     set_setting(c.stored);
@@ -209,8 +233,9 @@ TEST_F(RetentionTest, NoOrZeroOrHugeRetentionKeepsEveryRowSilently) {
   auto now = UtcTime::from_civil(2026, 3, 31).value();
   LogCapture logs;
   for (std::optional<std::string_view> stored :
-       {std::optional<std::string_view>{}, std::optional<std::string_view>{"0"}, std::optional<std::string_view>{"-3"},
-        std::optional<std::string_view>{"740000"}, std::optional<std::string_view>{"106751991168"},
+       {std::optional<std::string_view>{}, std::optional<std::string_view>{"0"},
+        std::optional<std::string_view>{"-3"}, std::optional<std::string_view>{"740000"},
+        std::optional<std::string_view>{"106751991168"},
         std::optional<std::string_view>{"9223372036854775807"}}) {
     if (stored) set_setting(*stored);
     auto pruned = prune_at(now);
@@ -286,8 +311,9 @@ TEST_F(RetentionTest, TheTaskPrunesAtOnceAndKeepsRunningAfterAFailure) {
   EXPECT_TRUE(run_until(ctx_, [&] { return !logs.matching("audit prune failed").empty(); }));
   auto failed = logs.matching("audit prune failed");
   ASSERT_EQ(failed.size(), 1u);
-  EXPECT_NE(failed[0].find(" WARN quillmere: audit prune failed error=internal error: no such table: settings"),
-            std::string::npos)
+  EXPECT_NE(
+      failed[0].find(" WARN quillmere: audit prune failed error=internal error: no such table: settings"),
+      std::string::npos)
       << failed[0];
   EXPECT_FALSE(finished);
 }
