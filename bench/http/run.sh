@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# Requests per second of the server's GET / next to a minimal nginx answering a fixed small body,
+# in the same run: wrk for HTTP/1.1 (plain and TLS), h2load for HTTP/2 (prior knowledge and TLS).
+# Usage: bench/http/run.sh [path/to/quillmere]   (default: build/bench/quillmere, built if missing)
+# Talks to 127.0.0.1 only. Environment: DURATION (s, default 10), CONNS (default 64), THREADS (4).
+set -euo pipefail
+here="$(cd "$(dirname "$0")/../.." && pwd)"
+bin="${1:-$here/build/bench/quillmere}"
+if [ ! -x "$bin" ]; then
+  cmake -S "$here" -B "$here/build/bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_TESTS=OFF >/dev/null
+  cmake --build "$here/build/bench" --target quillmere -j4 >/dev/null
+  bin="$here/build/bench/quillmere"
+fi
+for tool in wrk h2load nginx openssl; do
+  command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || { echo "missing $tool" >&2; exit 1; }
+done
+NGINX="$(command -v nginx || echo /usr/sbin/nginx)"
+DURATION="${DURATION:-10}"
+CONNS="${CONNS:-64}"
+THREADS="${THREADS:-4}"
+
+work="$(mktemp -d)"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
+wait_port() {
+  for _ in $(seq 1 300); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.05
+  done
+  echo "port $1 did not open" >&2; return 1
+}
+
+start_server() {  # $1 = tls true|false, $2 = port, $3 = home
+  mkdir -p "$3"
+  printf '[server]\naddress = "127.0.0.1"\nport = %s\ntls = %s\n' "$2" "$1" > "$3/config.toml"
+  (cd "$3" && QUILLMERE_HOME="$3" QUILLMERE_CONFIG="$3/config.toml" QUILLMERE_LOG=warn NO_COLOR=1 \
+     exec "$bin" >"$3/out.log" 2>&1) &
+  pids+=($!)
+  wait_port "$2"
+}
+
+qm_plain=$(free_port); start_server false "$qm_plain" "$work/plain"
+qm_tls=$(free_port); start_server true "$qm_tls" "$work/tls"
+
+# nginx: the same certificate, a fixed answer of the same shape (303, empty body).
+ng_plain=$(free_port); ng_tls=$(free_port)
+cp "$work/tls/tls/cert.pem" "$work/tls/tls/key.pem" "$work/"
+cat > "$work/nginx.conf" <<CONF
+worker_processes auto;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log;
+daemon off;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx-body;
+  keepalive_requests 1000000;
+  server {
+    listen 127.0.0.1:$ng_plain http2;
+    listen 127.0.0.1:$ng_tls ssl http2;
+    ssl_certificate $work/cert.pem;
+    ssl_certificate_key $work/key.pem;
+    location = / { return 303 /gui/; }
+  }
+}
+CONF
+# nginx's plain listener with "http2" speaks only HTTP/2; a second one serves HTTP/1.1.
+ng_h1=$(free_port)
+sed -i "s|    listen 127.0.0.1:$ng_tls ssl http2;|    listen 127.0.0.1:$ng_tls ssl http2;\n    listen 127.0.0.1:$ng_h1;|" "$work/nginx.conf"
+"$NGINX" -c "$work/nginx.conf" -p "$work" 2>"$work/nginx-start.log" &
+pids+=($!)
+wait_port "$ng_plain"; wait_port "$ng_tls"; wait_port "$ng_h1"
+
+rps_wrk() { wrk -t"$THREADS" -c"$CONNS" -d"${DURATION}s" "$1" 2>/dev/null | awk '/Requests\/sec/ {print $2}'; }
+rps_h2() {
+  h2load -t"$THREADS" -c"$CONNS" -m 32 -D "$DURATION" $2 "$1" 2>/dev/null |
+    awk '/^finished in/ {gsub(",", "", $4); print $4}'
+}
+
+printf '%-22s %14s %14s %8s\n' "mode" "quillmere r/s" "nginx r/s" "ratio"
+row() {
+  local ratio
+  ratio=$(awk -v a="$2" -v b="$3" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }')
+  printf '%-22s %14s %14s %8s\n' "$1" "$2" "$3" "$ratio"
+}
+row "HTTP/1.1 plain (wrk)" "$(rps_wrk "http://127.0.0.1:$qm_plain/")" "$(rps_wrk "http://127.0.0.1:$ng_h1/")"
+row "HTTP/1.1 TLS (wrk)" "$(rps_wrk "https://127.0.0.1:$qm_tls/")" "$(rps_wrk "https://127.0.0.1:$ng_tls/")"
+row "HTTP/2 h2c (h2load)" "$(rps_h2 "http://127.0.0.1:$qm_plain/" "")" "$(rps_h2 "http://127.0.0.1:$ng_plain/" "")"
+row "HTTP/2 TLS (h2load)" "$(rps_h2 "https://127.0.0.1:$qm_tls/" "")" "$(rps_h2 "https://127.0.0.1:$ng_tls/" "")"
