@@ -119,13 +119,24 @@ TEST(Tls, CertificateVerifiesForLocalhostAndAddress) {
   EXPECT_EQ(request(Mode::TlsH1, servers().tls, "/", nullptr, {}, false, "127.0.0.1").body, "hello");
 }
 
-TEST(Tls, ClientWithoutAlpnGetsHttp1) {
-  // A client offering only unknown protocols (no overlap) is served HTTP/1.1.
-  int fd = connect_loopback(servers().tls);
-  ASSERT_GE(fd, 0);
-  ::close(fd);
-  auto r = request(Mode::TlsH1, servers().tls, "/");
-  EXPECT_EQ(r.version, 11);
+std::string run_command(const std::string& cmd) {
+  std::FILE* p = ::popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[65536];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+TEST(Tls, AlpnWithoutOverlapOrWithoutAlpnGetsHttp1) {
+  for (std::string alpn : {"-alpn spdy/3,foo", ""}) {
+    std::string out = run_command("printf 'GET / HTTP/1.1\\r\\nHost: x\\r\\nConnection: close\\r\\n\\r\\n' | "
+                                  "timeout 10 openssl s_client -quiet -ign_eof " + alpn +
+                                  " -connect 127.0.0.1:" + std::to_string(servers().tls) + " 2>/dev/null");
+    EXPECT_TRUE(out.starts_with("HTTP/1.1 200 OK\r\n")) << alpn << ": " << out;
+    EXPECT_TRUE(out.ends_with("hello")) << out;
+  }
 }
 
 TEST(Tls, PlainBytesOnTlsPortEndOnlyThatConnection) {
@@ -135,6 +146,20 @@ TEST(Tls, PlainBytesOnTlsPortEndOnlyThatConnection) {
   recv_until(fd, "never");
   ::close(fd);
   EXPECT_EQ(request(Mode::TlsH2, servers().tls, "/").body, "hello");
+}
+
+TEST(Listener, ServesIpv6LoopbackWithPeerAddress) {
+  std::uint16_t port = start_plain_v6(servers().seen);
+  ASSERT_NE(port, 0);
+  std::string out = run_command("curl -sS -g 'http://[::1]:" + std::to_string(port) + "/headers' 2>&1");
+  EXPECT_NE(out.find("host=[::1]:" + std::to_string(port)), std::string::npos) << out;
+  std::lock_guard lock(servers().seen.mutex);
+  ASSERT_FALSE(servers().seen.requests.empty());
+  const auto& peer = servers().seen.requests.back().peer;
+  EXPECT_TRUE(peer.ip.is_v6);
+  std::array<std::uint8_t, 16> loop{};
+  loop[15] = 1;
+  EXPECT_EQ(peer.ip.bytes, loop);
 }
 
 // ---- HTTP/1.1 byte-level behaviour -------------------------------------------------------------

@@ -125,6 +125,36 @@ std::uint16_t start_plain(Seen& seen) {
   return port;
 }
 
+std::uint16_t start_plain_v6(Seen& seen) {
+  rt::start(2, 2);
+  int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (fd >= 0) ::close(fd);
+    return 0;
+  }
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  std::uint16_t port = ntohs(a.sin6_port);
+  net::SocketAddress addr;
+  addr.ip.is_v6 = true;
+  addr.ip.bytes[15] = 1;
+  addr.port = port;
+  boost::asio::co_spawn(rt::next_context(), serve_http(addr, test_handler(seen)), boost::asio::detached);
+  for (int i = 0; i < 500; ++i) {
+    int c = ::socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 t = a;
+    bool ok = ::connect(c, reinterpret_cast<sockaddr*>(&t), sizeof t) == 0;
+    ::close(c);
+    if (ok) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return port;
+}
+
 std::uint16_t start_tls(Seen& seen) {
   rt::start(2, 2);
   std::uint16_t port = free_port();

@@ -34,6 +34,8 @@ Handler test_handler(Seen& seen);
 // Starts the runtime once and a listener on a free loopback port. Returns the port.
 std::uint16_t start_plain(Seen& seen);
 std::uint16_t start_tls(Seen& seen);
+// A plain listener on [::1]; 0 when the host has no IPv6 loopback.
+std::uint16_t start_plain_v6(Seen& seen);
 
 struct Reply {
   int exit_code = 0;  // of the curl client
