@@ -160,6 +160,19 @@ TEST_F(AuditFlow, AuditedActionsAreShownVerifiedAndRowsAlteredInTheFileAreNot) {
   EXPECT_EQ(count_of(page.body, "<span class=\"pill ok\">ok</span>"), 1u);
   EXPECT_NE(page.body.find("10.0.0.1"), std::string::npos);
   EXPECT_NE(page.body.find("USER_ENABLE"), std::string::npos);
+
+  // 250 rows: the page lists the 200 newest (here all unsigned, so all failing) and counts all.
+  ASSERT_EQ(sqlite(db(),
+                   "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 247) "
+                   "INSERT INTO audit_log (request_id, timestamp, operation, actor_type, hmac) "
+                   "SELECT 'r', '2026-01-01T00:00:00+00:00', 'UNSIGNED', 'gui_session', 'h' FROM n;"),
+            "");
+  page = as(master_, "GET", "/gui/audit");
+  ASSERT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("250 events total"), std::string::npos);
+  EXPECT_EQ(count_of(page.body, "<td>UNSIGNED</td>"), 200u);
+  EXPECT_EQ(count_of(page.body, "TAMPERED"), 200u);
+  EXPECT_EQ(page.body.find("LOGIN"), std::string::npos);
 }
 
 TEST_F(AuditFlow, GuardsComeFirstThenTheSealedAnswerAndNothingIsWrittenWhileSealed) {
@@ -249,6 +262,7 @@ TEST_F(AuditFlow, RetentionPrunesAtOnceWhenSavedAndOnDemand) {
     const char* stored;
   };
   const Case cases[] = {{"days=%2B30", "30"},
+                        {"days=%E3%80%8030%C2%A0%09", "30"},
                         {"days=abc", "0"},
                         {"days=1.5", "0"},
                         {"days=-7", "0"},
