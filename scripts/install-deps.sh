@@ -6,7 +6,7 @@ pkgs=(build-essential cmake ninja-build pkg-config git
       libfmt-dev libicu-dev zlib1g-dev libgtest-dev libgmock-dev
       libcurl4-openssl-dev curl nghttp2-client sqlite3 openssl)
 if [ "${1:-}" = "--test" ]; then
-  pkgs+=(clang libclang-rt-14-dev chromium nodejs)
+  pkgs+=(chromium nodejs)  # headless-browser tests of the GUI
   pkgs+=(clang-16 libclang-rt-16-dev)  # libFuzzer build of tests/fuzz (clang 14 cannot compile <expected>)
 fi
 missing=()
