@@ -21,8 +21,8 @@ std::optional<std::string_view> view(const std::optional<std::string>& v) {
 }  // namespace
 
 std::string audit_canonical_message(const AuditEvent& e) {
-  return crypto::audit_canonical_message(e.request_id, e.timestamp, e.operation, view(e.vault_id), view(e.path),
-                                         e.actor_type, view(e.actor_hash), view(e.source_ip),
+  return crypto::audit_canonical_message(e.request_id, e.timestamp, e.operation, view(e.vault_id),
+                                         view(e.path), e.actor_type, view(e.actor_hash), view(e.source_ip),
                                          e.response_code.value_or(0));
 }
 
@@ -60,7 +60,8 @@ boost::asio::awaitable<void> record_audit(db::Pool& pool, const Key& master_key,
     if (!n) return std::unexpected(std::move(n.error()));
     return {};
   });
-  if (!done) log::warn(kAuditLogTarget, "failed to write audit row", {log::display("error", done.error().message)});
+  if (!done)
+    log::warn(kAuditLogTarget, "failed to write audit row", {log::display("error", done.error().message)});
 }
 
 boost::asio::awaitable<void> record_gui_audit(AppState& state, const net::SocketAddress& peer,
@@ -72,8 +73,9 @@ boost::asio::awaitable<void> record_gui_audit(AppState& state, const net::Socket
   std::optional<Key> key = co_await get_master_key(state);
   if (!key) co_return;
   std::string source = web::forwarded_client_ip(peer, headers, state.config.security.trusted_proxies);
-  co_await record_audit(*state.db, *key, std::move(operation), std::string(kGuiActorType), std::move(vault_id),
-                        std::move(path), std::move(actor), std::move(source), response_code);
+  co_await record_audit(*state.db, *key, std::move(operation), std::string(kGuiActorType),
+                        std::move(vault_id), std::move(path), std::move(actor), std::move(source),
+                        response_code);
   secure_zero(key->data(), Key::size());
 }
 
@@ -93,7 +95,8 @@ std::expected<AuditEvent, db::DbError> decode_audit_row(const db::Statement& row
   auto required_text = [&](std::string_view column) -> std::expected<std::string, db::DbError> {
     auto null = row.is_null(column);
     if (!null) return std::unexpected(std::move(null.error()));
-    if (*null) return std::unexpected(db::DbError{std::string("unexpected NULL in column ") + std::string(column)});
+    if (*null)
+      return std::unexpected(db::DbError{std::string("unexpected NULL in column ") + std::string(column)});
     return row.text(column);
   };
   AuditEvent e;

@@ -11,7 +11,6 @@
 // during the insert (record_gui_audit holds the master-key read lock only while copying the key).
 // Reference parameters of the coroutines must stay alive until the call is awaited to completion.
 #include <boost/asio/awaitable.hpp>
-
 #include <cstdint>
 #include <expected>
 #include <optional>

@@ -19,11 +19,13 @@ void wipe_texts(std::vector<std::string>& texts) {
   texts.clear();
 }
 
-boost::asio::awaitable<AppResult<std::vector<std::string>>> initialize_instance(AppState& state, std::uint8_t n,
+boost::asio::awaitable<AppResult<std::vector<std::string>>> initialize_instance(AppState& state,
+                                                                                std::uint8_t n,
                                                                                 std::uint8_t k) {
   auto row = co_await read_system_init(*state.db);
   if (!row) co_return std::unexpected(std::move(row.error()));
-  if (row->initialized) co_return std::unexpected(AppError::bad_request(std::string(kAlreadyInitializedText)));
+  if (row->initialized)
+    co_return std::unexpected(AppError::bad_request(std::string(kAlreadyInitializedText)));
   if (k == 0 || k > n) co_return std::unexpected(AppError::bad_request(std::string(kThresholdRangeText)));
 
   Key master_key;
@@ -45,7 +47,10 @@ boost::asio::awaitable<AppResult<std::vector<std::string>>> initialize_instance(
   auto inserted = co_await state.db->write([&](db::Connection& c) -> std::expected<void, db::DbError> {
     auto st = c.prepare(kInsertSystemInitSql);
     if (!st) return std::unexpected(std::move(st.error()));
-    st->bind(1, ciphertext).bind(2, nonce).bind(3, static_cast<std::int64_t>(n)).bind(4, static_cast<std::int64_t>(k));
+    st->bind(1, ciphertext)
+        .bind(2, nonce)
+        .bind(3, static_cast<std::int64_t>(n))
+        .bind(4, static_cast<std::int64_t>(k));
     auto done = st->exec();
     if (!done) return std::unexpected(std::move(done.error()));
     return {};

@@ -7,7 +7,6 @@
 // Threading: callable from any request task. No AppState lock is taken. Two concurrent calls can
 // both find no row; the primary key of `system_init` refuses the second insert (Internal).
 #include <boost/asio/awaitable.hpp>
-
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -26,7 +25,8 @@ inline constexpr std::string_view kInsertSystemInitSql =
     "key_threshold) VALUES (1, 1, 1, ?, ?, ?, ?)";
 
 inline constexpr std::string_view kAlreadyInitializedText = "Quillmere is already initialized";
-inline constexpr std::string_view kThresholdRangeText = "secret_threshold must be between 1 and secret_shares";
+inline constexpr std::string_view kThresholdRangeText =
+    "secret_threshold must be between 1 and secret_shares";
 
 // Initialises the instance with `n` shares and threshold `k`; returns the `n` share texts (standard
 // padded Base64 of x followed by 32 y bytes) in x order, and logs INFO "Quillmere initialized"
@@ -34,7 +34,8 @@ inline constexpr std::string_view kThresholdRangeText = "secret_threshold must b
 // (BadRequest kAlreadyInitializedText), k == 0 or k > n (BadRequest kThresholdRangeText). Random,
 // encryption and insert failures are Internal; nothing is written before the insert.
 // The caller should overwrite the returned texts with zeros once it has answered them.
-boost::asio::awaitable<AppResult<std::vector<std::string>>> initialize_instance(AppState& state, std::uint8_t n,
+boost::asio::awaitable<AppResult<std::vector<std::string>>> initialize_instance(AppState& state,
+                                                                                std::uint8_t n,
                                                                                 std::uint8_t k);
 
 // Overwrites each text's bytes with zeros and empties the list.

@@ -28,11 +28,12 @@ std::expected<SystemInit, db::DbError> decode_system_init(const db::Statement& r
 }
 
 boost::asio::awaitable<AppResult<SystemInit>> read_system_init(db::Pool& pool) {
-  auto row = co_await pool.read([](db::Connection& c) -> std::expected<std::optional<SystemInit>, db::DbError> {
-    auto st = c.prepare(kSelectSystemInitSql);
-    if (!st) return std::unexpected(std::move(st.error()));
-    return st->first(decode_system_init);
-  });
+  auto row =
+      co_await pool.read([](db::Connection& c) -> std::expected<std::optional<SystemInit>, db::DbError> {
+        auto st = c.prepare(kSelectSystemInitSql);
+        if (!st) return std::unexpected(std::move(st.error()));
+        return st->first(decode_system_init);
+      });
   if (!row) co_return std::unexpected(db_error_to_internal(row.error()));
   co_return row->value_or(SystemInit{});
 }

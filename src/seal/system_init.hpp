@@ -10,7 +10,6 @@
 // or length read, never together, so the values of one answer may be read at slightly different
 // instants. Reference arguments must outlive the awaited call.
 #include <boost/asio/awaitable.hpp>
-
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -35,7 +34,8 @@ inline constexpr std::string_view kSysLogTarget = "quillmere::api::routes::sys";
 inline constexpr std::string_view kReportedVersion = "0.1.8";
 
 inline constexpr std::string_view kSelectSystemInitSql =
-    "SELECT initialized, master_key_enc, master_key_nonce, key_shares, key_threshold FROM system_init WHERE id = 1";
+    "SELECT initialized, master_key_enc, master_key_nonce, key_shares, key_threshold FROM system_init WHERE "
+    "id = 1";
 
 // The `system_init` row as read. No row reads as `initialized` false with the rest absent; a NULL
 // column reads as absent.

@@ -9,7 +9,6 @@
 // two locks are never held together. Two submissions that overlap may both combine and both store
 // the same key; a share appended while another submission combines may be discarded with the list.
 #include <boost/asio/awaitable.hpp>
-
 #include <span>
 #include <string_view>
 

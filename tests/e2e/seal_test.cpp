@@ -148,7 +148,8 @@ class SealFlow : public ::testing::TestWithParam<Protocol> {
   std::string url(const std::string& path) const { return server_->url(path); }
   std::filesystem::path db() const { return home_.path() / "quillmere.db"; }
 
-  HttpResponse request(const std::string& method, const std::string& path, std::optional<std::string> body = {},
+  HttpResponse request(const std::string& method, const std::string& path,
+                       std::optional<std::string> body = {},
                        std::vector<std::pair<std::string, std::string>> headers = {}) {
     HttpRequest r;
     r.method = method;
@@ -162,11 +163,14 @@ class SealFlow : public ::testing::TestWithParam<Protocol> {
     return request("POST", path, json, {{"Content-Type", "application/json"}});
   }
   HttpResponse form(const std::string& path, const std::string& body, const std::string& cookie = "") {
-    std::vector<std::pair<std::string, std::string>> h = {{"Content-Type", "application/x-www-form-urlencoded"}};
+    std::vector<std::pair<std::string, std::string>> h = {
+        {"Content-Type", "application/x-www-form-urlencoded"}};
     if (!cookie.empty()) h.emplace_back("Cookie", cookie);
     return request("POST", path, body, h);
   }
-  HttpResponse unseal(const std::string& share) { return api("/v1/sys/unseal", "{\"key\":\"" + share + "\"}"); }
+  HttpResponse unseal(const std::string& share) {
+    return api("/v1/sys/unseal", "{\"key\":\"" + share + "\"}");
+  }
   void expect_health(long status, const std::string& body) {
     auto h = request("GET", "/v1/sys/health");
     EXPECT_EQ(h.status, status);
@@ -174,14 +178,18 @@ class SealFlow : public ::testing::TestWithParam<Protocol> {
     EXPECT_EQ(h.header("content-type"), "application/json");
   }
   // Neither the key (raw, hex, Base64 of its bytes) nor a share text in the file or the log.
-  void expect_key_kept_in_memory(const std::vector<std::string>& shares, const std::vector<std::uint8_t>& key) {
+  void expect_key_kept_in_memory(const std::vector<std::string>& shares,
+                                 const std::vector<std::uint8_t>& key) {
     const std::string raw(key.begin(), key.end());
     const std::string file = read_file(db());
     EXPECT_EQ(file.find(raw), std::string::npos);
-    EXPECT_EQ(sqlite(db(), "SELECT initialized, sealed, length(master_key_enc), length(master_key_nonce), key_shares, "
-                           "key_threshold FROM system_init;"),
-              "1|0|48|12|5|3\n");
-    const std::string stored = sqlite(db(), "SELECT hex(master_key_enc) || hex(master_key_nonce) FROM system_init;");
+    EXPECT_EQ(
+        sqlite(db(),
+               "SELECT initialized, sealed, length(master_key_enc), length(master_key_nonce), key_shares, "
+               "key_threshold FROM system_init;"),
+        "1|0|48|12|5|3\n");
+    const std::string stored =
+        sqlite(db(), "SELECT hex(master_key_enc) || hex(master_key_nonce) FROM system_init;");
     EXPECT_EQ(stored.size(), 121u);
     EXPECT_EQ(stored.find(hex(key, true)), std::string::npos);
     const std::string log = server_->stdout_text() + server_->stderr_text();
@@ -252,7 +260,8 @@ TEST_P(SealFlow, ApiInitialisesOnceAndUnsealsShareByShare) {
   const auto key = master_key({keys[1], keys[2], keys[4]});
   EXPECT_EQ(master_key({keys[0], keys[3], keys[2]}), key);  // any three shares agree on the key
   expect_key_kept_in_memory(keys, key);
-  EXPECT_NE(server_->stdout_text().find("INFO quillmere::api::routes::sys: Quillmere unsealed"), std::string::npos);
+  EXPECT_NE(server_->stdout_text().find("INFO quillmere::api::routes::sys: Quillmere unsealed"),
+            std::string::npos);
 }
 
 TEST_P(SealFlow, GuiInitialisesUnsealsAndSeals) {
@@ -326,11 +335,13 @@ TEST_P(SealFlow, GuiInitialisesUnsealsAndSeals) {
   EXPECT_EQ(sealed.header("location"), "/gui/unseal");
   expect_health(503, R"({"initialized":true,"sealed":true,"version":"0.1.8"})");
   EXPECT_EQ(before, "0\n");
-  EXPECT_EQ(sqlite(db(), "SELECT operation, vault_id IS NULL, path IS NULL, actor_type, response_code, "
-                         "length(hmac) FROM audit_log WHERE operation = 'SEAL';"),
+  EXPECT_EQ(sqlite(db(),
+                   "SELECT operation, vault_id IS NULL, path IS NULL, actor_type, response_code, "
+                   "length(hmac) FROM audit_log WHERE operation = 'SEAL';"),
             "SEAL|1|1|gui_session|200|64\n");
   EXPECT_EQ(sqlite(db(), "SELECT sealed FROM system_init;"), "1\n");
-  EXPECT_NE(server_->stdout_text().find("WARN quillmere::api::routes::sys: Quillmere sealed"), std::string::npos);
+  EXPECT_NE(server_->stdout_text().find("WARN quillmere::api::routes::sys: Quillmere sealed"),
+            std::string::npos);
 
   // Still signed in, and sealed again without a key: no second row.
   auto unseal_page = request("GET", "/gui/unseal");

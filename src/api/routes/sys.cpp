@@ -31,7 +31,8 @@ boost::asio::awaitable<http::Response> current_seal_status(AppState& state) {
 
 }  // namespace
 
-boost::asio::awaitable<http::Response> sys_init(std::shared_ptr<AppState> state, std::optional<InitRequest> body) {
+boost::asio::awaitable<http::Response> sys_init(std::shared_ptr<AppState> state,
+                                                std::optional<InitRequest> body) {
   InitRequest req = body.value_or(InitRequest{});
   const std::uint8_t n = req.secret_shares.value_or(state->config.init.default_key_shares);
   const std::uint8_t k = req.secret_threshold.value_or(state->config.init.default_key_threshold);
@@ -50,7 +51,8 @@ boost::asio::awaitable<http::Response> sys_init(std::shared_ptr<AppState> state,
   co_return r;
 }
 
-boost::asio::awaitable<http::Response> sys_unseal(std::shared_ptr<AppState> state, std::optional<UnsealRequest> body) {
+boost::asio::awaitable<http::Response> sys_unseal(std::shared_ptr<AppState> state,
+                                                  std::optional<UnsealRequest> body) {
   UnsealRequest req = body ? std::move(*body) : UnsealRequest{};
   struct WipeKey {
     std::optional<std::string>& key;
@@ -82,7 +84,8 @@ boost::asio::awaitable<http::Response> health(std::shared_ptr<AppState> state) {
   auto row = co_await seal::read_system_init(*state->db);
   if (!row) co_return error_into_response(std::move(row.error()));
   const bool sealed = co_await is_sealed(*state);
-  co_return json_response(seal::health_json(row->initialized, sealed), seal::health_status(row->initialized, sealed));
+  co_return json_response(seal::health_json(row->initialized, sealed),
+                          seal::health_status(row->initialized, sealed));
 }
 
 }  // namespace qm::api

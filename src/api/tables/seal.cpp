@@ -1,6 +1,7 @@
+#include "web/handlers/seal.hpp"
+
 #include "api/routes/sys.hpp"
 #include "api/tables/tables.hpp"
-#include "web/handlers/seal.hpp"
 
 namespace qm::api {
 

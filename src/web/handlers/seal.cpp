@@ -62,7 +62,8 @@ boost::asio::awaitable<http::Response> gui_init(std::shared_ptr<AppState> state,
   if (status->initialized) co_return see_other("/gui/unseal");
 
   const std::uint8_t n = seal::parse_u8_field(form.shares).value_or(state->config.init.default_key_shares);
-  const std::uint8_t k = seal::parse_u8_field(form.threshold).value_or(state->config.init.default_key_threshold);
+  const std::uint8_t k =
+      seal::parse_u8_field(form.threshold).value_or(state->config.init.default_key_threshold);
   auto shares = co_await seal::initialize_instance(*state, n, k);
   if (!shares) {
     if (shares.error().kind == AppError::Kind::BadRequest)

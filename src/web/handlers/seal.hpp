@@ -3,7 +3,6 @@
 // posts that succeed answer 303 redirects; failures not turned into a page are AppError answers.
 // Neither unseal nor initialisation needs a session; sealing needs the signed-in master user.
 #include <boost/asio/awaitable.hpp>
-
 #include <memory>
 #include <vector>
 

@@ -7,7 +7,6 @@
 #include <openssl/sha.h>
 
 #include <boost/asio/awaitable.hpp>
-
 #include <mutex>
 
 #include "config/config.hpp"
@@ -34,7 +33,9 @@ class AuditLogLines {
     };
     log::init(s);
   }
-  ~AuditLogLines() { log::init(log::Settings{"off", false, [](std::string_view) {}}); }
+  ~AuditLogLines() {
+    log::init(log::Settings{"off", false, [](std::string_view) {}});
+  }
   std::vector<std::string> matching(std::string_view needle) {
     std::lock_guard lock(mutex_);
     std::vector<std::string> out;
@@ -108,7 +109,8 @@ class AuditLogTest : public ::testing::Test {
 
 TEST_F(AuditLogTest, ApiRowIsStoredWithAnHmacOverItsExactStoredText) {
   const Key key = test_key(3);
-  test::run(ctx_, record_audit(*pool_, key, "READ", "api_token", "vault-1", "db/password", "token-9", "10.0.0.7", 204));
+  test::run(ctx_, record_audit(*pool_, key, "READ", "api_token", "vault-1", "db/password", "token-9",
+                               "10.0.0.7", 204));
   auto all = rows();
   ASSERT_EQ(all.size(), 1u);
   const AuditEvent& e = all[0];
@@ -133,7 +135,8 @@ TEST_F(AuditLogTest, ApiRowIsStoredWithAnHmacOverItsExactStoredText) {
   EXPECT_LT(std::llabs(parsed->unix_seconds() - UtcTime::now().unix_seconds()), 120);
   EXPECT_EQ(parsed->stored_form(), e.timestamp);
 
-  const std::string message = e.request_id + "|" + e.timestamp + "|READ|vault-1|db/password|api_token|token-9|10.0.0.7|204";
+  const std::string message =
+      e.request_id + "|" + e.timestamp + "|READ|vault-1|db/password|api_token|token-9|10.0.0.7|204";
   EXPECT_EQ(audit_canonical_message(e), message);
   EXPECT_EQ(e.hmac, reference_hmac(key, message));
   EXPECT_TRUE(verify_audit_row(key, e));
@@ -145,7 +148,8 @@ TEST_F(AuditLogTest, GuiRowWhileUnsealedCarriesTheSessionActorAndClientAddress) 
   unseal(key);
   auto peer = net::SocketAddress::parse("127.0.0.1:5000").value();  // a trusted proxy by default
   std::vector<http::Header> headers = {{"x-forwarded-for", "203.0.113.9"}};
-  test::run(ctx_, record_gui_audit(*state_, peer, headers, "LOGIN", "user-1", std::nullopt, std::nullopt, 200));
+  test::run(ctx_,
+            record_gui_audit(*state_, peer, headers, "LOGIN", "user-1", std::nullopt, std::nullopt, 200));
   auto direct = net::SocketAddress::parse("[2001:db8:0:0:0:0:0:1]:80").value();
   test::run(ctx_, record_gui_audit(*state_, direct, {}, "ROTATE", "user-1", "v-2", std::nullopt, 200));
 
@@ -157,7 +161,8 @@ TEST_F(AuditLogTest, GuiRowWhileUnsealedCarriesTheSessionActorAndClientAddress) 
   EXPECT_EQ(login.vault_id, std::nullopt);
   EXPECT_EQ(login.path, std::nullopt);
   // No vault and no path: three separators in a row, eight in all.
-  const std::string message = login.request_id + "|" + login.timestamp + "|LOGIN|||gui_session|user-1|203.0.113.9|200";
+  const std::string message =
+      login.request_id + "|" + login.timestamp + "|LOGIN|||gui_session|user-1|203.0.113.9|200";
   EXPECT_EQ(audit_canonical_message(login), message);
   EXPECT_EQ(login.hmac, reference_hmac(key, message));
   EXPECT_EQ(all[0].source_ip, "2001:db8::1");
@@ -204,7 +209,8 @@ TEST_F(AuditLogTest, AnyChangedValueFailsVerificationButTheIdDoesNot) {
       {"actor_hash", [](AuditEvent& e) { e.actor_hash = "u"; }},
       {"source_ip", [](AuditEvent& e) { e.source_ip.reset(); }},
       {"response_code", [](AuditEvent& e) { e.response_code = 1; }},
-      {"hmac upper case", [](AuditEvent& e) {
+      {"hmac upper case",
+       [](AuditEvent& e) {
          for (auto& c : e.hmac) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
        }},
       {"hmac empty", [](AuditEvent& e) { e.hmac.clear(); }},
@@ -221,8 +227,10 @@ TEST_F(AuditLogTest, AnyChangedValueFailsVerificationButTheIdDoesNot) {
 
 TEST_F(AuditLogTest, AbsentAndEmptyTextsSignAlikeAndNullCodeCountsAsZero) {
   const Key key = test_key(8);
-  test::run(ctx_, record_audit(*pool_, key, "LIST", "api_token", std::nullopt, "", std::nullopt, std::nullopt, 0));
-  test::run(ctx_, record_audit(*pool_, key, "LIST", "api_token", std::nullopt, "", std::nullopt, std::nullopt, 7));
+  test::run(ctx_,
+            record_audit(*pool_, key, "LIST", "api_token", std::nullopt, "", std::nullopt, std::nullopt, 0));
+  test::run(ctx_,
+            record_audit(*pool_, key, "LIST", "api_token", std::nullopt, "", std::nullopt, std::nullopt, 7));
   exec("UPDATE audit_log SET response_code = NULL, vault_id = ''");
   auto all = rows();
   ASSERT_EQ(all.size(), 2u);
@@ -233,12 +241,14 @@ TEST_F(AuditLogTest, AbsentAndEmptyTextsSignAlikeAndNullCodeCountsAsZero) {
 }
 
 TEST_F(AuditLogTest, DecodingRefusesNullInRequiredColumnsAndCounts) {
-  test::run(ctx_, record_audit(*pool_, test_key(1), "READ", "api_token", std::nullopt, std::nullopt, std::nullopt,
-                               std::nullopt, 200));
+  test::run(ctx_, record_audit(*pool_, test_key(1), "READ", "api_token", std::nullopt, std::nullopt,
+                               std::nullopt, std::nullopt, 200));
   auto n = test::run(ctx_, count_audit_rows(*pool_));
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 1);
-  exec("INSERT INTO audit_log (request_id, timestamp, operation, actor_type, hmac) VALUES ('r', NULL, 'READ', 'x', 'h')");
+  exec(
+      "INSERT INTO audit_log (request_id, timestamp, operation, actor_type, hmac) VALUES ('r', NULL, 'READ', "
+      "'x', 'h')");
   auto r = test::run(ctx_, read_recent_audit_events(*pool_));
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message.find("timestamp"), std::string::npos) << r.error().message;

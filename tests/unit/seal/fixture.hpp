@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
-
 #include <mutex>
 #include <string>
 #include <vector>
@@ -32,7 +31,9 @@ class LogLines {
     };
     log::init(s);
   }
-  ~LogLines() { log::init(log::Settings{"off", false, [](std::string_view) {}}); }
+  ~LogLines() {
+    log::init(log::Settings{"off", false, [](std::string_view) {}});
+  }
   std::vector<std::string> all() {
     std::lock_guard lock(mutex_);
     return lines_;

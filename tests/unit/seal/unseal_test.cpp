@@ -1,4 +1,6 @@
 // Initialisation, the unseal state machine and sealing on a real SQLite file.
+#include "seal/unseal.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,7 +13,6 @@
 #include "platform/codec/hex.hpp"
 #include "seal/init.hpp"
 #include "seal/system_init.hpp"
-#include "seal/unseal.hpp"
 #include "unit/seal/fixture.hpp"
 
 namespace qm::seal::test {
@@ -44,7 +45,9 @@ std::vector<std::uint8_t> interpolate(const std::vector<std::vector<std::uint8_t
   return out;
 }
 
-std::vector<std::uint8_t> decode(const std::string& text) { return codec::base64_decode(text).value(); }
+std::vector<std::uint8_t> decode(const std::string& text) {
+  return codec::base64_decode(text).value();
+}
 
 class UnsealTest : public SealFixture {
  protected:
@@ -77,10 +80,11 @@ TEST_F(UnsealTest, InitialisedThenUnsealedShareByShareWithTheKeyNeverStored) {
     ASSERT_EQ(bytes.size(), 33u);
     EXPECT_EQ(bytes[0], i + 1);
   }
-  EXPECT_EQ(integer("SELECT count(*) AS v FROM system_init WHERE id = 1 AND initialized = 1 AND sealed = 1 AND "
-                    "length(master_key_enc) = 48 AND length(master_key_nonce) = 12 AND key_shares = 5 AND "
-                    "key_threshold = 3"),
-            1);
+  EXPECT_EQ(
+      integer("SELECT count(*) AS v FROM system_init WHERE id = 1 AND initialized = 1 AND sealed = 1 AND "
+              "length(master_key_enc) = 48 AND length(master_key_nonce) = 12 AND key_shares = 5 AND "
+              "key_threshold = 3"),
+      1);
   auto s = status();
   EXPECT_TRUE(s.initialized);
   EXPECT_TRUE(s.sealed);
@@ -110,7 +114,9 @@ TEST_F(UnsealTest, InitialisedThenUnsealedShareByShareWithTheKeyNeverStored) {
     EXPECT_EQ(line.find(hex), std::string::npos) << line;
     for (const auto& t : texts) EXPECT_EQ(line.find(t), std::string::npos) << line;
   }
-  EXPECT_EQ(lines.matching("INFO quillmere::api::routes::sys: Quillmere initialized shares=5 threshold=3").size(), 1u);
+  EXPECT_EQ(
+      lines.matching("INFO quillmere::api::routes::sys: Quillmere initialized shares=5 threshold=3").size(),
+      1u);
   EXPECT_EQ(lines.matching("INFO quillmere::api::routes::sys: Quillmere unsealed").size(), 1u);
 
   // Unsealed: a further share changes nothing.
@@ -126,12 +132,15 @@ TEST_F(UnsealTest, NonCanonicalTextsAreRefusedWithoutTouchingTheList) {
   std::replace(url_safe.begin(), url_safe.end(), '+', '-');
   std::replace(url_safe.begin(), url_safe.end(), '/', '_');
   const std::vector<std::string> bad = {
-      "AAA",                                  // length not a multiple of 4
-      "AAB=",                                 // leftover bits set (canonical is "AAA=")
-      "AB==", "A===", "=AAA", "AA=A",         // padding misplaced or leftover bits
+      "AAA",   // length not a multiple of 4
+      "AAB=",  // leftover bits set (canonical is "AAA=")
+      "AB==",
+      "A===",
+      "=AAA",
+      "AA=A",                                              // padding misplaced or leftover bits
       texts[1].substr(0, 20) + " " + texts[1].substr(21),  // inner blank
-      "AAAA-___",                             // URL-safe alphabet
-      "AAAA\nAAAA",                           // inner line break
+      "AAAA-___",                                          // URL-safe alphabet
+      "AAAA\nAAAA",                                        // inner line break
   };
   for (const auto& b : bad) expect_refused(submit(b), kBadShareText);
   if (url_safe != texts[1]) expect_refused(submit(url_safe), kBadShareText);
@@ -264,14 +273,19 @@ TEST_F(UnsealTest, SealWritesItsAuditRowFirstThenDropsTheKeyAndTheList) {
 TEST_F(UnsealTest, SealStatusAndHealthObjects) {
   auto fresh = run(ctx_, read_system_init(*pool_)).value();
   EXPECT_EQ(fresh, SystemInit{});
-  EXPECT_EQ(json::write(run(ctx_, seal_status_json(*state_, fresh))),
-            R"({"initialized":false,"n":0,"progress":0,"sealed":true,"t":0,"type":"shamir","version":"0.1.8"})");
-  exec("INSERT INTO system_init (id, initialized, sealed, key_shares, key_threshold) VALUES (1, 7, 0, NULL, 4)");
+  EXPECT_EQ(
+      json::write(run(ctx_, seal_status_json(*state_, fresh))),
+      R"({"initialized":false,"n":0,"progress":0,"sealed":true,"t":0,"type":"shamir","version":"0.1.8"})");
+  exec(
+      "INSERT INTO system_init (id, initialized, sealed, key_shares, key_threshold) VALUES (1, 7, 0, NULL, "
+      "4)");
   auto row = run(ctx_, read_system_init(*pool_)).value();
   EXPECT_TRUE(row.initialized);  // any non-zero integer
-  EXPECT_EQ(json::write(run(ctx_, seal_status_json(*state_, row))),
-            R"({"initialized":true,"n":0,"progress":0,"sealed":true,"t":4,"type":"shamir","version":"0.1.8"})");
-  EXPECT_EQ(json::write(health_json(true, false)), R"({"initialized":true,"sealed":false,"version":"0.1.8"})");
+  EXPECT_EQ(
+      json::write(run(ctx_, seal_status_json(*state_, row))),
+      R"({"initialized":true,"n":0,"progress":0,"sealed":true,"t":4,"type":"shamir","version":"0.1.8"})");
+  EXPECT_EQ(json::write(health_json(true, false)),
+            R"({"initialized":true,"sealed":false,"version":"0.1.8"})");
   EXPECT_EQ(health_status(false, true), 501);
   EXPECT_EQ(health_status(false, false), 501);  // initialised decides first
   EXPECT_EQ(health_status(true, true), 503);
