@@ -8,13 +8,12 @@
 // account lookup, both derivations, private-key unwrap, session row and map entry. The derivation
 // side runs derive_password_hash on as many plain threads. Both are measured once with one task
 // and once with `tasks` in parallel. Prints figures only; failed sign-ins are counted (expected 0).
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include <fmt/format.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -63,7 +62,8 @@ double derivation_rate(int threads, int per_thread) {
 }
 
 // Sign-ins per second with `tasks` concurrent tasks doing `per_task` sign-ins each.
-double signin_rate(const std::shared_ptr<AppState>& state, int tasks, int per_task, std::atomic<int>& failures) {
+double signin_rate(const std::shared_ptr<AppState>& state, int tasks, int per_task,
+                   std::atomic<int>& failures) {
   const net::SocketAddress peer = *net::SocketAddress::parse("127.0.0.1:50000");
   std::vector<std::future<void>> running;
   const auto start = Clock::now();
@@ -114,7 +114,8 @@ int main(int argc, char** argv) {
     (void)derivation_rate(1, 2);  // warm-up of both paths
     (void)signin_rate(state, 1, 1, failures);
 
-    fmt::print("{:>6} {:>16} {:>16} {:>14} {:>10}\n", "tasks", "derivations/s", "ceiling/s", "sign-ins/s", "of ceiling");
+    fmt::print("{:>6} {:>16} {:>16} {:>14} {:>10}\n", "tasks", "derivations/s", "ceiling/s", "sign-ins/s",
+               "of ceiling");
     for (int n : {1, tasks}) {
       const double derive = derivation_rate(n, 2 * per_task);
       const double signin = signin_rate(state, n, per_task, failures);

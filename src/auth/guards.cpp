@@ -50,7 +50,8 @@ std::optional<std::string> session_hash_from_headers(std::span<const http::Heade
   return crypto::sha256_hex(*token);
 }
 
-boost::asio::awaitable<AppResult<std::string>> create_gui_session(AppState& state, const AuthenticatedUser& user,
+boost::asio::awaitable<AppResult<std::string>> create_gui_session(AppState& state,
+                                                                  const AuthenticatedUser& user,
                                                                   std::optional<std::string> client_ip) {
   std::string token = codec::random_token();
   std::string hash = crypto::sha256_hex(token);
@@ -62,9 +63,11 @@ boost::asio::awaitable<AppResult<std::string>> create_gui_session(AppState& stat
 
   auto inserted = co_await state.db->write([&](db::Connection& c) -> std::expected<void, db::DbError> {
     auto st = c.prepare(
-        "INSERT INTO gui_sessions (id, user_id, session_hash, expires_at, ip_address) VALUES (?, ?, ?, ?, ?)");
+        "INSERT INTO gui_sessions (id, user_id, session_hash, expires_at, ip_address) VALUES (?, ?, ?, ?, "
+        "?)");
     if (!st) return std::unexpected(std::move(st.error()));
-    auto n = st->bind(1, id).bind(2, user.user_id).bind(3, hash).bind(4, expires_text).bind(5, client_ip).exec();
+    auto n =
+        st->bind(1, id).bind(2, user.user_id).bind(3, hash).bind(4, expires_text).bind(5, client_ip).exec();
     if (!n) return std::unexpected(std::move(n.error()));
     return {};
   });
@@ -73,14 +76,14 @@ boost::asio::awaitable<AppResult<std::string>> create_gui_session(AppState& stat
   {
     auto sessions = co_await state.sessions.write();
     // insert_or_assign replaces (and so zeroes, through Key's destructor) an entry under the same hash.
-    sessions->insert_or_assign(hash, GuiSession{user.user_id, user.username, user.private_key, user.public_key,
-                                                *expires, user.is_master});
+    sessions->insert_or_assign(hash, GuiSession{user.user_id, user.username, user.private_key,
+                                                user.public_key, *expires, user.is_master});
   }
   co_return token;
 }
 
-boost::asio::awaitable<std::optional<AuthenticatedUser>> current_gui_session(AppState& state,
-                                                                             std::span<const http::Header> headers) {
+boost::asio::awaitable<std::optional<AuthenticatedUser>> current_gui_session(
+    AppState& state, std::span<const http::Header> headers) {
   auto hash = session_hash_from_headers(headers);
   if (!hash) co_return std::nullopt;
   const UtcTime now = UtcTime::now();
@@ -124,7 +127,8 @@ boost::asio::awaitable<std::expected<AuthenticatedUser, http::Response>> require
   if (!user) co_return std::unexpected(redirect_to_login());
   if (!user->is_master) {
     co_return std::unexpected(web::html_response(
-        web::message_page(user->username, "Access denied", "Only the master user can perform this action."), 403));
+        web::message_page(user->username, "Access denied", "Only the master user can perform this action."),
+        403));
   }
   co_return std::move(*user);
 }

@@ -15,7 +15,6 @@
 //   if (!user) co_return std::move(user.error());   // 303 to /gui/login, or the 403 page
 //   ... user->user_id, user->username ...
 #include <boost/asio/awaitable.hpp>
-
 #include <expected>
 #include <optional>
 #include <span>
@@ -39,15 +38,16 @@ namespace qm::auth {
 // NULL), then the map entry (row first, so a request can only find a session whose row exists).
 // An expiry past the last representable instant is clamped to it. Returns the token for the cookie
 // (web::session_cookie_value). Errors: Internal when the insert fails; the map is then untouched.
-boost::asio::awaitable<AppResult<std::string>> create_gui_session(AppState& state, const AuthenticatedUser& user,
+boost::asio::awaitable<AppResult<std::string>> create_gui_session(AppState& state,
+                                                                  const AuthenticatedUser& user,
                                                                   std::optional<std::string> client_ip);
 
 // The request's session as a copy, or nullopt. Reads only the FIRST `cookie` header; a value with a
 // byte outside 0x20..0x7E other than tab, no qm_session token, an unknown token or a session whose
 // expiry is at or before now all give nullopt (an expired entry is left in the map). Never fails;
 // touches no database.
-boost::asio::awaitable<std::optional<AuthenticatedUser>> current_gui_session(AppState& state,
-                                                                             std::span<const http::Header> headers);
+boost::asio::awaitable<std::optional<AuthenticatedUser>> current_gui_session(
+    AppState& state, std::span<const http::Header> headers);
 
 // The sha256_hex of the first cookie header's session token, under the same rules as
 // current_gui_session (no lookup): what sign-out passes to delete_gui_session.
@@ -77,8 +77,8 @@ boost::asio::awaitable<AppResult<Key>> require_master_key(AppState& state);
 
 // The caller's standing in one vault; callers decide what it allows.
 struct VaultAccess {
-  bool is_master = false;                 // the session's master flag
-  std::optional<vault::VaultRole> role;   // none: not a member
+  bool is_master = false;                // the session's master flag
+  std::optional<vault::VaultRole> role;  // none: not a member
 };
 
 // (user.is_master, member_role(vault_id, user.user_id)). The role query's Internal is passed on.

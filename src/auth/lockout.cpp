@@ -31,7 +31,8 @@ boost::asio::awaitable<std::optional<std::uint64_t>> sign_in_locked(AppState& st
 boost::asio::awaitable<void> record_sign_in_failure(AppState& state, const std::string& key) {
   const auto& security = state.config.security;
   auto attempts = co_await state.login_attempts.write();
-  count_failed_sign_in((*attempts)[key], UtcTime::now(), security.max_login_attempts, security.lockout_minutes);
+  count_failed_sign_in((*attempts)[key], UtcTime::now(), security.max_login_attempts,
+                       security.lockout_minutes);
 }
 
 boost::asio::awaitable<void> clear_sign_in_failures(AppState& state, const std::string& key) {

@@ -10,7 +10,6 @@
 // The coroutines hold the login_attempts lock only for one lookup or one change; they may be called
 // from any request task at once. `key` must stay alive until the awaitable completes.
 #include <boost/asio/awaitable.hpp>
-
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -42,8 +42,8 @@ std::string lockout_key(std::string_view name) {
 
   UErrorCode status = U_ZERO_ERROR;
   std::int32_t utf16_length = 0;
-  u_strFromUTF8WithSub(nullptr, 0, &utf16_length, trimmed.data(), static_cast<std::int32_t>(trimmed.size()), 0xFFFD,
-                       nullptr, &status);
+  u_strFromUTF8WithSub(nullptr, 0, &utf16_length, trimmed.data(), static_cast<std::int32_t>(trimmed.size()),
+                       0xFFFD, nullptr, &status);
   if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return trimmed;
   std::vector<UChar> utf16(static_cast<std::size_t>(utf16_length) + 1);
   status = U_ZERO_ERROR;
@@ -54,8 +54,8 @@ std::string lockout_key(std::string_view name) {
   // Full lower-case mapping can lengthen the text (at most three UTF-16 units per unit).
   std::vector<UChar> lower(static_cast<std::size_t>(utf16_length) * 3 + 1);
   status = U_ZERO_ERROR;
-  const std::int32_t lower_length = u_strToLower(lower.data(), static_cast<std::int32_t>(lower.size()), utf16.data(),
-                                                 utf16_length, "", &status);
+  const std::int32_t lower_length = u_strToLower(lower.data(), static_cast<std::int32_t>(lower.size()),
+                                                 utf16.data(), utf16_length, "", &status);
   if (U_FAILURE(status)) return trimmed;
 
   std::int32_t utf8_length = 0;

@@ -18,10 +18,12 @@ namespace qm::users {
 namespace {
 
 constexpr std::string_view kSelectUserByName =
-    "SELECT id, username, password_hash, salt, public_key, private_key_enc, private_key_nonce, is_master, active "
+    "SELECT id, username, password_hash, salt, public_key, private_key_enc, private_key_nonce, is_master, "
+    "active "
     "FROM users WHERE username = ?";
 constexpr std::string_view kSelectUserById =
-    "SELECT id, username, password_hash, salt, public_key, private_key_enc, private_key_nonce, is_master, active "
+    "SELECT id, username, password_hash, salt, public_key, private_key_enc, private_key_nonce, is_master, "
+    "active "
     "FROM users WHERE id = ?";
 constexpr std::string_view kInsertUser =
     "INSERT INTO users (id, username, password_hash, salt, public_key, private_key_enc, private_key_nonce, "
@@ -45,7 +47,9 @@ db::Bytes fresh_salt() {
   return salt;
 }
 
-db::Bytes to_bytes(std::span<const std::uint8_t> s) { return db::Bytes(s.begin(), s.end()); }
+db::Bytes to_bytes(std::span<const std::uint8_t> s) {
+  return db::Bytes(s.begin(), s.end());
+}
 
 // Salt, password hash and a new X25519 pair whose secret is wrapped under the user key. The user
 // key and the secret are zeroed when they leave scope (Key's destructor).
@@ -67,8 +71,9 @@ AppResult<NewKeyMaterial> make_key_material(std::string_view password) {
   return m;
 }
 
-std::expected<std::optional<storage::UserRow>, db::DbError> select_user(db::Connection& c, std::string_view sql,
-                                                                       std::string_view value) {
+std::expected<std::optional<storage::UserRow>, db::DbError> select_user(db::Connection& c,
+                                                                        std::string_view sql,
+                                                                        std::string_view value) {
   auto st = c.prepare(sql);
   if (!st) return std::unexpected(std::move(st.error()));
   st->bind(1, value);
@@ -83,8 +88,9 @@ std::expected<std::int64_t, db::DbError> count_rows(db::Connection& c) {
   return n->value_or(0);
 }
 
-std::expected<void, db::DbError> insert_user(db::Connection& c, const std::string& id, const std::string& name,
-                                             const NewKeyMaterial& m, bool is_master) {
+std::expected<void, db::DbError> insert_user(db::Connection& c, const std::string& id,
+                                             const std::string& name, const NewKeyMaterial& m,
+                                             bool is_master) {
   auto st = c.prepare(kInsertUser);
   if (!st) return std::unexpected(std::move(st.error()));
   auto n = st->bind(1, id)
@@ -100,17 +106,24 @@ std::expected<void, db::DbError> insert_user(db::Connection& c, const std::strin
   return {};
 }
 
+// The trimmed name, or the refusal of an empty name or a short password, in that order.
+AppResult<std::string> validate_fields(std::string_view username, std::string_view password) {
+  std::string name = trim_white_space(username);
+  if (name.empty()) return std::unexpected(AppError::bad_request(std::string(kUsernameRequired)));
+  if (password.size() < kMinPasswordBytes)
+    return std::unexpected(AppError::bad_request(std::string(kPasswordTooShort)));
+  return name;
+}
+
 // The checks of account creation that come before any key derivation, in their order.
 boost::asio::awaitable<AppResult<std::string>> validate_new_user(db::Pool& pool, std::string_view username,
                                                                  std::string_view password) {
-  std::string name = trim_white_space(username);
-  if (name.empty()) co_return std::unexpected(AppError::bad_request(std::string(kUsernameRequired)));
-  if (password.size() < kMinPasswordBytes)
-    co_return std::unexpected(AppError::bad_request(std::string(kPasswordTooShort)));
-  auto existing = co_await find_user_by_username(pool, name);
+  auto name = validate_fields(username, password);
+  if (!name) co_return std::unexpected(std::move(name.error()));
+  auto existing = co_await find_user_by_username(pool, *name);
   if (!existing) co_return std::unexpected(std::move(existing.error()));
   if (*existing) co_return std::unexpected(AppError::bad_request(std::string(kUsernameTaken)));
-  co_return name;
+  co_return std::move(*name);
 }
 
 void log_created(const std::string& name, bool is_master) {
@@ -127,17 +140,20 @@ boost::asio::awaitable<AppResult<std::string>> create_user(db::Pool& pool, std::
   auto material = make_key_material(password);
   if (!material) co_return std::unexpected(std::move(material.error()));
   std::string id = codec::uuid_v4();
-  auto inserted = co_await pool.write(
-      [&](db::Connection& c) -> std::expected<void, db::DbError> { return insert_user(c, id, *name, *material, is_master); });
+  auto inserted = co_await pool.write([&](db::Connection& c) -> std::expected<void, db::DbError> {
+    return insert_user(c, id, *name, *material, is_master);
+  });
   if (!inserted) co_return std::unexpected(db_error_to_internal(inserted.error()));
   log_created(*name, is_master);
   co_return id;
 }
 
 boost::asio::awaitable<AppResult<std::optional<std::string>>> create_first_master(db::Pool& pool,
-                                                                                 std::string_view username,
-                                                                                 std::string_view password) {
-  auto name = co_await validate_new_user(pool, username, password);
+                                                                                  std::string_view username,
+                                                                                  std::string_view password) {
+  // No lookup of the name: while `users` is empty it cannot be taken, and once it is not, the
+  // transaction below finds a user and set-up is closed whatever the name.
+  auto name = validate_fields(username, password);
   if (!name) co_return std::unexpected(std::move(name.error()));
   auto material = make_key_material(password);
   if (!material) co_return std::unexpected(std::move(material.error()));
@@ -158,15 +174,16 @@ boost::asio::awaitable<AppResult<std::optional<std::string>>> create_first_maste
   co_return std::optional<std::string>(std::move(id));
 }
 
-boost::asio::awaitable<AppResult<std::optional<storage::UserRow>>> find_user_by_username(db::Pool& pool,
-                                                                                        std::string_view username) {
-  auto row = co_await pool.read([&](db::Connection& c) { return select_user(c, kSelectUserByName, username); });
+boost::asio::awaitable<AppResult<std::optional<storage::UserRow>>> find_user_by_username(
+    db::Pool& pool, std::string_view username) {
+  auto row =
+      co_await pool.read([&](db::Connection& c) { return select_user(c, kSelectUserByName, username); });
   if (!row) co_return std::unexpected(db_error_to_internal(row.error()));
   co_return std::move(*row);
 }
 
 boost::asio::awaitable<AppResult<std::optional<storage::UserRow>>> find_user_by_id(db::Pool& pool,
-                                                                                  std::string_view user_id) {
+                                                                                   std::string_view user_id) {
   auto row = co_await pool.read([&](db::Connection& c) { return select_user(c, kSelectUserById, user_id); });
   if (!row) co_return std::unexpected(db_error_to_internal(row.error()));
   co_return std::move(*row);
@@ -189,7 +206,8 @@ boost::asio::awaitable<AppResult<std::int64_t>> count_users(db::Pool& pool) {
   co_return *n;
 }
 
-boost::asio::awaitable<AppResult<void>> set_user_active(db::Pool& pool, std::string_view user_id, bool active) {
+boost::asio::awaitable<AppResult<void>> set_user_active(db::Pool& pool, std::string_view user_id,
+                                                        bool active) {
   auto done = co_await pool.write([&](db::Connection& c) -> std::expected<void, db::DbError> {
     auto st = c.prepare("UPDATE users SET active = ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?");
     if (!st) return std::unexpected(std::move(st.error()));
@@ -203,9 +221,8 @@ boost::asio::awaitable<AppResult<void>> set_user_active(db::Pool& pool, std::str
   co_return AppResult<void>{};
 }
 
-boost::asio::awaitable<AppResult<std::optional<AuthenticatedUser>>> authenticate_user(db::Pool& pool,
-                                                                                     std::string_view username,
-                                                                                     std::string_view password) {
+boost::asio::awaitable<AppResult<std::optional<AuthenticatedUser>>> authenticate_user(
+    db::Pool& pool, std::string_view username, std::string_view password) {
   auto found = co_await find_user_by_username(pool, username);
   if (!found) co_return std::unexpected(std::move(found.error()));
   if (!*found) co_return std::optional<AuthenticatedUser>{};
@@ -223,9 +240,11 @@ boost::asio::awaitable<AppResult<std::optional<AuthenticatedUser>>> authenticate
   if (!plain) co_return std::unexpected(std::move(plain.error()));
 
   AuthenticatedUser user;
-  if (!Key::from(plain->span(), user.private_key)) co_return std::unexpected(AppError::internal("corrupt private key"));
+  if (!Key::from(plain->span(), user.private_key))
+    co_return std::unexpected(AppError::internal("corrupt private key"));
   plain->wipe();
-  if (!Key::from(row.public_key, user.public_key)) co_return std::unexpected(AppError::internal("corrupt public key"));
+  if (!Key::from(row.public_key, user.public_key))
+    co_return std::unexpected(AppError::internal("corrupt public key"));
   user.user_id = row.id;
   user.username = row.username;
   user.is_master = row.is_master;
@@ -233,7 +252,8 @@ boost::asio::awaitable<AppResult<std::optional<AuthenticatedUser>>> authenticate
 }
 
 boost::asio::awaitable<AppResult<void>> change_password(db::Pool& pool, std::string_view user_id,
-                                                        std::string_view current, std::string_view new_password) {
+                                                        std::string_view current,
+                                                        std::string_view new_password) {
   auto found = co_await find_user_by_id(pool, user_id);
   if (!found) co_return std::unexpected(std::move(found.error()));
   if (!*found) co_return std::unexpected(AppError::not_found());
@@ -247,7 +267,8 @@ boost::asio::awaitable<AppResult<void>> change_password(db::Pool& pool, std::str
   if (!old_key) co_return std::unexpected(std::move(old_key.error()));
   auto nonce = crypto::nonce_from_bytes(row.private_key_nonce);
   if (!nonce) co_return std::unexpected(AppError::internal("corrupt private-key nonce"));
-  auto plain = crypto::private_key_decrypt_failed(crypto::aes_gcm_decrypt(*old_key, *nonce, row.private_key_enc));
+  auto plain =
+      crypto::private_key_decrypt_failed(crypto::aes_gcm_decrypt(*old_key, *nonce, row.private_key_enc));
   if (!plain) co_return std::unexpected(std::move(plain.error()));
 
   db::Bytes salt = fresh_salt();

@@ -11,7 +11,6 @@
 // thread (19 MiB each). Reference arguments must stay alive until the awaitable completes.
 // User keys and decrypted private keys are zeroed on every path once they exist.
 #include <boost/asio/awaitable.hpp>
-
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -47,20 +46,20 @@ boost::asio::awaitable<AppResult<std::string>> create_user(db::Pool& pool, std::
                                                            std::string_view password, bool is_master);
 
 // The first-run set-up's creation of the master account, atomic against a concurrent one: the
-// same checks and key material as create_user(…, true), but the test that `users` is empty and the
-// insert run in one write transaction. nullopt (nothing written) when a user already exists by
-// then; otherwise the new id. Errors as create_user.
+// name and password checks and key material of create_user(…, true), then the test that `users`
+// is empty and the insert in one write transaction. nullopt (nothing written) when a user exists
+// by then, whatever its name; otherwise the new id. Errors as create_user, without kUsernameTaken.
 boost::asio::awaitable<AppResult<std::optional<std::string>>> create_first_master(db::Pool& pool,
-                                                                                 std::string_view username,
-                                                                                 std::string_view password);
+                                                                                  std::string_view username,
+                                                                                  std::string_view password);
 
 // The row with exactly this name (no trimming, case-sensitive), or nullopt.
-boost::asio::awaitable<AppResult<std::optional<storage::UserRow>>> find_user_by_username(db::Pool& pool,
-                                                                                        std::string_view username);
+boost::asio::awaitable<AppResult<std::optional<storage::UserRow>>> find_user_by_username(
+    db::Pool& pool, std::string_view username);
 
 // The row with this id, or nullopt.
 boost::asio::awaitable<AppResult<std::optional<storage::UserRow>>> find_user_by_id(db::Pool& pool,
-                                                                                  std::string_view user_id);
+                                                                                   std::string_view user_id);
 
 // Every user ordered by username (byte order), disabled ones included.
 boost::asio::awaitable<AppResult<std::vector<storage::UserSummary>>> list_users(db::Pool& pool);
@@ -70,16 +69,16 @@ boost::asio::awaitable<AppResult<std::int64_t>> count_users(db::Pool& pool);
 
 // Sets `active` and updated_at. An id without a row changes nothing and is no error. Logs
 // "user active state changed" at INFO when the statement succeeds.
-boost::asio::awaitable<AppResult<void>> set_user_active(db::Pool& pool, std::string_view user_id, bool active);
+boost::asio::awaitable<AppResult<void>> set_user_active(db::Pool& pool, std::string_view user_id,
+                                                        bool active);
 
 // The signed-in form of a user whose name (exactly as passed) and password match an active
 // account; nullopt for no such name, a disabled account or a wrong password (not told apart, not
 // logged). Errors, only after the password verified: Internal "argon2 derivation failed",
 // "corrupt private-key nonce", "failed to decrypt private key", "corrupt private key",
 // "corrupt public key"; database failures.
-boost::asio::awaitable<AppResult<std::optional<AuthenticatedUser>>> authenticate_user(db::Pool& pool,
-                                                                                     std::string_view username,
-                                                                                     std::string_view password);
+boost::asio::awaitable<AppResult<std::optional<AuthenticatedUser>>> authenticate_user(
+    db::Pool& pool, std::string_view username, std::string_view password);
 
 // Replaces the user's salt, password hash and wrapped private key (the key pair stays the same).
 // In order: no row -> NotFound; wrong current password -> BadRequest kCurrentPasswordIncorrect;
@@ -87,6 +86,7 @@ boost::asio::awaitable<AppResult<std::optional<AuthenticatedUser>>> authenticate
 // corrupt or undecryptable stored key material, encryption or update failures. Nothing is written
 // on any failure. Logs "user password changed" at INFO.
 boost::asio::awaitable<AppResult<void>> change_password(db::Pool& pool, std::string_view user_id,
-                                                        std::string_view current, std::string_view new_password);
+                                                        std::string_view current,
+                                                        std::string_view new_password);
 
 }  // namespace qm::users

@@ -1,7 +1,6 @@
 #pragma once
 // A member's role in one vault, and the query that reads it.
 #include <boost/asio/awaitable.hpp>
-
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,7 +27,8 @@ std::optional<VaultRole> parse_vault_role(std::string_view text);
 // user_id = ?", at most one row read. nullopt when there is no row or its role text is not one of
 // the three. A database failure (decoding included) is Internal (db_error_to_internal).
 // Takes no AppState lock; `pool`, `vault_id` and `user_id` must stay alive until it completes.
-boost::asio::awaitable<AppResult<std::optional<VaultRole>>> member_role(db::Pool& pool, std::string_view vault_id,
-                                                                       std::string_view user_id);
+boost::asio::awaitable<AppResult<std::optional<VaultRole>>> member_role(db::Pool& pool,
+                                                                        std::string_view vault_id,
+                                                                        std::string_view user_id);
 
 }  // namespace qm::vault

@@ -35,7 +35,9 @@ std::string credentials(std::string_view name, std::string_view password) {
   return "username=" + form_encode(name) + "&password=" + form_encode(password);
 }
 
-bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+bool contains(const std::string& text, std::string_view part) {
+  return text.find(part) != std::string::npos;
+}
 
 // The token of a Set-Cookie value of the form the server sets for a new session, or "".
 std::string session_token(const HttpResponse& r, std::string_view max_age = "28800") {
@@ -43,7 +45,8 @@ std::string session_token(const HttpResponse& r, std::string_view max_age = "288
   const std::string prefix = "qm_session=";
   const std::string suffix = "; HttpOnly; SameSite=Lax; Path=/; Max-Age=" + std::string(max_age);
   if (value.size() != prefix.size() + 43 + suffix.size()) return "";
-  if (value.compare(0, prefix.size(), prefix) != 0 || value.compare(prefix.size() + 43, suffix.size(), suffix) != 0)
+  if (value.compare(0, prefix.size(), prefix) != 0 ||
+      value.compare(prefix.size() + 43, suffix.size(), suffix) != 0)
     return "";
   std::string token = value.substr(prefix.size(), 43);
   for (char c : token)
@@ -72,7 +75,9 @@ class Identity : public ::testing::TestWithParam<Protocol> {
     server_ = std::make_unique<ServerProcess>(options());
     ASSERT_TRUE(server_->start()) << server_->stdout_text() << server_->stderr_text();
   }
-  std::string db_value(const std::string& sql) { return query_database(server_->home() / "quillmere.db", sql); }
+  std::string db_value(const std::string& sql) {
+    return query_database(server_->home() / "quillmere.db", sql);
+  }
 
   HttpResponse get_page(std::string_view path, const std::string& token = "") {
     HttpRequest r;
@@ -247,7 +252,8 @@ TEST_P(Identity, PasswordChange) {
 
   const std::string public_key = db_value("SELECT hex(public_key) FROM users WHERE username = 'carol'");
   const std::string salt = db_value("SELECT hex(salt) FROM users WHERE username = 'carol'");
-  auto changed = post("/gui/account/password", "current=carol-password&new_password=" + form_encode("new pass wörd"), one);
+  auto changed = post("/gui/account/password",
+                      "current=carol-password&new_password=" + form_encode("new pass wörd"), one);
   EXPECT_EQ(changed.status, 200);
   EXPECT_TRUE(contains(changed.body, "Password changed."));
   EXPECT_FALSE(changed.has_header("set-cookie"));
@@ -275,7 +281,8 @@ class IdentityLockOut : public Identity {
 TEST_P(IdentityLockOut, LocksTheCaseFoldedNameAfterTheConfiguredFailures) {
   ASSERT_FALSE(set_up_master().empty());
   // Two failures and a success: the success clears the count.
-  for (int i = 0; i < 2; ++i) EXPECT_EQ(post("/gui/login", credentials("admin", "wrong-password")).status, 401);
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(post("/gui/login", credentials("admin", "wrong-password")).status, 401);
   EXPECT_FALSE(sign_in("admin", "master-password").empty());
 
   // Three failures under three spellings of one name lock it.
@@ -287,7 +294,8 @@ TEST_P(IdentityLockOut, LocksTheCaseFoldedNameAfterTheConfiguredFailures) {
   for (std::string_view name : {"admin", "ADMIN"}) {
     auto locked = post("/gui/login", credentials(name, "master-password"));
     EXPECT_EQ(locked.status, 429) << name;
-    EXPECT_TRUE(contains(locked.body, "Too many failed attempts. Try again in about 2 minute(s).")) << locked.body;
+    EXPECT_TRUE(contains(locked.body, "Too many failed attempts. Try again in about 2 minute(s)."))
+        << locked.body;
     EXPECT_FALSE(locked.has_header("set-cookie"));
   }
   // Another name is not locked, and a name without an account is counted like any other.

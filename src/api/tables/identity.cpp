@@ -1,6 +1,7 @@
+#include "web/handlers/identity.hpp"
+
 #include "api/tables/tables.hpp"
 #include "web/forms.hpp"
-#include "web/handlers/identity.hpp"
 
 namespace qm::api {
 

@@ -65,14 +65,17 @@ boost::asio::awaitable<http::Response> start_session(AppState& state, const net:
 
 }  // namespace
 
-boost::asio::awaitable<http::Response> gui_login_form() { co_return html_response(login_page(std::nullopt)); }
+boost::asio::awaitable<http::Response> gui_login_form() {
+  co_return html_response(login_page(std::nullopt));
+}
 
 boost::asio::awaitable<http::Response> gui_login(std::shared_ptr<AppState> state, net::SocketAddress peer,
                                                  std::vector<http::Header> headers, Credentials form) {
   const std::string key = users::lockout_key(form.username);
   if (auto minutes = co_await auth::sign_in_locked(*state, key)) {
-    co_return html_response(
-        login_page("Too many failed attempts. Try again in about " + std::to_string(*minutes) + " minute(s)."), 429);
+    co_return html_response(login_page("Too many failed attempts. Try again in about " +
+                                       std::to_string(*minutes) + " minute(s)."),
+                            429);
   }
 
   const std::string name = users::trim_white_space(form.username);
@@ -84,12 +87,15 @@ boost::asio::awaitable<http::Response> gui_login(std::shared_ptr<AppState> state
   }
 
   co_await auth::clear_sign_in_failures(*state, key);
-  co_await record_gui_audit(*state, peer, headers, "LOGIN", (*user)->user_id, std::nullopt, std::nullopt, 200);
+  co_await record_gui_audit(*state, peer, headers, "LOGIN", (*user)->user_id, std::nullopt, std::nullopt,
+                            200);
   co_return co_await start_session(*state, peer, headers, **user);
 }
 
-boost::asio::awaitable<http::Response> gui_logout(std::shared_ptr<AppState> state, std::vector<http::Header> headers) {
-  if (auto hash = auth::session_hash_from_headers(headers)) co_await auth::delete_gui_session(*state, std::move(*hash));
+boost::asio::awaitable<http::Response> gui_logout(std::shared_ptr<AppState> state,
+                                                  std::vector<http::Header> headers) {
+  if (auto hash = auth::session_hash_from_headers(headers))
+    co_await auth::delete_gui_session(*state, std::move(*hash));
   co_return redirect_with_cookie("/gui/login", clear_session_cookie());
 }
 
@@ -122,7 +128,8 @@ boost::asio::awaitable<http::Response> gui_setup(std::shared_ptr<AppState> state
   co_return co_await start_session(*state, peer, headers, **user);
 }
 
-boost::asio::awaitable<http::Response> gui_users(std::shared_ptr<AppState> state, std::vector<http::Header> headers) {
+boost::asio::awaitable<http::Response> gui_users(std::shared_ptr<AppState> state,
+                                                 std::vector<http::Header> headers) {
   auto user = co_await auth::require_master_user(*state, headers);
   if (!user) co_return std::move(user.error());
   co_return co_await render_users(*state, *user, std::nullopt, 200);
@@ -139,25 +146,30 @@ boost::asio::awaitable<http::Response> gui_create_user(std::shared_ptr<AppState>
   co_return error_into_response(std::move(created.error()));
 }
 
-boost::asio::awaitable<http::Response> gui_disable_user(std::shared_ptr<AppState> state, net::SocketAddress peer,
-                                                        std::string id, std::vector<http::Header> headers) {
+boost::asio::awaitable<http::Response> gui_disable_user(std::shared_ptr<AppState> state,
+                                                        net::SocketAddress peer, std::string id,
+                                                        std::vector<http::Header> headers) {
   auto user = co_await auth::require_master_user(*state, headers);
   if (!user) co_return std::move(user.error());
-  if (id == user->user_id) co_return co_await render_users(*state, *user, "You cannot disable your own account.", 400);
+  if (id == user->user_id)
+    co_return co_await render_users(*state, *user, "You cannot disable your own account.", 400);
   auto done = co_await users::set_user_active(*state->db, id, false);
   if (!done) co_return error_into_response(std::move(done.error()));
   co_await auth::drop_user_sessions(*state, id);
-  co_await record_gui_audit(*state, peer, headers, "USER_DISABLE", user->user_id, std::nullopt, std::nullopt, 200);
+  co_await record_gui_audit(*state, peer, headers, "USER_DISABLE", user->user_id, std::nullopt, std::nullopt,
+                            200);
   co_return see_other("/gui/users");
 }
 
-boost::asio::awaitable<http::Response> gui_enable_user(std::shared_ptr<AppState> state, net::SocketAddress peer,
-                                                       std::string id, std::vector<http::Header> headers) {
+boost::asio::awaitable<http::Response> gui_enable_user(std::shared_ptr<AppState> state,
+                                                       net::SocketAddress peer, std::string id,
+                                                       std::vector<http::Header> headers) {
   auto user = co_await auth::require_master_user(*state, headers);
   if (!user) co_return std::move(user.error());
   auto done = co_await users::set_user_active(*state->db, id, true);
   if (!done) co_return error_into_response(std::move(done.error()));
-  co_await record_gui_audit(*state, peer, headers, "USER_ENABLE", user->user_id, std::nullopt, std::nullopt, 200);
+  co_await record_gui_audit(*state, peer, headers, "USER_ENABLE", user->user_id, std::nullopt, std::nullopt,
+                            200);
   co_return see_other("/gui/users");
 }
 
@@ -168,8 +180,10 @@ boost::asio::awaitable<http::Response> gui_password_form(std::shared_ptr<AppStat
   co_return html_response(change_password_page(user->username, std::nullopt, std::nullopt));
 }
 
-boost::asio::awaitable<http::Response> gui_change_password(std::shared_ptr<AppState> state, net::SocketAddress peer,
-                                                           std::vector<http::Header> headers, PasswordForm form) {
+boost::asio::awaitable<http::Response> gui_change_password(std::shared_ptr<AppState> state,
+                                                           net::SocketAddress peer,
+                                                           std::vector<http::Header> headers,
+                                                           PasswordForm form) {
   auto user = co_await auth::require_gui_session(*state, headers);
   if (!user) co_return std::move(user.error());
   auto changed = co_await users::change_password(*state->db, user->user_id, form.current, form.new_password);
@@ -178,7 +192,8 @@ boost::asio::awaitable<http::Response> gui_change_password(std::shared_ptr<AppSt
       co_return html_response(change_password_page(user->username, changed.error().text, std::nullopt), 400);
     co_return error_into_response(std::move(changed.error()));
   }
-  co_await record_gui_audit(*state, peer, headers, "PASSWORD_CHANGE", user->user_id, std::nullopt, std::nullopt, 200);
+  co_await record_gui_audit(*state, peer, headers, "PASSWORD_CHANGE", user->user_id, std::nullopt,
+                            std::nullopt, 200);
   co_return html_response(change_password_page(user->username, std::nullopt, "Password changed."));
 }
 

@@ -4,7 +4,6 @@
 // None looks at the seal state; only the audit rows (LOGIN, USER_ENABLE, USER_DISABLE,
 // PASSWORD_CHANGE) depend on it, and record_gui_audit skips them while sealed.
 #include <boost/asio/awaitable.hpp>
-
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,7 +29,8 @@ boost::asio::awaitable<http::Response> gui_login(std::shared_ptr<AppState> state
 
 // POST /gui/logout: drops the first cookie header's session, if any; always 303 to "/gui/login"
 // with the clearing cookie.
-boost::asio::awaitable<http::Response> gui_logout(std::shared_ptr<AppState> state, std::vector<http::Header> headers);
+boost::asio::awaitable<http::Response> gui_logout(std::shared_ptr<AppState> state,
+                                                  std::vector<http::Header> headers);
 
 // GET /gui/setup: the set-up form while no user exists, else 303 to "/gui/login".
 boost::asio::awaitable<http::Response> gui_setup_form(std::shared_ptr<AppState> state);
@@ -42,7 +42,8 @@ boost::asio::awaitable<http::Response> gui_setup(std::shared_ptr<AppState> state
                                                  std::vector<http::Header> headers, Credentials form);
 
 // GET /gui/users (master only): the user list.
-boost::asio::awaitable<http::Response> gui_users(std::shared_ptr<AppState> state, std::vector<http::Header> headers);
+boost::asio::awaitable<http::Response> gui_users(std::shared_ptr<AppState> state,
+                                                 std::vector<http::Header> headers);
 
 // POST /gui/users (master only): creates a standard user; 303 to "/gui/users", or the list with the
 // refusal, 400.
@@ -52,12 +53,14 @@ boost::asio::awaitable<http::Response> gui_create_user(std::shared_ptr<AppState>
 // POST /gui/users/{id}/disable (master only): refuses one's own account (400 page); otherwise
 // disables, drops every session of that user (map and table), audits USER_DISABLE, 303 to
 // "/gui/users".
-boost::asio::awaitable<http::Response> gui_disable_user(std::shared_ptr<AppState> state, net::SocketAddress peer,
-                                                        std::string id, std::vector<http::Header> headers);
+boost::asio::awaitable<http::Response> gui_disable_user(std::shared_ptr<AppState> state,
+                                                        net::SocketAddress peer, std::string id,
+                                                        std::vector<http::Header> headers);
 
 // POST /gui/users/{id}/enable (master only): enables, audits USER_ENABLE, 303 to "/gui/users".
-boost::asio::awaitable<http::Response> gui_enable_user(std::shared_ptr<AppState> state, net::SocketAddress peer,
-                                                       std::string id, std::vector<http::Header> headers);
+boost::asio::awaitable<http::Response> gui_enable_user(std::shared_ptr<AppState> state,
+                                                       net::SocketAddress peer, std::string id,
+                                                       std::vector<http::Header> headers);
 
 // GET /gui/account/password (any signed-in user): the password form.
 boost::asio::awaitable<http::Response> gui_password_form(std::shared_ptr<AppState> state,
@@ -65,7 +68,9 @@ boost::asio::awaitable<http::Response> gui_password_form(std::shared_ptr<AppStat
 
 // POST /gui/account/password (any signed-in user): changes the password; the page with
 // "Password changed." (200) or the refusal (400). Audits PASSWORD_CHANGE on success.
-boost::asio::awaitable<http::Response> gui_change_password(std::shared_ptr<AppState> state, net::SocketAddress peer,
-                                                           std::vector<http::Header> headers, PasswordForm form);
+boost::asio::awaitable<http::Response> gui_change_password(std::shared_ptr<AppState> state,
+                                                           net::SocketAddress peer,
+                                                           std::vector<http::Header> headers,
+                                                           PasswordForm form);
 
 }  // namespace qm::web

@@ -15,7 +15,9 @@ boost::asio::awaitable<std::size_t> session_count(AppState& state) {
   co_return sessions->size();
 }
 
-UtcTime at(std::int64_t seconds, std::uint32_t nanos = 0) { return *UtcTime::from_unix(1'800'000'000 + seconds, nanos); }
+UtcTime at(std::int64_t seconds, std::uint32_t nanos = 0) {
+  return *UtcTime::from_unix(1'800'000'000 + seconds, nanos);
+}
 
 TEST(Lockout, MinutesShownRoundUpFromWholeSeconds) {
   struct Case {
@@ -24,8 +26,8 @@ TEST(Lockout, MinutesShownRoundUpFromWholeSeconds) {
     std::optional<std::uint64_t> minutes;
   };
   const Case cases[] = {
-      {899, 500'000'000, 15}, {900, 0, 16},  {60, 0, 2},       {59, 900'000'000, 1},
-      {0, 500'000'000, 1},    {0, 1, 1},     {0, 0, std::nullopt},  // a lock ending now no longer refuses
+      {899, 500'000'000, 15}, {900, 0, 16}, {60, 0, 2},           {59, 900'000'000, 1},
+      {0, 500'000'000, 1},    {0, 1, 1},    {0, 0, std::nullopt},  // a lock ending now no longer refuses
       {-5, 0, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -210,8 +212,11 @@ TEST_F(SessionsTest, MasterKeyAndVaultAccess) {
   auto master = user("root", true);
   auto alice = user("alice", false);
   exec("INSERT INTO vaults (id, name) VALUES ('v1', 'one')");
-  exec("INSERT INTO vault_user_keys (vault_id, user_id, vault_key_enc, vault_key_nonce, granter_public_key, role) "
-       "VALUES ('v1', '" + alice.user_id + "', x'00', x'00', x'00', 'editor')");
+  exec(
+      "INSERT INTO vault_user_keys (vault_id, user_id, vault_key_enc, vault_key_nonce, granter_public_key, "
+      "role) "
+      "VALUES ('v1', '" +
+      alice.user_id + "', x'00', x'00', x'00', 'editor')");
   auto m = await(vault_access(*state_, master, "v1")).value();
   EXPECT_TRUE(m.is_master);
   EXPECT_FALSE(m.role);

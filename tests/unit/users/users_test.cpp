@@ -18,8 +18,8 @@ TEST(UserNames, TrimmingAndLockoutKeys) {
   };
   const Case cases[] = {
       {"  alice\t\n", "alice", "alice"},
-      {"\u00A0\u3000Alice\u2003", "Alice", "alice"},   // no-break, ideographic and em spaces
-      {" ALICE B ", "ALICE B", "alice b"},             // inner space kept
+      {"\u00A0\u3000Alice\u2003", "Alice", "alice"},  // no-break, ideographic and em spaces
+      {" ALICE B ", "ALICE B", "alice b"},            // inner space kept
       {"   ", "", ""},
       {"", "", ""},
       {"\u039F\u0394\u039F\u03A3", "\u039F\u0394\u039F\u03A3", "\u03BF\u03B4\u03BF\u03C2"},  // final sigma
@@ -51,10 +51,10 @@ TEST_F(UsersTest, CreationRefusalsComeInTheirOrder) {
     std::string_view name, password, error;
   };
   const Case cases[] = {
-      {" \t ", "short", kUsernameRequired},        // the name is tested before the password
-      {"taken", "short", kPasswordTooShort},       // the length before the existence test
-      {" taken ", "password1", kUsernameTaken},    // trimmed before the lookup
-      {"fresh", "1234567", kPasswordTooShort},     // seven ASCII bytes
+      {" \t ", "short", kUsernameRequired},      // the name is tested before the password
+      {"taken", "short", kPasswordTooShort},     // the length before the existence test
+      {" taken ", "password1", kUsernameTaken},  // trimmed before the lookup
+      {"fresh", "1234567", kPasswordTooShort},   // seven ASCII bytes
   };
   for (const auto& c : cases) {
     auto r = create(c.name, c.password);
@@ -198,15 +198,21 @@ TEST_F(UsersTest, PasswordChangeKeepsTheKeyPair) {
   EXPECT_NE(old_row.password_hash, new_row.password_hash);
   EXPECT_TRUE(sign_in("hank", "password2"));
 
-  auto missing = await(change_password(*pool_, "00000000-0000-4000-8000-000000000000", "password2", "password3"));
+  auto missing =
+      await(change_password(*pool_, "00000000-0000-4000-8000-000000000000", "password2", "password3"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, AppError::Kind::NotFound);
 }
 
-TEST_F(UsersTest, TwoConcurrentSetUpsCreateOneMaster) {
+// Both set-ups run concurrently on the test's context: the first to pass the write gate creates
+// the master, the other finds a user and creates nothing.
+class ConcurrentSetUp : public UsersTest,
+                        public ::testing::WithParamInterface<std::pair<std::string, std::string>> {};
+
+TEST_P(ConcurrentSetUp, CreatesExactlyOneMaster) {
   std::vector<AppResult<std::optional<std::string>>> results;
   int finished = 0;
-  for (std::string name : {"first", "second"}) {
+  for (std::string name : {GetParam().first, GetParam().second}) {
     boost::asio::co_spawn(
         ctx_,
         [&, name]() -> boost::asio::awaitable<void> {
@@ -220,17 +226,28 @@ TEST_F(UsersTest, TwoConcurrentSetUpsCreateOneMaster) {
   ASSERT_EQ(results.size(), 2u);
   int created = 0;
   for (auto& r : results) {
-    ASSERT_TRUE(r) << r.error().text;
+    ASSERT_TRUE(r) << r.error().text;  // the late one is "a user exists", never a refusal
     created += r->has_value() ? 1 : 0;
   }
   EXPECT_EQ(created, 1);
   EXPECT_EQ(count("SELECT COUNT(*) AS n FROM users WHERE is_master = 1"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) AS n FROM users"), 1);
+}
 
-  // Once a user exists, set-up creates nothing even with valid input.
+INSTANTIATE_TEST_SUITE_P(Names, ConcurrentSetUp,
+                         ::testing::Values(std::pair<std::string, std::string>{"first", "second"},
+                                           std::pair<std::string, std::string>{"admin", " admin "}));
+
+TEST_F(UsersTest, SetUpIsClosedOnceAUserExists) {
+  ASSERT_TRUE(create("someone", "password1"));
+  // Once a user exists, set-up creates nothing even with valid input, and a taken name is no refusal.
   auto late = await(create_first_master(*pool_, "third", "password1"));
   ASSERT_TRUE(late);
   EXPECT_FALSE(*late);
+  auto same = await(create_first_master(*pool_, "someone", "password1"));
+  ASSERT_TRUE(same);
+  EXPECT_FALSE(*same);
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM users"), 1);
   // Its refusals are those of account creation.
   auto bad = await(create_first_master(*pool_, " ", "password1"));
   ASSERT_FALSE(bad);
