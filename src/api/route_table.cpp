@@ -29,15 +29,22 @@ std::vector<RouteEntry> api_routes() {
       {"GET", "/", handler<>(&root_redirect)},
   };
   append(routes, sys_api_routes());
+  append(routes, token_api_routes());
+  append(routes, approle_api_routes());
+  append(routes, kv_api_routes());
   return routes;
 }
 
 std::vector<RouteEntry> gui_routes() {
   std::vector<RouteEntry> routes;
   append(routes, icon_routes());
+  append(routes, vault_gui_routes());
   append(routes, seal_gui_routes());
   append(routes, identity_gui_routes());
   append(routes, audit_gui_routes());
+  append(routes, secret_gui_routes());
+  append(routes, token_gui_routes());
+  append(routes, approle_gui_routes());
   return routes;
 }
 
