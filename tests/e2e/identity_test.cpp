@@ -267,6 +267,60 @@ TEST_P(Identity, PasswordChange) {
   EXPECT_NE(db_value("SELECT hex(salt) FROM users WHERE username = 'carol'"), salt);
 }
 
+// The share texts of an initialisation answer: the strings of its "keys" array.
+std::vector<std::string> share_texts(const std::string& body) {
+  std::vector<std::string> out;
+  auto at = body.find("\"keys\":[");
+  if (at == std::string::npos) return out;
+  const auto end = body.find(']', at);
+  for (at = body.find('"', at + 8); at < end; at = body.find('"', at + 1)) {
+    const auto close = body.find('"', at + 1);
+    out.push_back(body.substr(at + 1, close - at - 1));
+    at = close;
+  }
+  return out;
+}
+
+TEST_P(Identity, AuditedActionsOnceUnsealed) {
+  std::string master = set_up_master();
+  ASSERT_FALSE(master.empty());
+  ASSERT_EQ(post("/gui/users", credentials("alice", "alice-password"), master).status, 303);
+  auto init =
+      post_json(server_->url("/v1/sys/init"), R"({"secret_shares":3,"secret_threshold":2})", GetParam());
+  ASSERT_EQ(init.status, 200) << init.body;
+  const auto shares = share_texts(init.body);
+  ASSERT_EQ(shares.size(), 3u) << init.body;
+  for (int i = 0; i < 2; ++i)
+    ASSERT_EQ(post_json(server_->url("/v1/sys/unseal"), "{\"key\":\"" + shares[i] + "\"}", GetParam()).status,
+              200);
+  EXPECT_EQ(db_value("SELECT COUNT(*) FROM audit_log"), "0");  // nothing was written while sealed
+
+  const std::string master_id = db_value("SELECT id FROM users WHERE username = 'admin'");
+  const std::string alice_id = db_value("SELECT id FROM users WHERE username = 'alice'");
+  EXPECT_EQ(post("/gui/login", credentials("alice", "wrong-password")).status, 401);  // not audited
+  std::string admin = sign_in("admin", "master-password");
+  ASSERT_FALSE(admin.empty());
+  EXPECT_EQ(post("/gui/users/" + alice_id + "/disable", "", admin).status, 303);
+  EXPECT_EQ(post("/gui/users/" + alice_id + "/enable", "", admin).status, 303);
+  std::string alice = sign_in("alice", "alice-password");
+  ASSERT_FALSE(alice.empty());
+  EXPECT_EQ(post("/gui/account/password", "current=nope&new_password=alice-password-2", alice).status, 400);
+  EXPECT_EQ(
+      post("/gui/account/password", "current=alice-password&new_password=alice-password-2", alice).status,
+      200);
+  EXPECT_EQ(post("/gui/logout", "", alice).status, 303);  // not audited
+
+  const std::string rows = db_value(
+      "SELECT group_concat(operation || ',' || actor_type || ',' || actor_hash || ',' || source_ip || ',' || "
+      "response_code || ',' || (vault_id IS NULL) || (path IS NULL), ';') FROM (SELECT * FROM audit_log "
+      "ORDER BY "
+      "id)");
+  const std::string tail = ",gui_session,";
+  EXPECT_EQ(rows, "LOGIN" + tail + master_id + ",127.0.0.1,200,11;USER_DISABLE" + tail + master_id +
+                      ",127.0.0.1,200,11;USER_ENABLE" + tail + master_id + ",127.0.0.1,200,11;LOGIN" + tail +
+                      alice_id + ",127.0.0.1,200,11;PASSWORD_CHANGE" + tail + alice_id + ",127.0.0.1,200,11");
+}
+
 class IdentityLockOut : public Identity {
  protected:
   ServerOptions options() override {
