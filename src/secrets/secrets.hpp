@@ -1,0 +1,143 @@
+#pragma once
+// The secret versions store: every secret of every vault as a series of encrypted versions in the
+// `secrets` table, one row per version.
+//
+// Table rules that every function here keeps:
+// - A version is live while destroyed = 0 and deleted_at IS NULL. The current version of a path is
+//   its live version with the highest number; every read hands out the current version only.
+// - A write numbers its version one above the highest number stored for (vault, path), deleted and
+//   burnt versions included; numbers are never reused.
+// - A soft delete only sets deleted_at; nothing undeletes and no row is ever removed.
+// - A burnt version (read limit reached over the API) has destroyed = 1, empty value_enc and
+//   value_nonce (zero-length blobs, not NULL) and the read_count of the read that burnt it. Only
+//   read_secret burns; nothing decrypts a burnt version.
+// - A value is any JSON value, stored as its compact JSON text (object members in ascending byte
+//   order) encrypted with AES-256-GCM under the vault key.
+//
+// The store never opens a vault key and never decides who may act: callers pass the unwrapped
+// 32-byte key of a vault they have already authorised. It writes no audit rows and no log lines.
+// Decrypted plaintext and the serialised text of a value are overwritten with zeros before their
+// memory is released, on success and failure alike; the returned json::Value is the caller's to
+// keep short-lived.
+//
+// Errors: AppError. Database failures become Internal through db_error_to_internal.
+// Threading: every coroutine may run from any request task at once; no lock of this process is
+// taken (writes pass the pool's write gate). Reference and view arguments must stay alive until the
+// returned awaitable completes (passing them straight into `co_await f(...)` is always fine).
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error/app_error.hpp"
+#include "platform/core/secure.hpp"
+#include "platform/json/json.hpp"
+#include "storage/rows.hpp"
+
+namespace qm::db {
+class Pool;
+class Connection;
+}  // namespace qm::db
+
+namespace qm::secrets {
+
+// The result of an API read.
+struct SecretRead {
+  std::int64_t version = 0;
+  json::Value value;
+  // Absent without a read limit; else max_reads - read_count after this read, 0 when it burnt.
+  std::optional<std::int64_t> reads_remaining;
+};
+
+// The current version as the GUI shows it (no read counted).
+struct PeekedSecret {
+  std::int64_t version = 0;
+  json::Value value;
+};
+
+// Adds a version to `path` of the vault: the path trimmed of Unicode white space, the value as its
+// compact JSON text under `vault_key`, `max_reads` (NULL when absent), `created_by`. Returns the new
+// version number. The number query and the insert run in one write transaction, so concurrent
+// writes of one path each get their own number.
+// Errors: BadRequest "secret path is required" (trimmed path empty), BadRequest "max reads must be
+// at least 1" (max_reads present and below 1), Internal with the cipher's text when encryption
+// fails, Internal for a database failure. A failed write stores nothing.
+boost::asio::awaitable<AppResult<std::int64_t>> write_secret(db::Pool& pool, std::string_view vault_id,
+                                                             std::string_view path, const json::Value& value,
+                                                             std::optional<std::int64_t> max_reads,
+                                                             std::string_view created_by, const Key& vault_key);
+
+// The API read of the current version of `path` (used exactly as given, not trimmed). In one write
+// transaction: selects the current version, decrypts and parses it, raises read_count by one and
+// burns the version when the count reaches max_reads; the value is returned only after the commit.
+// nullopt when the path has no live version (nothing changes).
+// Errors (the row is left unchanged): Internal "corrupt secret nonce" (stored nonce not 12 bytes),
+// Internal "failed to decrypt secret" (wrong key or altered bytes), Internal with the JSON reader's
+// message (plaintext not JSON), Internal for a database failure.
+boost::asio::awaitable<AppResult<std::optional<SecretRead>>> read_secret(db::Pool& pool,
+                                                                         std::string_view vault_id,
+                                                                         std::string_view path,
+                                                                         const Key& vault_key);
+
+// Every path of the vault with a live version, with its current version number, ordered by path
+// (byte order). Errors: Internal for a database failure.
+boost::asio::awaitable<AppResult<std::vector<storage::SecretPathRow>>> list_live_secret_paths(
+    db::Pool& pool, std::string_view vault_id);
+
+// The GUI view of the current version of `path` (not trimmed): decrypted and parsed, without
+// counting a read or burning anything. nullopt when the path has no live version.
+// Errors: as read_secret; nothing is ever written.
+boost::asio::awaitable<AppResult<std::optional<PeekedSecret>>> peek_secret(db::Pool& pool,
+                                                                           std::string_view vault_id,
+                                                                           std::string_view path,
+                                                                           const Key& vault_key);
+
+// Every version of `path` (live, soft-deleted and burnt), newest first; `deleted` is true for a
+// soft-deleted or burnt version. Errors: Internal for a database failure.
+boost::asio::awaitable<AppResult<std::vector<storage::SecretVersionRow>>> list_secret_versions(
+    db::Pool& pool, std::string_view vault_id, std::string_view path);
+
+// The API reads left on the current version of `path`: max(max_reads - read_count, 0), or nullopt
+// when it has no read limit or the path has no live version. Errors: Internal for a database failure.
+boost::asio::awaitable<AppResult<std::optional<std::int64_t>>> secret_reads_remaining(
+    db::Pool& pool, std::string_view vault_id, std::string_view path);
+
+// Soft-deletes every live version of `path` (not trimmed) in one statement; burnt versions stay as
+// they are. Zero rows changed is success. Errors: Internal for a database failure.
+boost::asio::awaitable<AppResult<void>> delete_secret_path(db::Pool& pool, std::string_view vault_id,
+                                                           std::string_view path);
+
+// Soft-deletes the current version of `path` (not trimmed) only, in one statement, so the next lower
+// live version becomes current. No live version: nothing changes, success.
+// Errors: Internal for a database failure.
+boost::asio::awaitable<AppResult<void>> delete_latest_secret_version(db::Pool& pool, std::string_view vault_id,
+                                                                     std::string_view path);
+
+// Key rotation's pass over the secret values: re-encrypts value_enc/value_nonce of every version of
+// the vault that is not burnt (soft-deleted ones included) from `old_key` to `new_key`, keeping
+// every other column. All rows are read before the first update; one UPDATE per row.
+//
+// Runs synchronously on `conn`, which must already be inside the caller's write transaction (call
+// it from the function passed to db::Pool::write, never from an I/O thread). It neither begins nor
+// commits: on an error the caller must abandon its transaction, e.g.
+//
+//   std::optional<AppError> failed;
+//   auto done = co_await pool.write([&](db::Connection& c) -> std::expected<void, db::DbError> {
+//     if (auto r = secrets::reencrypt_vault_secrets(c, vault_id, old_key, new_key); !r) {
+//       failed = std::move(r.error());
+//       return std::unexpected(db::DbError(failed->text));  // rolls back
+//     }
+//     ...
+//   });
+//
+// Errors: Internal "corrupt nonce" (a stored nonce not 12 bytes), Internal "rotation decrypt
+// failed" (a value that does not decrypt under old_key), Internal with the encryption error's text,
+// Internal with the database error's text. Each plaintext is zeroed right after its row is updated
+// (or on the failure).
+AppResult<void> reencrypt_vault_secrets(db::Connection& conn, std::string_view vault_id, const Key& old_key,
+                                        const Key& new_key);
+
+}  // namespace qm::secrets
