@@ -229,7 +229,18 @@ int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* 
     }
     return 0;
   }
-  s->req.headers.push_back({to_lower(n), std::string(v)});
+  std::string lower = to_lower(n);
+  // HTTP/2 lets a client split the cookie header into several fields; join them with "; " so the
+  // request carries one cookie header, as it would over HTTP/1.1.
+  if (lower == "cookie") {
+    for (auto& h : s->req.headers) {
+      if (h.name == "cookie") {
+        h.value.append("; ").append(v);
+        return 0;
+      }
+    }
+  }
+  s->req.headers.push_back({std::move(lower), std::string(v)});
   return 0;
 }
 

@@ -307,6 +307,19 @@ TEST(Http2, EverySplitPointOfARequest) {
   }
 }
 
+TEST(Http2, SplitCookieFieldsArriveAsOneHeader) {
+  int fd = connect_loopback(servers().plain);
+  ASSERT_GE(fd, 0);
+  H2Client client;
+  std::int32_t id = client.submit("GET", "/headers", nullptr,
+                                  {{"cookie", "a=1"}, {"x-mid", "m"}, {"cookie", "qm_session=t"}});
+  ASSERT_TRUE(client.run(fd, {id}));
+  ::close(fd);
+  const std::string& body = client.streams[id].body;
+  EXPECT_NE(body.find("cookie=a=1; qm_session=t\n"), std::string::npos) << body;
+  EXPECT_EQ(body.find("cookie=qm_session=t\n"), std::string::npos) << body;
+}
+
 TEST(Http2, ClientBreakingOffMidBodyEndsOnlyItsStream) {
   int fd = connect_loopback(servers().plain);
   ASSERT_GE(fd, 0);
