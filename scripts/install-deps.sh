@@ -5,6 +5,9 @@ pkgs=(build-essential cmake ninja-build pkg-config git
       libboost1.81-dev libnghttp2-dev libssl-dev libargon2-dev libsqlite3-dev libtomlplusplus-dev
       libfmt-dev libicu-dev zlib1g-dev libgtest-dev libgmock-dev
       libcurl4-openssl-dev curl nghttp2-client sqlite3 openssl)
+if [ "${1:-}" = "--bench" ]; then
+  pkgs+=(wrk nginx-light python3)  # bench/http: load generators and the reference server
+fi
 if [ "${1:-}" = "--test" ]; then
   pkgs+=(chromium nodejs)  # headless-browser tests of the GUI
   pkgs+=(clang-16 libclang-rt-16-dev)  # libFuzzer build of tests/fuzz (clang 14 cannot compile <expected>)

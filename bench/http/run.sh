@@ -5,6 +5,7 @@
 # Talks to 127.0.0.1 only. Environment: DURATION (s, default 10), CONNS (default 64), THREADS (4).
 set -euo pipefail
 here="$(cd "$(dirname "$0")/../.." && pwd)"
+"$here/scripts/install-deps.sh" --bench
 bin="${1:-$here/build/bench/quillmere}"
 if [ ! -x "$bin" ]; then
   cmake -S "$here" -B "$here/build/bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_TESTS=OFF >/dev/null
