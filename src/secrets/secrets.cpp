@@ -1,0 +1,356 @@
+#include "secrets/secrets.hpp"
+
+#include <span>
+#include <utility>
+
+#include "crypto/aes_gcm.hpp"
+#include "platform/codec/uuid.hpp"
+#include "platform/sqlite/pool.hpp"
+#include "users/names.hpp"
+
+namespace qm::secrets {
+namespace {
+
+constexpr std::string_view kPathRequired = "secret path is required";
+constexpr std::string_view kMaxReadsTooLow = "max reads must be at least 1";
+constexpr std::string_view kCorruptNonce = "corrupt secret nonce";
+constexpr std::string_view kDecryptFailed = "failed to decrypt secret";
+
+constexpr std::string_view kNextVersionSql =
+    "SELECT COALESCE(MAX(version), 0) + 1 AS next FROM secrets WHERE vault_id = ? AND path = ?";
+constexpr std::string_view kInsertSql =
+    "INSERT INTO secrets (id, vault_id, path, version, value_enc, value_nonce, max_reads, created_by) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
+constexpr std::string_view kSelectCurrentForReadSql =
+    "SELECT id, version, value_enc, value_nonce, max_reads, read_count FROM secrets WHERE vault_id = ? "
+    "AND path = ? AND destroyed = 0 AND deleted_at IS NULL ORDER BY version DESC LIMIT 1";
+constexpr std::string_view kCountReadSql = "UPDATE secrets SET read_count = ? WHERE id = ?";
+constexpr std::string_view kBurnSql =
+    "UPDATE secrets SET read_count = ?, destroyed = 1, value_enc = x'', value_nonce = x'' WHERE id = ?";
+constexpr std::string_view kListLiveSql =
+    "SELECT path, MAX(version) AS version, MAX(created_at) AS created_at FROM secrets WHERE vault_id = ? "
+    "AND destroyed = 0 AND deleted_at IS NULL GROUP BY path ORDER BY path";
+constexpr std::string_view kPeekSql =
+    "SELECT version, value_enc, value_nonce FROM secrets WHERE vault_id = ? AND path = ? AND destroyed = 0 "
+    "AND deleted_at IS NULL ORDER BY version DESC LIMIT 1";
+constexpr std::string_view kVersionsSql =
+    "SELECT version, created_at, (deleted_at IS NOT NULL OR destroyed = 1) AS deleted FROM secrets "
+    "WHERE vault_id = ? AND path = ? ORDER BY version DESC";
+constexpr std::string_view kReadsRemainingSql =
+    "SELECT max_reads, read_count FROM secrets WHERE vault_id = ? AND path = ? AND destroyed = 0 AND "
+    "deleted_at IS NULL ORDER BY version DESC LIMIT 1";
+constexpr std::string_view kDeletePathSql =
+    "UPDATE secrets SET deleted_at = CURRENT_TIMESTAMP WHERE vault_id = ? AND path = ? AND destroyed = 0 "
+    "AND deleted_at IS NULL";
+constexpr std::string_view kDeleteLatestSql =
+    "UPDATE secrets SET deleted_at = CURRENT_TIMESTAMP WHERE id = (SELECT id FROM secrets WHERE "
+    "vault_id = ? AND path = ? AND destroyed = 0 AND deleted_at IS NULL ORDER BY version DESC LIMIT 1)";
+constexpr std::string_view kRotationRowsSql =
+    "SELECT id, value_enc, value_nonce FROM secrets WHERE vault_id = ? AND destroyed = 0";
+constexpr std::string_view kRotationUpdateSql = "UPDATE secrets SET value_enc = ?, value_nonce = ? WHERE id = ?";
+
+std::span<const std::uint8_t> as_bytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// Zeroes the whole allocation of a string (growing it to its capacity moves nothing), then empties it.
+void wipe_string(std::string& s) {
+  s.resize(s.capacity());
+  secure_zero(s.data(), s.size());
+  s.clear();
+}
+
+// The compact JSON text of `value` encrypted under `key`; the text is wiped before returning.
+AppResult<crypto::Encrypted> encrypt_value(const json::Value& value, const Key& key) {
+  std::string text = json::write(value);
+  auto sealed = crypto::aes_gcm_encrypt(key, as_bytes(text));
+  wipe_string(text);
+  return crypto::crypto_error_to_internal(std::move(sealed));
+}
+
+// Decrypts one stored version and parses it. The plaintext is a SecureBytes, zeroed when this
+// returns whether or not it parsed.
+AppResult<json::Value> open_value(const Key& key, const db::Bytes& nonce_bytes, const db::Bytes& ciphertext) {
+  auto nonce = crypto::nonce_from_bytes(nonce_bytes);
+  if (!nonce) return std::unexpected(AppError::internal(std::string(kCorruptNonce)));
+  auto plain = crypto::aes_gcm_decrypt(key, *nonce, ciphertext);
+  if (!plain) return std::unexpected(AppError::internal(std::string(kDecryptFailed)));
+  std::string_view text(reinterpret_cast<const char*>(plain->data()), plain->size());
+  auto value = json::parse(text);
+  if (!value) return std::unexpected(AppError::internal(value.error().to_string()));
+  return std::move(*value);
+}
+
+// A database error standing in for a domain failure inside a transaction, so that the pool rolls
+// back; the caller answers with the domain failure it recorded.
+db::DbError abandon(std::optional<AppError>& slot, AppError error) {
+  db::DbError marker(error.text);
+  slot = std::move(error);
+  return marker;
+}
+
+struct StoredVersion {
+  std::int64_t version = 0;
+  db::Bytes value_enc;
+  db::Bytes value_nonce;
+};
+
+struct CountedVersion {
+  std::string id;
+  std::int64_t version = 0;
+  db::Bytes value_enc;
+  db::Bytes value_nonce;
+  std::optional<std::int64_t> max_reads;
+  std::int64_t read_count = 0;
+};
+
+std::expected<CountedVersion, db::DbError> decode_counted(const db::Statement& s) {
+  CountedVersion v;
+  auto id = s.text("id");
+  if (!id) return std::unexpected(std::move(id.error()));
+  v.id = std::move(*id);
+  auto version = s.int64("version");
+  if (!version) return std::unexpected(std::move(version.error()));
+  v.version = *version;
+  auto enc = s.blob("value_enc");
+  if (!enc) return std::unexpected(std::move(enc.error()));
+  v.value_enc = std::move(*enc);
+  auto nonce = s.blob("value_nonce");
+  if (!nonce) return std::unexpected(std::move(nonce.error()));
+  v.value_nonce = std::move(*nonce);
+  auto max_reads = s.opt_int64("max_reads");
+  if (!max_reads) return std::unexpected(std::move(max_reads.error()));
+  v.max_reads = *max_reads;
+  auto count = s.int64("read_count");
+  if (!count) return std::unexpected(std::move(count.error()));
+  v.read_count = *count;
+  return v;
+}
+
+std::expected<StoredVersion, db::DbError> decode_stored(const db::Statement& s) {
+  StoredVersion v;
+  auto version = s.int64("version");
+  if (!version) return std::unexpected(std::move(version.error()));
+  v.version = *version;
+  auto enc = s.blob("value_enc");
+  if (!enc) return std::unexpected(std::move(enc.error()));
+  v.value_enc = std::move(*enc);
+  auto nonce = s.blob("value_nonce");
+  if (!nonce) return std::unexpected(std::move(nonce.error()));
+  v.value_nonce = std::move(*nonce);
+  return v;
+}
+
+// Runs one statement bound with (vault id, path) that changes rows; the count is not examined.
+boost::asio::awaitable<AppResult<void>> run_path_update(db::Pool& pool, std::string_view sql,
+                                                        std::string_view vault_id, std::string_view path) {
+  auto done = co_await pool.write([&](db::Connection& c) -> std::expected<void, db::DbError> {
+    auto st = c.prepare(sql);
+    if (!st) return std::unexpected(std::move(st.error()));
+    auto n = st->bind(1, vault_id).bind(2, path).exec();
+    if (!n) return std::unexpected(std::move(n.error()));
+    return {};
+  });
+  if (!done) co_return std::unexpected(db_error_to_internal(done.error()));
+  co_return AppResult<void>{};
+}
+
+}  // namespace
+
+boost::asio::awaitable<AppResult<std::int64_t>> write_secret(db::Pool& pool, std::string_view vault_id,
+                                                             std::string_view path, const json::Value& value,
+                                                             std::optional<std::int64_t> max_reads,
+                                                             std::string_view created_by, const Key& vault_key) {
+  const std::string trimmed = users::trim_white_space(path);
+  if (trimmed.empty()) co_return std::unexpected(AppError::bad_request(std::string(kPathRequired)));
+  if (max_reads && *max_reads < 1) co_return std::unexpected(AppError::bad_request(std::string(kMaxReadsTooLow)));
+  auto sealed = encrypt_value(value, vault_key);
+  if (!sealed) co_return std::unexpected(std::move(sealed.error()));
+  const std::string id = codec::uuid_v4();
+  // The number and the insert share one IMMEDIATE transaction behind the write gate: two writes of
+  // one path never compute the same number.
+  auto version = co_await pool.write([&](db::Connection& c) -> std::expected<std::int64_t, db::DbError> {
+    auto next = c.prepare(kNextVersionSql);
+    if (!next) return std::unexpected(std::move(next.error()));
+    next->bind(1, vault_id).bind(2, trimmed);
+    auto number = next->first([](const db::Statement& s) { return s.int64("next"); });
+    if (!number) return std::unexpected(std::move(number.error()));
+    const std::int64_t n = number->value_or(1);
+    auto ins = c.prepare(kInsertSql);
+    if (!ins) return std::unexpected(std::move(ins.error()));
+    auto changed = ins->bind(1, id)
+                       .bind(2, vault_id)
+                       .bind(3, trimmed)
+                       .bind(4, n)
+                       .bind(5, sealed->ciphertext)
+                       .bind(6, std::span<const std::uint8_t>(sealed->nonce))
+                       .bind(7, max_reads)
+                       .bind(8, created_by)
+                       .exec();
+    if (!changed) return std::unexpected(std::move(changed.error()));
+    return n;
+  });
+  if (!version) co_return std::unexpected(db_error_to_internal(version.error()));
+  co_return *version;
+}
+
+boost::asio::awaitable<AppResult<std::optional<SecretRead>>> read_secret(db::Pool& pool,
+                                                                         std::string_view vault_id,
+                                                                         std::string_view path,
+                                                                         const Key& vault_key) {
+  std::optional<AppError> failed;
+  // Select, decrypt, count and burn in one IMMEDIATE transaction: reads of one version are
+  // serialised, so a version with a limit of n is handed out at most n times. The value leaves this
+  // function only after the commit succeeded.
+  auto read = co_await pool.write([&](db::Connection& c) -> std::expected<std::optional<SecretRead>, db::DbError> {
+    auto sel = c.prepare(kSelectCurrentForReadSql);
+    if (!sel) return std::unexpected(std::move(sel.error()));
+    sel->bind(1, vault_id).bind(2, path);
+    auto row = sel->first(decode_counted);
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return std::optional<SecretRead>{};
+    CountedVersion& v = **row;
+    auto value = open_value(vault_key, v.value_nonce, v.value_enc);
+    if (!value) return std::unexpected(abandon(failed, std::move(value.error())));
+    const std::int64_t n = v.read_count + 1;
+    std::optional<std::int64_t> remaining;
+    bool burn = false;
+    if (v.max_reads) {
+      burn = n >= *v.max_reads;
+      remaining = burn ? 0 : *v.max_reads - n;
+    }
+    auto upd = c.prepare(burn ? kBurnSql : kCountReadSql);
+    if (!upd) return std::unexpected(std::move(upd.error()));
+    auto changed = upd->bind(1, n).bind(2, v.id).exec();
+    if (!changed) return std::unexpected(std::move(changed.error()));
+    return std::optional<SecretRead>(SecretRead{v.version, std::move(*value), remaining});
+  });
+  if (failed) co_return std::unexpected(std::move(*failed));
+  if (!read) co_return std::unexpected(db_error_to_internal(read.error()));
+  co_return std::move(*read);
+}
+
+boost::asio::awaitable<AppResult<std::vector<storage::SecretPathRow>>> list_live_secret_paths(
+    db::Pool& pool, std::string_view vault_id) {
+  auto rows =
+      co_await pool.read([&](db::Connection& c) -> std::expected<std::vector<storage::SecretPathRow>, db::DbError> {
+        auto st = c.prepare(kListLiveSql);
+        if (!st) return std::unexpected(std::move(st.error()));
+        st->bind(1, vault_id);
+        return st->collect(storage::decode_secret_path_row);
+      });
+  if (!rows) co_return std::unexpected(db_error_to_internal(rows.error()));
+  co_return std::move(*rows);
+}
+
+boost::asio::awaitable<AppResult<std::optional<PeekedSecret>>> peek_secret(db::Pool& pool,
+                                                                           std::string_view vault_id,
+                                                                           std::string_view path,
+                                                                           const Key& vault_key) {
+  auto row = co_await pool.read([&](db::Connection& c) -> std::expected<std::optional<StoredVersion>, db::DbError> {
+    auto st = c.prepare(kPeekSql);
+    if (!st) return std::unexpected(std::move(st.error()));
+    st->bind(1, vault_id).bind(2, path);
+    return st->first(decode_stored);
+  });
+  if (!row) co_return std::unexpected(db_error_to_internal(row.error()));
+  if (!*row) co_return std::optional<PeekedSecret>{};
+  // Decryption is CPU work on a short buffer; it runs here rather than holding a connection for it.
+  auto value = open_value(vault_key, (*row)->value_nonce, (*row)->value_enc);
+  if (!value) co_return std::unexpected(std::move(value.error()));
+  co_return std::optional<PeekedSecret>(PeekedSecret{(*row)->version, std::move(*value)});
+}
+
+boost::asio::awaitable<AppResult<std::vector<storage::SecretVersionRow>>> list_secret_versions(
+    db::Pool& pool, std::string_view vault_id, std::string_view path) {
+  auto rows = co_await pool.read(
+      [&](db::Connection& c) -> std::expected<std::vector<storage::SecretVersionRow>, db::DbError> {
+        auto st = c.prepare(kVersionsSql);
+        if (!st) return std::unexpected(std::move(st.error()));
+        st->bind(1, vault_id).bind(2, path);
+        return st->collect(storage::decode_secret_version_row);
+      });
+  if (!rows) co_return std::unexpected(db_error_to_internal(rows.error()));
+  co_return std::move(*rows);
+}
+
+boost::asio::awaitable<AppResult<std::optional<std::int64_t>>> secret_reads_remaining(
+    db::Pool& pool, std::string_view vault_id, std::string_view path) {
+  struct Counts {
+    std::optional<std::int64_t> max_reads;
+    std::int64_t read_count = 0;
+  };
+  auto row = co_await pool.read([&](db::Connection& c) -> std::expected<std::optional<Counts>, db::DbError> {
+    auto st = c.prepare(kReadsRemainingSql);
+    if (!st) return std::unexpected(std::move(st.error()));
+    st->bind(1, vault_id).bind(2, path);
+    return st->first([](const db::Statement& s) -> std::expected<Counts, db::DbError> {
+      auto max_reads = s.opt_int64("max_reads");
+      if (!max_reads) return std::unexpected(std::move(max_reads.error()));
+      auto count = s.int64("read_count");
+      if (!count) return std::unexpected(std::move(count.error()));
+      return Counts{*max_reads, *count};
+    });
+  });
+  if (!row) co_return std::unexpected(db_error_to_internal(row.error()));
+  if (!*row || !(*row)->max_reads) co_return std::optional<std::int64_t>{};
+  const std::int64_t max_reads = *(*row)->max_reads;
+  const std::int64_t count = (*row)->read_count;
+  // Compared before subtracting, so stored extremes cannot overflow.
+  co_return std::optional<std::int64_t>(count >= max_reads ? 0 : max_reads - count);
+}
+
+boost::asio::awaitable<AppResult<void>> delete_secret_path(db::Pool& pool, std::string_view vault_id,
+                                                           std::string_view path) {
+  co_return co_await run_path_update(pool, kDeletePathSql, vault_id, path);
+}
+
+boost::asio::awaitable<AppResult<void>> delete_latest_secret_version(db::Pool& pool, std::string_view vault_id,
+                                                                     std::string_view path) {
+  co_return co_await run_path_update(pool, kDeleteLatestSql, vault_id, path);
+}
+
+AppResult<void> reencrypt_vault_secrets(db::Connection& conn, std::string_view vault_id, const Key& old_key,
+                                        const Key& new_key) {
+  struct Row {
+    std::string id;
+    db::Bytes value_enc;
+    db::Bytes value_nonce;
+  };
+  auto st = conn.prepare(kRotationRowsSql);
+  if (!st) return std::unexpected(db_error_to_internal(st.error()));
+  st->bind(1, vault_id);
+  auto rows = st->collect([](const db::Statement& s) -> std::expected<Row, db::DbError> {
+    Row r;
+    auto id = s.text("id");
+    if (!id) return std::unexpected(std::move(id.error()));
+    r.id = std::move(*id);
+    auto enc = s.blob("value_enc");
+    if (!enc) return std::unexpected(std::move(enc.error()));
+    r.value_enc = std::move(*enc);
+    auto nonce = s.blob("value_nonce");
+    if (!nonce) return std::unexpected(std::move(nonce.error()));
+    r.value_nonce = std::move(*nonce);
+    return r;
+  });
+  if (!rows) return std::unexpected(db_error_to_internal(rows.error()));
+  for (const Row& row : *rows) {
+    auto nonce = crypto::nonce_from_bytes(row.value_nonce);
+    if (!nonce) return std::unexpected(AppError::internal("corrupt nonce"));
+    auto plain = crypto::aes_gcm_decrypt(old_key, *nonce, row.value_enc);
+    if (!plain) return std::unexpected(AppError::internal("rotation decrypt failed"));
+    auto sealed = crypto::crypto_error_to_internal(crypto::aes_gcm_encrypt(new_key, plain->span()));
+    plain->wipe();
+    if (!sealed) return std::unexpected(std::move(sealed.error()));
+    auto upd = conn.prepare(kRotationUpdateSql);
+    if (!upd) return std::unexpected(db_error_to_internal(upd.error()));
+    auto changed = upd->bind(1, sealed->ciphertext)
+                       .bind(2, std::span<const std::uint8_t>(sealed->nonce))
+                       .bind(3, row.id)
+                       .exec();
+    if (!changed) return std::unexpected(db_error_to_internal(changed.error()));
+  }
+  return {};
+}
+
+}  // namespace qm::secrets
