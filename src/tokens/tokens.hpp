@@ -1,0 +1,162 @@
+#pragma once
+// API tokens: the credential of a program, bound to one vault.
+//
+// A token text is "qm." followed by 43 characters of unpadded URL-safe Base64 (32 random bytes). It is
+// handed out once and never stored: the api_tokens row keeps its sha256_hex, the token's settings and
+// two key wraps: the vault key under a per-token key (vault_key_enc / vault_key_nonce) and that token
+// key under the instance master key (token_key_enc / token_key_nonce). Rows are never deleted.
+//
+// Stored expiry (`expires_at`): UtcTime::stored_form(), e.g. "2026-12-16T06:42:00.123+00:00" (fraction
+// only when not a whole second, 3/6/9 digits; offset always "+00:00"). `created_at` and `last_used_at`
+// are SQLite's CURRENT_TIMESTAMP text.
+//
+// Lifetimes are signed 64-bit seconds. The expiry now + lifetime must not fall after the last instant
+// of year 9999; a lifetime past that, however large, is BadRequest (kLifetimeOutOfRange). Nothing
+// here aborts or overflows on any input.
+//
+// Key material: every Key passed in stays the caller's; token keys and decrypted buffers made here
+// are zeroed on every path. Nothing here writes an audit row, and no token text, hash or id is logged.
+//
+// Concurrency: no locks, no state. Reference arguments must stay alive until the returned awaitable
+// completes (passing them straight into `co_await f(...)` is always fine). Every operation may run
+// concurrently with any other on the same token; the database is the only serialisation.
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error/app_error.hpp"
+#include "platform/core/secure.hpp"
+#include "platform/core/utc_time.hpp"
+#include "platform/http/message.hpp"
+#include "storage/rows.hpp"
+
+namespace qm::db {
+class Pool;
+class Connection;
+}  // namespace qm::db
+
+namespace qm::tokens {
+
+// The prefix of every API token text.
+inline constexpr std::string_view API_TOKEN_PREFIX = "qm.";
+
+// The log target of token events ("API token created").
+inline constexpr std::string_view kLogTarget = "quillmere::tokens";
+
+// The BadRequest message of a lifetime whose expiry would fall after year 9999 (or below 1 second).
+inline constexpr std::string_view kLifetimeOutOfRange =
+    "token lifetime out of range: the expiry must not fall after the year 9999";
+
+// The arguments of minting.
+struct NewApiToken {
+  std::string vault_id;                     // the caller makes sure the vault exists
+  Key vault_key;                            // that vault's key, opened by the caller
+  std::string display_name;                 // as entered; trimmed, stored NULL when empty
+  std::vector<std::string> allowed_paths;   // in order, unchanged; empty means ["*"]
+  std::vector<std::string> allowed_ips;     // in order, unchanged; empty allows every address
+  std::optional<std::int64_t> ttl_seconds;  // absent: never expires, not renewable
+  bool writable = true;                     // may write and delete secrets
+  std::optional<std::string> created_by;    // the user the token acts for (the GUI always gives one)
+};
+
+// A live token (not revoked, not expired when it was read), as find_token_by_hash returns it.
+struct TokenInfo {
+  std::string id;
+  std::string vault_id;
+  std::optional<std::string> display_name;
+  std::vector<std::string> allowed_paths;  // a stored text that is not a JSON array of strings: ["*"]
+  std::vector<std::string> allowed_ips;    // likewise: empty
+  std::optional<UtcTime> expires_at;
+  bool renewable = false;
+  std::string created_at;  // as stored
+};
+
+// Mints and stores one token; returns its text, to be shown once.
+// Steps: token key and token text from the secure random source, both wraps, then one INSERT of every
+// column except revoked, created_at and last_used_at. With ttl_seconds: expires_at = now + ttl,
+// renewable 1, renew_period ttl; without: NULL, 0, NULL. Logs INFO "API token created" (vault_id).
+// The INSERT runs in a write transaction that first compares the vault's master escrow with
+// `vault_key` (when the escrow opens under `master_key`): a vault key rotated since the caller read it
+// is BadRequest kVaultKeyChanged and nothing is stored, so no token ever wraps a replaced key.
+// Errors: ttl below 1 or past year 9999: BadRequest kLifetimeOutOfRange; an encryption failure:
+// Internal "AES-GCM encryption failed"; the INSERT failing (a vault_id or created_by that references
+// nothing included): Internal with the database text. Nothing is stored on any failure.
+boost::asio::awaitable<AppResult<std::string>> create_api_token(db::Pool& pool, const Key& master_key,
+                                                                NewApiToken token);
+
+// The same operation under the name the AppRole login uses.
+inline boost::asio::awaitable<AppResult<std::string>> mint_api_token(db::Pool& pool, const Key& master_key,
+                                                                     NewApiToken token) {
+  return create_api_token(pool, master_key, std::move(token));
+}
+
+// The BadRequest message when the vault key was rotated while a token was being minted.
+inline constexpr std::string_view kVaultKeyChanged =
+    "the vault key changed while the token was being created; please try again";
+
+// Opens a 32-byte key sealed with AES-256-GCM (the token key under the master key, or the vault key
+// under the token key). Nonce not 12 bytes: Internal "corrupt token nonce" (nothing decrypted); any
+// decryption failure: PermissionDenied; plaintext not 32 bytes: Internal "corrupt token key".
+AppResult<Key> unwrap_token_key(const Key& key, std::span<const std::uint8_t> nonce,
+                                std::span<const std::uint8_t> sealed);
+
+// The live token whose text is `token_text` (hashed as given, untrimmed).
+// Errors: no row, revoked, or expired (now at or after expires_at): PermissionDenied; a database
+// failure or a row that does not decode (expires_at that is not a date-time): Internal.
+boost::asio::awaitable<AppResult<TokenInfo>> find_token_by_hash(db::Pool& pool, std::string_view token_text);
+
+// The token text of a request: the first `x-vault-token` header (name compared without case), whose
+// value must hold only bytes 0x20..0x7E and tab, trimmed of spaces and tabs. A missing header, another
+// byte, or an empty result: PermissionDenied.
+AppResult<std::string> token_from_header(std::span<const http::Header> headers);
+
+// `now` plus `seconds`, keeping the fraction. A result after year 9999 (or before year 1), however
+// large `seconds` is: BadRequest kLifetimeOutOfRange. Reads and writes nothing.
+AppResult<UtcTime> token_expiry_after(UtcTime now, std::int64_t seconds);
+
+// Whole seconds from `now` until `expires_at`, truncated toward zero, never below 0.
+std::int64_t seconds_until(UtcTime now, UtcTime expires_at);
+
+// The vault's tokens, newest created_at first (revoked and expired included), as TokenSummaryRow.
+// Database or decoding failure: Internal.
+boost::asio::awaitable<AppResult<std::vector<storage::TokenSummaryRow>>> list_vault_tokens(
+    db::Pool& pool, std::string_view vault_id);
+
+// "UPDATE api_tokens SET revoked = 1 WHERE id = ? AND vault_id = ?". Success whether or not a row
+// changed. Database failure: Internal.
+boost::asio::awaitable<AppResult<void>> revoke_token(db::Pool& pool, std::string_view vault_id,
+                                                     std::string_view token_id);
+
+// Revokes the unrevoked row (live or expired) with this token hash. True when a row changed, false
+// when none matched or it was already revoked. Database failure: Internal.
+boost::asio::awaitable<AppResult<bool>> revoke_token_by_hash(db::Pool& pool, std::string_view token_hash);
+
+// Renews the token with this hash: no row, revoked, or expired: PermissionDenied; renewable 0:
+// BadRequest "token is not renewable"; the increment (given, else renew_period, else 0) at most 0:
+// BadRequest "nothing to renew"; an expiry past year 9999: BadRequest kLifetimeOutOfRange (nothing
+// written). Otherwise sets expires_at = now + increment (from now, not from the old expiry).
+// Database failure or a row that does not decode: Internal.
+boost::asio::awaitable<AppResult<void>> renew_token(db::Pool& pool, std::string_view token_hash,
+                                                    std::optional<std::int64_t> increment);
+
+// ---- Vault-key rotation -------------------------------------------------------------------------
+
+// Re-wraps `new_vault_key` for every unrevoked token of `vault_id` (expired ones included), inside
+// the caller's open write transaction on `conn` (call it from within Pool::write). For each row of
+// "SELECT id, token_key_enc, token_key_nonce FROM api_tokens WHERE vault_id = ? AND revoked = 0"
+// (all fetched first): the token key is opened under `master_key`, the new key is sealed under it and
+// "UPDATE api_tokens SET vault_key_enc = ?, vault_key_nonce = ? WHERE id = ?" is run. Revoked tokens
+// keep their old wrap. Returns the number of tokens re-wrapped.
+// Errors (the caller then rolls back): token nonce not 12 bytes: Internal "corrupt nonce"; a token key
+// that does not decrypt: Internal "rotation decrypt failed"; one that is not 32 bytes: Internal
+// "corrupt token key"; encryption failure: Internal "AES-GCM encryption failed"; a statement failure:
+// Internal with the database text. Runs on the calling (blocking-pool) thread; takes no lock.
+AppResult<std::size_t> rewrap_vault_tokens(db::Connection& conn, const Key& master_key, std::string_view vault_id,
+                                           const Key& new_vault_key);
+
+}  // namespace qm::tokens
