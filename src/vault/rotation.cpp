@@ -1,0 +1,201 @@
+#include "vault/rotation.hpp"
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "crypto/aes_gcm.hpp"
+#include "crypto/errors.hpp"
+#include "platform/codec/random.hpp"
+#include "platform/core/log.hpp"
+#include "platform/sqlite/pool.hpp"
+#include "vault/vaults.hpp"
+
+namespace qm::vault {
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A failure inside the rotation's transaction: either a database error (turned into Internal with
+// its text) or an AppError of the rotation itself. Either one rolls the transaction back.
+using RotationFailure = std::variant<db::DbError, AppError>;
+
+struct SecretCipher {
+  std::string id;
+  Bytes value_enc;
+  Bytes value_nonce;
+};
+
+struct MemberKey {
+  std::string user_id;
+  Bytes public_key;
+};
+
+struct TokenCipher {
+  std::string id;
+  Bytes token_key_enc;
+  Bytes token_key_nonce;
+};
+
+AppError to_app_error(RotationFailure failure) {
+  if (auto* db_error = std::get_if<db::DbError>(&failure)) return db_error_to_internal(*db_error);
+  return std::get<AppError>(std::move(failure));
+}
+
+std::expected<void, RotationFailure> exec_update(db::Statement& st) {
+  auto n = st.exec();
+  if (!n) return std::unexpected(RotationFailure(std::move(n.error())));
+  return {};
+}
+
+// Pass 1: every secret version of the vault that still holds a value, re-encrypted.
+std::expected<void, RotationFailure> reencrypt_secrets(db::Connection& c, std::string_view vault_id,
+                                                       const Key& old_key, const Key& new_key) {
+  std::vector<SecretCipher> rows;
+  {
+    auto st = c.prepare("SELECT id, value_enc, value_nonce FROM secrets WHERE vault_id = ? AND destroyed = 0");
+    if (!st) return std::unexpected(RotationFailure(std::move(st.error())));
+    st->bind(1, vault_id);
+    auto all = st->collect([](const db::Statement& s) -> std::expected<SecretCipher, db::DbError> {
+      auto id = s.text("id");
+      if (!id) return std::unexpected(std::move(id.error()));
+      auto enc = s.blob("value_enc");
+      if (!enc) return std::unexpected(std::move(enc.error()));
+      auto nonce = s.blob("value_nonce");
+      if (!nonce) return std::unexpected(std::move(nonce.error()));
+      return SecretCipher{std::move(*id), std::move(*enc), std::move(*nonce)};
+    });
+    if (!all) return std::unexpected(RotationFailure(std::move(all.error())));
+    rows = std::move(*all);
+  }
+  for (const SecretCipher& row : rows) {
+    auto plain = rotation_decrypt(old_key, row.value_nonce, row.value_enc);
+    if (!plain) return std::unexpected(RotationFailure(std::move(plain.error())));
+    auto sealed = crypto::crypto_error_to_internal(crypto::aes_gcm_encrypt(new_key, plain->span()));
+    plain->wipe();
+    if (!sealed) return std::unexpected(RotationFailure(std::move(sealed.error())));
+    auto st = c.prepare("UPDATE secrets SET value_enc = ?, value_nonce = ? WHERE id = ?");
+    if (!st) return std::unexpected(RotationFailure(std::move(st.error())));
+    st->bind(1, sealed->ciphertext).bind(2, std::span<const std::uint8_t>(sealed->nonce)).bind(3, row.id);
+    if (auto done = exec_update(*st); !done) return done;
+  }
+  return {};
+}
+
+// Pass 2: the master escrow.
+std::expected<void, RotationFailure> rewrite_escrow(db::Connection& c, std::string_view vault_id,
+                                                    const Key& master_key, const Key& new_key) {
+  auto sealed = crypto::crypto_error_to_internal(crypto::aes_gcm_encrypt(master_key, new_key.span()));
+  if (!sealed) return std::unexpected(RotationFailure(std::move(sealed.error())));
+  auto st = c.prepare("UPDATE vaults SET vault_key_enc_master = ?, vault_key_nonce_master = ? WHERE id = ?");
+  if (!st) return std::unexpected(RotationFailure(std::move(st.error())));
+  st->bind(1, sealed->ciphertext).bind(2, std::span<const std::uint8_t>(sealed->nonce)).bind(3, vault_id);
+  return exec_update(*st);
+}
+
+// Pass 3: every member's wrap, disabled members included.
+std::expected<void, RotationFailure> rewrap_members(db::Connection& c, std::string_view vault_id,
+                                                    const Key& new_key) {
+  std::vector<MemberKey> members;
+  {
+    auto st = c.prepare(
+        "SELECT k.user_id, u.public_key FROM vault_user_keys k JOIN users u ON u.id = k.user_id WHERE k.vault_id = ?");
+    if (!st) return std::unexpected(RotationFailure(std::move(st.error())));
+    st->bind(1, vault_id);
+    auto all = st->collect([](const db::Statement& s) -> std::expected<MemberKey, db::DbError> {
+      auto id = s.text("user_id");
+      if (!id) return std::unexpected(std::move(id.error()));
+      auto key = s.blob("public_key");
+      if (!key) return std::unexpected(std::move(key.error()));
+      return MemberKey{std::move(*id), std::move(*key)};
+    });
+    if (!all) return std::unexpected(RotationFailure(std::move(all.error())));
+    members = std::move(*all);
+  }
+  for (const MemberKey& member : members) {
+    auto wrap = wrap_vault_key_for_user(new_key, member.public_key, "corrupt member public key");
+    if (!wrap) return std::unexpected(RotationFailure(std::move(wrap.error())));
+    auto st = c.prepare(
+        "UPDATE vault_user_keys SET vault_key_enc = ?, vault_key_nonce = ?, granter_public_key = ?, "
+        "key_version = key_version + 1 WHERE vault_id = ? AND user_id = ?");
+    if (!st) return std::unexpected(RotationFailure(std::move(st.error())));
+    st->bind(1, wrap->vault_key_enc)
+        .bind(2, wrap->vault_key_nonce)
+        .bind(3, wrap->granter_public_key)
+        .bind(4, vault_id)
+        .bind(5, member.user_id);
+    if (auto done = exec_update(*st); !done) return done;
+  }
+  return {};
+}
+
+// Pass 4: the vault-key wrap of every unrevoked token, expired ones included.
+std::expected<void, RotationFailure> rewrap_tokens(db::Connection& c, std::string_view vault_id,
+                                                   const Key& master_key, const Key& new_key) {
+  std::vector<TokenCipher> tokens;
+  {
+    auto st = c.prepare("SELECT id, token_key_enc, token_key_nonce FROM api_tokens WHERE vault_id = ? AND revoked = 0");
+    if (!st) return std::unexpected(RotationFailure(std::move(st.error())));
+    st->bind(1, vault_id);
+    auto all = st->collect([](const db::Statement& s) -> std::expected<TokenCipher, db::DbError> {
+      auto id = s.text("id");
+      if (!id) return std::unexpected(std::move(id.error()));
+      auto enc = s.blob("token_key_enc");
+      if (!enc) return std::unexpected(std::move(enc.error()));
+      auto nonce = s.blob("token_key_nonce");
+      if (!nonce) return std::unexpected(std::move(nonce.error()));
+      return TokenCipher{std::move(*id), std::move(*enc), std::move(*nonce)};
+    });
+    if (!all) return std::unexpected(RotationFailure(std::move(all.error())));
+    tokens = std::move(*all);
+  }
+  for (const TokenCipher& token : tokens) {
+    auto plain = rotation_decrypt(master_key, token.token_key_nonce, token.token_key_enc);
+    if (!plain) return std::unexpected(RotationFailure(std::move(plain.error())));
+    Key token_key;
+    const bool sized = Key::from(plain->span(), token_key);
+    plain->wipe();
+    if (!sized) return std::unexpected(RotationFailure(AppError::internal("corrupt token key")));
+    auto sealed = crypto::crypto_error_to_internal(crypto::aes_gcm_encrypt(token_key, new_key.span()));
+    if (!sealed) return std::unexpected(RotationFailure(std::move(sealed.error())));
+    auto st = c.prepare("UPDATE api_tokens SET vault_key_enc = ?, vault_key_nonce = ? WHERE id = ?");
+    if (!st) return std::unexpected(RotationFailure(std::move(st.error())));
+    st->bind(1, sealed->ciphertext).bind(2, std::span<const std::uint8_t>(sealed->nonce)).bind(3, token.id);
+    if (auto done = exec_update(*st); !done) return done;
+  }
+  return {};
+}
+
+}  // namespace
+
+AppResult<SecureBytes> rotation_decrypt(const Key& key, std::span<const std::uint8_t> nonce_bytes,
+                                        std::span<const std::uint8_t> ciphertext) {
+  auto nonce = crypto::nonce_from_bytes(nonce_bytes);
+  if (!nonce) return std::unexpected(AppError::internal("corrupt nonce"));
+  auto plain = crypto::aes_gcm_decrypt(key, *nonce, ciphertext);
+  if (!plain) return std::unexpected(AppError::internal("rotation decrypt failed"));
+  return std::move(*plain);
+}
+
+boost::asio::awaitable<AppResult<void>> rotate_vault_key(db::Pool& pool, std::string_view vault_id,
+                                                         const Key& master_key) {
+  auto old_key = co_await unwrap_escrow_vault_key(pool, vault_id, master_key);
+  if (!old_key) co_return std::unexpected(std::move(old_key.error()));
+  Key new_key;
+  codec::random_bytes(new_key.span());
+
+  auto done = co_await pool.write([&](db::Connection& c) -> std::expected<void, RotationFailure> {
+    if (auto r = reencrypt_secrets(c, vault_id, *old_key, new_key); !r) return r;
+    if (auto r = rewrite_escrow(c, vault_id, master_key, new_key); !r) return r;
+    if (auto r = rewrap_members(c, vault_id, new_key); !r) return r;
+    return rewrap_tokens(c, vault_id, master_key, new_key);
+  });
+  if (!done) co_return std::unexpected(to_app_error(std::move(done.error())));
+  log::emit(log::Level::Info, kLogTarget, "vault key rotated", {log::display("vault_id", std::string(vault_id))});
+  co_return AppResult<void>{};
+}
+
+}  // namespace qm::vault

@@ -1,0 +1,36 @@
+#pragma once
+// Vault-key rotation: a fresh vault key replaces the old one everywhere it is used or held.
+#include <boost/asio/awaitable.hpp>
+
+#include <span>
+#include <string_view>
+
+#include "error/app_error.hpp"
+#include "platform/core/secure.hpp"
+
+namespace qm::db {
+class Pool;
+}
+
+namespace qm::vault {
+
+// Replaces the key of `vault_id` by 32 fresh random bytes. The old key is taken from the master
+// escrow before the transaction (its errors returned unchanged: NotFound for no vault row, Internal
+// for a missing or corrupt escrow). Then, in one write transaction on one connection, in this order:
+// every secret version that is not destroyed is re-encrypted (soft-deleted ones included), the
+// escrow is rewritten, every member's wrap is renewed (key_version + 1, disabled members included)
+// and every unrevoked token's vault-key wrap is renewed under its unchanged token key (expired
+// tokens included). Any failure rolls everything back and is returned: Internal "corrupt nonce",
+// "rotation decrypt failed", "corrupt member public key", "corrupt token key", "AES-GCM encryption
+// failed", or the database error's text. Logs "vault key rotated" at INFO on success only; writes no
+// audit row. All keys and plaintexts are zeroed on every path. Holds no AppState lock.
+boost::asio::awaitable<AppResult<void>> rotate_vault_key(db::Pool& pool, std::string_view vault_id,
+                                                         const Key& master_key);
+
+// The rotation's decrypt step: a nonce that is not 12 bytes gives Internal "corrupt nonce", a
+// ciphertext that does not decrypt Internal "rotation decrypt failed"; otherwise the plaintext of
+// whatever length (zeroed when released).
+AppResult<SecureBytes> rotation_decrypt(const Key& key, std::span<const std::uint8_t> nonce,
+                                        std::span<const std::uint8_t> ciphertext);
+
+}  // namespace qm::vault
