@@ -1,0 +1,76 @@
+// The AppRole login: role id + secret id -> a new API token of the role's vault.
+#include <utility>
+
+#include "approle/approle.hpp"
+#include "crypto/hash.hpp"
+#include "platform/core/log.hpp"
+#include "platform/sqlite/pool.hpp"
+#include "tokens/tokens.hpp"
+#include "vault/vaults.hpp"
+
+namespace qm::approle {
+
+namespace {
+
+std::expected<std::string, db::DbError> decode_id(const db::Statement& row) { return row.text("id"); }
+
+}  // namespace
+
+boost::asio::awaitable<AppResult<LoginResult>> approle_login(db::Pool& pool, const Key& master_key,
+                                                             std::string role_id, std::string secret_id) {
+  auto found = co_await pool.read([&](db::Connection& c) -> std::expected<std::optional<storage::ApproleRow>, db::DbError> {
+    auto st = c.prepare(
+        "SELECT id, name, vault_id, role_id, allowed_paths, allowed_ips, token_ttl, writable, created_by "
+        "FROM approles WHERE role_id = ?");
+    if (!st) return std::unexpected(std::move(st.error()));
+    st->bind(1, role_id);
+    return st->first(storage::decode_approle_row);
+  });
+  if (!found) co_return std::unexpected(db_error_to_internal(found.error()));
+  if (!*found) co_return std::unexpected(AppError::permission_denied());
+  storage::ApproleRow role = std::move(**found);
+
+  const std::string hash = crypto::sha256_hex(secret_id);
+  auto secret_row = co_await pool.read([&](db::Connection& c) -> std::expected<std::optional<std::string>, db::DbError> {
+    auto st = c.prepare("SELECT id FROM approle_secrets WHERE approle_id = ? AND secret_id_hash = ?");
+    if (!st) return std::unexpected(std::move(st.error()));
+    st->bind(1, role.id).bind(2, hash);
+    return st->first(decode_id);
+  });
+  if (!secret_row) co_return std::unexpected(db_error_to_internal(secret_row.error()));
+  if (!*secret_row) co_return std::unexpected(AppError::permission_denied());
+
+  // Recording the use is best effort: a failure neither stops the login nor is reported.
+  const std::string& secret_row_id = **secret_row;
+  (void)co_await pool.write([&](db::Connection& c) -> std::expected<void, db::DbError> {
+    auto st = c.prepare("UPDATE approle_secrets SET last_used_at = CURRENT_TIMESTAMP WHERE id = ?");
+    if (!st) return std::unexpected(std::move(st.error()));
+    auto n = st->bind(1, secret_row_id).exec();
+    if (!n) return std::unexpected(std::move(n.error()));
+    return {};
+  });
+
+  std::vector<std::string> paths = parse_string_list(role.allowed_paths).value_or(std::vector<std::string>{"*"});
+  std::vector<std::string> ips = parse_string_list(role.allowed_ips).value_or(std::vector<std::string>{});
+
+  auto vault_key = co_await vault::unwrap_escrow_vault_key(pool, role.vault_id, master_key);
+  if (!vault_key) co_return std::unexpected(std::move(vault_key.error()));
+
+  tokens::NewApiToken request{
+      .vault_id = role.vault_id,
+      .vault_key = *vault_key,
+      .display_name = role.name,
+      .allowed_paths = paths,
+      .allowed_ips = std::move(ips),
+      .ttl_seconds = role.token_ttl,
+      .writable = role.writable,
+      .created_by = role.created_by,
+  };
+  auto token = co_await tokens::mint_api_token(pool, master_key, std::move(request));
+  if (!token) co_return std::unexpected(std::move(token.error()));
+
+  log::info(kLogTarget, "AppRole login", {log::text("role", role.name)});
+  co_return LoginResult{std::move(*token), std::move(paths), role.token_ttl};
+}
+
+}  // namespace qm::approle
