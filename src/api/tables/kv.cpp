@@ -1,7 +1,24 @@
+#include "api/routes/kv.hpp"
 #include "api/tables/tables.hpp"
 
 namespace qm::api {
 
-std::vector<RouteEntry> kv_api_routes() { return {}; }
+using router::handler;
+using router::Headers;
+using router::Json;
+using router::PathValue;
+using router::Peer;
+using router::Query;
+
+std::vector<RouteEntry> kv_api_routes() {
+  return {
+      {"GET", "/v1/secret/data/{*path}", handler<State, Peer, PathValue, Headers>(&kv_read)},
+      {"POST", "/v1/secret/data/{*path}", handler<State, Peer, PathValue, Headers, Json<WriteBody>>(&kv_write)},
+      {"DELETE", "/v1/secret/data/{*path}", handler<State, Peer, PathValue, Headers>(&kv_delete)},
+      {"GET", "/v1/secret/metadata", handler<State, Peer, Headers, Query<MetadataQuery>>(&kv_metadata_root)},
+      {"GET", "/v1/secret/metadata/{*path}",
+       handler<State, Peer, PathValue, Headers, Query<MetadataQuery>>(&kv_metadata)},
+  };
+}
 
 }  // namespace qm::api

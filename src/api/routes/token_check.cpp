@@ -1,0 +1,192 @@
+#include "api/routes/token_check.hpp"
+
+#include <utility>
+
+#include "audit/audit_log.hpp"
+#include "crypto/hash.hpp"
+#include "error/app_error.hpp"
+#include "platform/core/utc_time.hpp"
+#include "platform/json/json.hpp"
+#include "platform/sqlite/pool.hpp"
+#include "state/app_state.hpp"
+#include "tokens/tokens.hpp"
+#include "web/request_helpers.hpp"
+
+namespace qm::api {
+namespace {
+
+constexpr std::string_view kSelectTokenSql =
+    "SELECT id, vault_id, created_by, vault_key_enc, vault_key_nonce, token_key_enc, token_key_nonce, "
+    "allowed_paths, allowed_ips, expires_at, revoked, writable FROM api_tokens WHERE token_hash = ?";
+constexpr std::string_view kTouchTokenSql = "UPDATE api_tokens SET last_used_at = CURRENT_TIMESTAMP WHERE id = ?";
+
+// The api_tokens columns the check reads, decoded whole before any of them is looked at.
+struct TokenRow {
+  std::string id;
+  std::string vault_id;
+  std::optional<std::string> created_by;
+  db::Bytes vault_key_enc;
+  db::Bytes vault_key_nonce;
+  db::Bytes token_key_enc;
+  db::Bytes token_key_nonce;
+  std::string allowed_paths;
+  std::string allowed_ips;
+  std::optional<UtcTime> expires_at;
+  bool revoked = false;
+  bool writable = false;
+};
+
+template <class T>
+bool take(std::expected<T, db::DbError> value, T& out, std::optional<db::DbError>& error) {
+  if (!value) {
+    if (!error) error = std::move(value.error());
+    return false;
+  }
+  out = std::move(*value);
+  return true;
+}
+
+std::expected<TokenRow, db::DbError> decode_token_row(const db::Statement& st) {
+  TokenRow row;
+  std::optional<db::DbError> error;
+  take(st.text("id"), row.id, error);
+  take(st.text("vault_id"), row.vault_id, error);
+  take(st.opt_text("created_by"), row.created_by, error);
+  take(st.blob("vault_key_enc"), row.vault_key_enc, error);
+  take(st.blob("vault_key_nonce"), row.vault_key_nonce, error);
+  take(st.blob("token_key_enc"), row.token_key_enc, error);
+  take(st.blob("token_key_nonce"), row.token_key_nonce, error);
+  take(st.text("allowed_paths"), row.allowed_paths, error);
+  take(st.text("allowed_ips"), row.allowed_ips, error);
+  std::optional<std::string> expires;
+  if (take(st.opt_text("expires_at"), expires, error) && expires) {
+    row.expires_at = UtcTime::parse(*expires);
+    if (!row.expires_at && !error) error = db::DbError{"error decoding column \"expires_at\": not a date-time"};
+  }
+  take(st.boolean("revoked"), row.revoked, error);
+  take(st.boolean("writable"), row.writable, error);
+  if (error) return std::unexpected(std::move(*error));
+  return row;
+}
+
+// The vault key of a row: the token key under the master key, then the vault key under it. The
+// token key is a Key, zeroed as soon as this returns, on success and failure alike.
+AppResult<Key> open_vault_key(const Key& master_key, const TokenRow& row) {
+  auto token_key = tokens::unwrap_token_key(master_key, row.token_key_nonce, row.token_key_enc);
+  if (!token_key) return std::unexpected(std::move(token_key.error()));
+  return tokens::unwrap_token_key(*token_key, row.vault_key_nonce, row.vault_key_enc);
+}
+
+}  // namespace
+
+bool token_path_allowed(std::span<const std::string> allowed_paths, std::string_view path) {
+  for (const auto& entry : allowed_paths) {
+    if (!entry.empty() && entry.back() == '*') {
+      if (path.starts_with(std::string_view(entry).substr(0, entry.size() - 1))) return true;
+    } else if (path == entry) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::optional<std::vector<std::string>> parse_string_list(std::string_view stored) {
+  auto value = json::parse(stored);
+  if (!value) return std::nullopt;
+  const json::Array* items = value->as_array();
+  if (!items) return std::nullopt;
+  std::vector<std::string> out;
+  out.reserve(items->size());
+  for (const auto& item : *items) {
+    const std::string* text = item.as_string();
+    if (!text) return std::nullopt;
+    out.push_back(*text);
+  }
+  return out;
+}
+
+boost::asio::awaitable<void> audit_kv_denied(AppState& state, const Key& key, std::string operation,
+                                             std::string path, std::string source_ip,
+                                             std::optional<std::string> vault_id,
+                                             std::optional<std::string> actor) {
+  co_await record_audit(*state.db, key, std::move(operation), std::string(kApiActorType), std::move(vault_id),
+                        std::move(path), std::move(actor), std::move(source_ip), 403);
+}
+
+boost::asio::awaitable<void> audit_kv_request(AppState& state, const TokenAuth& auth, std::string operation,
+                                              std::string path, std::int64_t response_code) {
+  co_await record_audit(*state.db, auth.audit_key, std::move(operation), std::string(kApiActorType),
+                        auth.vault_id, std::move(path), auth.id, auth.source_ip, response_code);
+}
+
+boost::asio::awaitable<std::expected<TokenAuth, http::Response>> authenticate_api_token(
+    AppState& state, std::span<const http::Header> headers, const net::SocketAddress& peer,
+    std::string_view path, std::string_view operation) {
+  // The copy zeroes itself when this frame ends, on every way out.
+  std::optional<Key> master_key = co_await get_master_key(state);
+  if (!master_key) co_return std::unexpected(error_into_response(AppError::sealed()));
+
+  const net::IpAddress client = web::client_ip(peer, headers, state.config.security.trusted_proxies);
+  std::string source_ip = client.to_string();
+
+  // Refusals of the token itself: the row says 403 without vault or actor, whatever the answer.
+  auto refuse = [&](AppError error) -> boost::asio::awaitable<std::expected<TokenAuth, http::Response>> {
+    co_await audit_kv_denied(state, *master_key, std::string(operation), std::string(path), source_ip,
+                             std::nullopt, std::nullopt);
+    co_return std::unexpected(error_into_response(std::move(error)));
+  };
+
+  AppResult<std::string> token = tokens::token_from_header(headers);
+  if (!token) co_return co_await refuse(std::move(token.error()));
+  const std::string token_hash = crypto::sha256_hex(*token);
+  secure_zero(token->data(), token->size());
+
+  auto found = co_await state.db->read(
+      [&](db::Connection& c) -> std::expected<std::optional<TokenRow>, db::DbError> {
+        auto st = c.prepare(kSelectTokenSql);
+        if (!st) return std::unexpected(std::move(st.error()));
+        st->bind(1, token_hash);
+        return st->first(decode_token_row);
+      });
+  if (!found) co_return co_await refuse(db_error_to_internal(found.error()));
+  if (!*found) co_return co_await refuse(AppError::permission_denied());
+  const TokenRow& row = **found;
+  if (row.revoked) co_return co_await refuse(AppError::permission_denied());
+  if (row.expires_at && UtcTime::now() >= *row.expires_at) co_return co_await refuse(AppError::permission_denied());
+
+  auto vault_key = open_vault_key(*master_key, row);
+  if (!vault_key) co_return co_await refuse(std::move(vault_key.error()));
+
+  std::vector<std::string> allowed_paths =
+      parse_string_list(row.allowed_paths).value_or(std::vector<std::string>{"*"});
+  std::vector<std::string> allowed_ips = parse_string_list(row.allowed_ips).value_or(std::vector<std::string>{});
+
+  // The use is recorded before the policy is applied; its failure changes nothing in the check.
+  (void)co_await state.db->write([&](db::Connection& c) -> std::expected<void, db::DbError> {
+    auto st = c.prepare(kTouchTokenSql);
+    if (!st) return std::unexpected(std::move(st.error()));
+    auto n = st->bind(1, row.id).exec();
+    if (!n) return std::unexpected(std::move(n.error()));
+    return {};
+  });
+
+  if (!token_path_allowed(allowed_paths, path) || !web::ip_allowed(client, allowed_ips)) {
+    co_await audit_kv_denied(state, *master_key, std::string(operation), std::string(path), source_ip,
+                             row.vault_id, row.id);
+    co_return std::unexpected(error_into_response(AppError::permission_denied()));
+  }
+
+  TokenAuth auth;
+  auth.id = row.id;
+  auth.vault_id = row.vault_id;
+  auth.allowed_paths = std::move(allowed_paths);
+  auth.allowed_ips = std::move(allowed_ips);
+  auth.created_by = row.created_by;
+  auth.vault_key = *vault_key;
+  auth.writable = row.writable;
+  auth.source_ip = std::move(source_ip);
+  auth.audit_key = *master_key;
+  co_return auth;
+}
+
+}  // namespace qm::api
