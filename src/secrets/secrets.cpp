@@ -47,7 +47,8 @@ constexpr std::string_view kDeleteLatestSql =
     "vault_id = ? AND path = ? AND destroyed = 0 AND deleted_at IS NULL ORDER BY version DESC LIMIT 1)";
 constexpr std::string_view kRotationRowsSql =
     "SELECT id, value_enc, value_nonce FROM secrets WHERE vault_id = ? AND destroyed = 0";
-constexpr std::string_view kRotationUpdateSql = "UPDATE secrets SET value_enc = ?, value_nonce = ? WHERE id = ?";
+constexpr std::string_view kRotationUpdateSql =
+    "UPDATE secrets SET value_enc = ?, value_nonce = ? WHERE id = ?";
 
 std::span<const std::uint8_t> as_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -160,10 +161,12 @@ boost::asio::awaitable<AppResult<void>> run_path_update(db::Pool& pool, std::str
 boost::asio::awaitable<AppResult<std::int64_t>> write_secret(db::Pool& pool, std::string_view vault_id,
                                                              std::string_view path, const json::Value& value,
                                                              std::optional<std::int64_t> max_reads,
-                                                             std::string_view created_by, const Key& vault_key) {
+                                                             std::string_view created_by,
+                                                             const Key& vault_key) {
   const std::string trimmed = users::trim_white_space(path);
   if (trimmed.empty()) co_return std::unexpected(AppError::bad_request(std::string(kPathRequired)));
-  if (max_reads && *max_reads < 1) co_return std::unexpected(AppError::bad_request(std::string(kMaxReadsTooLow)));
+  if (max_reads && *max_reads < 1)
+    co_return std::unexpected(AppError::bad_request(std::string(kMaxReadsTooLow)));
   auto sealed = encrypt_value(value, vault_key);
   if (!sealed) co_return std::unexpected(std::move(sealed.error()));
   const std::string id = codec::uuid_v4();
@@ -202,29 +205,30 @@ boost::asio::awaitable<AppResult<std::optional<SecretRead>>> read_secret(db::Poo
   // Select, decrypt, count and burn in one IMMEDIATE transaction: reads of one version are
   // serialised, so a version with a limit of n is handed out at most n times. The value leaves this
   // function only after the commit succeeded.
-  auto read = co_await pool.write([&](db::Connection& c) -> std::expected<std::optional<SecretRead>, db::DbError> {
-    auto sel = c.prepare(kSelectCurrentForReadSql);
-    if (!sel) return std::unexpected(std::move(sel.error()));
-    sel->bind(1, vault_id).bind(2, path);
-    auto row = sel->first(decode_counted);
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return std::optional<SecretRead>{};
-    CountedVersion& v = **row;
-    auto value = open_value(vault_key, v.value_nonce, v.value_enc);
-    if (!value) return std::unexpected(abandon(failed, std::move(value.error())));
-    const std::int64_t n = v.read_count + 1;
-    std::optional<std::int64_t> remaining;
-    bool burn = false;
-    if (v.max_reads) {
-      burn = n >= *v.max_reads;
-      remaining = burn ? 0 : *v.max_reads - n;
-    }
-    auto upd = c.prepare(burn ? kBurnSql : kCountReadSql);
-    if (!upd) return std::unexpected(std::move(upd.error()));
-    auto changed = upd->bind(1, n).bind(2, v.id).exec();
-    if (!changed) return std::unexpected(std::move(changed.error()));
-    return std::optional<SecretRead>(SecretRead{v.version, std::move(*value), remaining});
-  });
+  auto read =
+      co_await pool.write([&](db::Connection& c) -> std::expected<std::optional<SecretRead>, db::DbError> {
+        auto sel = c.prepare(kSelectCurrentForReadSql);
+        if (!sel) return std::unexpected(std::move(sel.error()));
+        sel->bind(1, vault_id).bind(2, path);
+        auto row = sel->first(decode_counted);
+        if (!row) return std::unexpected(std::move(row.error()));
+        if (!*row) return std::optional<SecretRead>{};
+        CountedVersion& v = **row;
+        auto value = open_value(vault_key, v.value_nonce, v.value_enc);
+        if (!value) return std::unexpected(abandon(failed, std::move(value.error())));
+        const std::int64_t n = v.read_count + 1;
+        std::optional<std::int64_t> remaining;
+        bool burn = false;
+        if (v.max_reads) {
+          burn = n >= *v.max_reads;
+          remaining = burn ? 0 : *v.max_reads - n;
+        }
+        auto upd = c.prepare(burn ? kBurnSql : kCountReadSql);
+        if (!upd) return std::unexpected(std::move(upd.error()));
+        auto changed = upd->bind(1, n).bind(2, v.id).exec();
+        if (!changed) return std::unexpected(std::move(changed.error()));
+        return std::optional<SecretRead>(SecretRead{v.version, std::move(*value), remaining});
+      });
   if (failed) co_return std::unexpected(std::move(*failed));
   if (!read) co_return std::unexpected(db_error_to_internal(read.error()));
   co_return std::move(*read);
@@ -232,8 +236,8 @@ boost::asio::awaitable<AppResult<std::optional<SecretRead>>> read_secret(db::Poo
 
 boost::asio::awaitable<AppResult<std::vector<storage::SecretPathRow>>> list_live_secret_paths(
     db::Pool& pool, std::string_view vault_id) {
-  auto rows =
-      co_await pool.read([&](db::Connection& c) -> std::expected<std::vector<storage::SecretPathRow>, db::DbError> {
+  auto rows = co_await pool.read(
+      [&](db::Connection& c) -> std::expected<std::vector<storage::SecretPathRow>, db::DbError> {
         auto st = c.prepare(kListLiveSql);
         if (!st) return std::unexpected(std::move(st.error()));
         st->bind(1, vault_id);
@@ -247,12 +251,13 @@ boost::asio::awaitable<AppResult<std::optional<PeekedSecret>>> peek_secret(db::P
                                                                            std::string_view vault_id,
                                                                            std::string_view path,
                                                                            const Key& vault_key) {
-  auto row = co_await pool.read([&](db::Connection& c) -> std::expected<std::optional<StoredVersion>, db::DbError> {
-    auto st = c.prepare(kPeekSql);
-    if (!st) return std::unexpected(std::move(st.error()));
-    st->bind(1, vault_id).bind(2, path);
-    return st->first(decode_stored);
-  });
+  auto row =
+      co_await pool.read([&](db::Connection& c) -> std::expected<std::optional<StoredVersion>, db::DbError> {
+        auto st = c.prepare(kPeekSql);
+        if (!st) return std::unexpected(std::move(st.error()));
+        st->bind(1, vault_id).bind(2, path);
+        return st->first(decode_stored);
+      });
   if (!row) co_return std::unexpected(db_error_to_internal(row.error()));
   if (!*row) co_return std::optional<PeekedSecret>{};
   // Decryption is CPU work on a short buffer; it runs here rather than holding a connection for it.
@@ -305,7 +310,8 @@ boost::asio::awaitable<AppResult<void>> delete_secret_path(db::Pool& pool, std::
   co_return co_await run_path_update(pool, kDeletePathSql, vault_id, path);
 }
 
-boost::asio::awaitable<AppResult<void>> delete_latest_secret_version(db::Pool& pool, std::string_view vault_id,
+boost::asio::awaitable<AppResult<void>> delete_latest_secret_version(db::Pool& pool,
+                                                                     std::string_view vault_id,
                                                                      std::string_view path) {
   co_return co_await run_path_update(pool, kDeleteLatestSql, vault_id, path);
 }

@@ -25,7 +25,6 @@
 // taken (writes pass the pool's write gate). Reference and view arguments must stay alive until the
 // returned awaitable completes (passing them straight into `co_await f(...)` is always fine).
 #include <boost/asio/awaitable.hpp>
-
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -68,7 +67,8 @@ struct PeekedSecret {
 boost::asio::awaitable<AppResult<std::int64_t>> write_secret(db::Pool& pool, std::string_view vault_id,
                                                              std::string_view path, const json::Value& value,
                                                              std::optional<std::int64_t> max_reads,
-                                                             std::string_view created_by, const Key& vault_key);
+                                                             std::string_view created_by,
+                                                             const Key& vault_key);
 
 // The API read of the current version of `path` (used exactly as given, not trimmed). In one write
 // transaction: selects the current version, decrypts and parses it, raises read_count by one and
@@ -113,7 +113,8 @@ boost::asio::awaitable<AppResult<void>> delete_secret_path(db::Pool& pool, std::
 // Soft-deletes the current version of `path` (not trimmed) only, in one statement, so the next lower
 // live version becomes current. No live version: nothing changes, success.
 // Errors: Internal for a database failure.
-boost::asio::awaitable<AppResult<void>> delete_latest_secret_version(db::Pool& pool, std::string_view vault_id,
+boost::asio::awaitable<AppResult<void>> delete_latest_secret_version(db::Pool& pool,
+                                                                     std::string_view vault_id,
                                                                      std::string_view path);
 
 // Key rotation's pass over the secret values: re-encrypts value_enc/value_nonce of every version of

@@ -1,0 +1,452 @@
+// The secret versions store on a real migrated SQLite file: numbering, trimming, stored text, read
+// limits and burning, refusals that leave rows untouched, peeks, listings, deletions, the rotation
+// pass, and overlapping reads and writes.
+#include "secrets/secrets.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "crypto/aes_gcm.hpp"
+#include "platform/codec/random.hpp"
+#include "unit/users/fixture.hpp"
+
+namespace qm::secrets {
+namespace {
+
+constexpr std::string_view kVault = "11111111-1111-4111-8111-111111111111";
+constexpr std::string_view kUser = "22222222-2222-4222-8222-222222222222";
+
+Key random_key() {
+  Key k;
+  codec::random_bytes(k.span());
+  return k;
+}
+
+json::Value parse(std::string_view text) {
+  return json::parse(text).value();
+}
+
+class SecretsTest : public test::DatabaseFixture {
+ protected:
+  void SetUp() override {
+    DatabaseFixture::SetUp();
+    exec(
+        "INSERT INTO users (id, username, password_hash, salt, public_key, private_key_enc, "
+        "private_key_nonce) "
+        "VALUES ('22222222-2222-4222-8222-222222222222', 'alice', x'00', x'00', x'00', x'00', x'00');"
+        "INSERT INTO vaults (id, name) VALUES ('11111111-1111-4111-8111-111111111111', 'v');");
+  }
+
+  AppResult<std::int64_t> write(std::string_view path, std::string_view value,
+                                std::optional<std::int64_t> max_reads = std::nullopt) {
+    return await(write_secret(*pool_, kVault, path, parse(value), max_reads, kUser, key_));
+  }
+  AppResult<std::optional<SecretRead>> read(std::string_view path) {
+    return await(read_secret(*pool_, kVault, path, key_));
+  }
+
+  struct RowState {
+    std::int64_t read_count = -1;
+    bool destroyed = false;
+    bool deleted = false;
+    db::Bytes value_enc;
+    db::Bytes value_nonce;
+    std::optional<std::int64_t> max_reads;
+  };
+  RowState row(std::string_view path, std::int64_t version) {
+    auto st = conn_->prepare(
+        "SELECT read_count, destroyed, deleted_at IS NOT NULL AS deleted, value_enc, value_nonce, max_reads "
+        "FROM secrets WHERE vault_id = ? AND path = ? AND version = ?");
+    EXPECT_TRUE(st);
+    st->bind(1, kVault).bind(2, path).bind(3, version);
+    auto r = st->first([](const db::Statement& s) -> std::expected<RowState, db::DbError> {
+      return RowState{s.int64("read_count").value(), s.boolean("destroyed").value(),
+                      s.boolean("deleted").value(),  s.blob("value_enc").value(),
+                      s.blob("value_nonce").value(), s.opt_int64("max_reads").value()};
+    });
+    EXPECT_TRUE(r && *r) << "no row " << path << " v" << version;
+    return r && *r ? **r : RowState{};
+  }
+  // The stored plaintext of a version, decrypted here independently of the store.
+  std::string stored_text(std::string_view path, std::int64_t version, const Key& key) {
+    RowState r = row(path, version);
+    auto plain = crypto::aes_gcm_decrypt(key, crypto::nonce_from_bytes(r.value_nonce).value(), r.value_enc);
+    EXPECT_TRUE(plain);
+    return plain ? std::string(plain->bytes().begin(), plain->bytes().end()) : std::string();
+  }
+  void set_column(std::string_view sql, std::string_view path) {
+    auto st = conn_->prepare(sql);
+    ASSERT_TRUE(st);
+    ASSERT_TRUE(st->bind(1, kVault).bind(2, path).exec());
+  }
+
+  // Starts every task on the test's context at once and runs until all have finished.
+  void run_together(std::vector<std::function<boost::asio::awaitable<void>()>> tasks) {
+    std::size_t left = tasks.size();
+    for (auto& t : tasks) {
+      boost::asio::co_spawn(ctx_, t(), [&](std::exception_ptr e) {
+        EXPECT_FALSE(e);
+        if (--left == 0) ctx_.stop();
+      });
+    }
+    ctx_.restart();
+    ctx_.run();
+    ASSERT_EQ(left, 0u);
+  }
+
+  Key key_ = random_key();
+};
+
+TEST_F(SecretsTest, WriteRefusalsStoreNothing) {
+  struct Case {
+    std::string path;
+    std::optional<std::int64_t> max_reads;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"", std::nullopt, "secret path is required"},
+      {" \t\n\u00a0\u3000", std::nullopt, "secret path is required"},
+      {"db/pass", 0, "max reads must be at least 1"},
+      {"db/pass", -1, "max reads must be at least 1"},
+      {"db/pass", INT64_MIN, "max reads must be at least 1"},
+  };
+  for (const auto& c : cases) {
+    auto r = write(c.path, "1", c.max_reads);
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error().kind, AppError::Kind::BadRequest);
+    EXPECT_EQ(r.error().text, c.message);
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM secrets"), 0);
+}
+
+TEST_F(SecretsTest, NumbersNeverReuseAndPathIsTrimmed) {
+  EXPECT_EQ(write(" db/pass\u00a0", "1").value(), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM secrets WHERE path = 'db/pass' AND max_reads IS NULL"), 1);
+  ASSERT_TRUE(await(delete_secret_path(*pool_, kVault, "db/pass")));
+  EXPECT_EQ(write("db/pass", "2").value(), 2);
+  // A burnt version still holds its number.
+  EXPECT_EQ(write("db/pass", "3", 1).value(), 3);
+  ASSERT_TRUE(read("db/pass").value());
+  EXPECT_EQ(write("db/pass", "4").value(), 4);
+  // Another path of the same vault starts at 1.
+  EXPECT_EQ(write("db/other", "1").value(), 1);
+}
+
+TEST_F(SecretsTest, ValuesAreStoredAsSortedCompactJsonAndReadBack) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({ "b": 1, "a": {"z": [1, 2], "y": null} })", R"({"a":{"y":null,"z":[1,2]},"b":1})"},
+      {R"( "a string" )", R"("a string")"},
+      {"-12.5", "-12.5"},
+      {"18446744073709551615", "18446744073709551615"},
+      {"[true, false, null]", "[true,false,null]"},
+      {"true", "true"},
+      {"false", "false"},
+      {"null", "null"},
+      {R"({"k":"quote\" and \u00e9"})", "{\"k\":\"quote\\\" and \u00e9\"}"},
+  };
+  for (const auto& [input, stored] : cases) {
+    const std::string path = "p/" + stored;
+    ASSERT_EQ(write(path, input).value(), 1) << input;
+    EXPECT_EQ(stored_text(path, 1, key_), stored);
+    auto got = read(path).value();
+    ASSERT_TRUE(got) << input;
+    EXPECT_EQ(got->value, parse(input));
+    EXPECT_EQ(got->version, 1);
+    EXPECT_FALSE(got->reads_remaining);
+  }
+}
+
+TEST_F(SecretsTest, ReadLimitCountsDownThenBurns) {
+  write("db/pass", R"({"password":"h1dd3n"})", 3).value();
+  for (std::int64_t expected : {2, 1}) {
+    auto got = read("db/pass").value();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->reads_remaining, expected);
+    EXPECT_EQ(row("db/pass", 1).read_count, 3 - expected);
+  }
+  auto last = read("db/pass").value();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->reads_remaining, 0);
+  EXPECT_EQ(last->value, parse(R"({"password":"h1dd3n"})"));
+  RowState burnt = row("db/pass", 1);
+  EXPECT_TRUE(burnt.destroyed);
+  EXPECT_FALSE(burnt.deleted);
+  EXPECT_EQ(burnt.read_count, 3);
+  EXPECT_TRUE(burnt.value_enc.empty());
+  EXPECT_TRUE(burnt.value_nonce.empty());
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM secrets WHERE typeof(value_enc) = 'blob' AND "
+                  "typeof(value_nonce) = 'blob'"),
+            1);
+  EXPECT_FALSE(read("db/pass").value());
+}
+
+TEST_F(SecretsTest, BurningTheCurrentVersionUncoversTheOlderOne) {
+  write("db/pass", "\"old\"").value();
+  write("db/pass", "\"single-use\"", 1).value();
+  auto first = read("db/pass").value();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->version, 2);
+  EXPECT_EQ(first->reads_remaining, 0);
+  for (std::int64_t n = 1; n <= 2; ++n) {
+    auto again = read("db/pass").value();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->version, 1);
+    EXPECT_EQ(again->value, json::Value("old"));
+    EXPECT_FALSE(again->reads_remaining);
+    EXPECT_EQ(row("db/pass", 1).read_count, n);
+  }
+}
+
+TEST_F(SecretsTest, FailedReadsLeaveTheRowAsItWas) {
+  write("wrong-key", "1", 1).value();
+  write("bad-nonce", "1", 1).value();
+  set_column("UPDATE secrets SET value_nonce = x'0102' WHERE vault_id = ? AND path = ?", "bad-nonce");
+  // A version whose plaintext is not JSON.
+  const std::string garbage = "{not json";
+  auto sealed = crypto::aes_gcm_encrypt(
+                    key_, std::span(reinterpret_cast<const std::uint8_t*>(garbage.data()), garbage.size()))
+                    .value();
+  {
+    auto st = conn_->prepare(
+        "INSERT INTO secrets (id, vault_id, path, version, value_enc, value_nonce, max_reads) "
+        "VALUES ('x', ?, 'not-json', 1, ?, ?, 1)");
+    ASSERT_TRUE(st);
+    ASSERT_TRUE(st->bind(1, kVault)
+                    .bind(2, sealed.ciphertext)
+                    .bind(3, std::span<const std::uint8_t>(sealed.nonce))
+                    .exec());
+  }
+  struct Case {
+    std::string path;
+    Key key;
+    std::string detail_prefix;
+  };
+  const std::vector<Case> cases = {
+      {"wrong-key", random_key(), "failed to decrypt secret"},
+      {"bad-nonce", key_, "corrupt secret nonce"},
+      {"not-json", key_, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = await(read_secret(*pool_, kVault, c.path, c.key));
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error().kind, AppError::Kind::Internal);
+    if (!c.detail_prefix.empty()) {
+      EXPECT_EQ(r.error().text, c.detail_prefix);
+    }
+    auto p = await(peek_secret(*pool_, kVault, c.path, c.key));
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error().text, r.error().text);
+    RowState s = row(c.path, 1);
+    EXPECT_EQ(s.read_count, 0) << c.path;
+    EXPECT_FALSE(s.destroyed) << c.path;
+  }
+  EXPECT_NE(await(read_secret(*pool_, kVault, "not-json", key_)).error().text.find("line 1"),
+            std::string::npos);
+}
+
+TEST_F(SecretsTest, ReadsAndPeeksUseThePathUnchanged) {
+  write("db/pass", "1").value();
+  EXPECT_FALSE(read(" db/pass").value());
+  EXPECT_FALSE(await(peek_secret(*pool_, kVault, "db/pass ", key_)).value());
+  EXPECT_FALSE(await(read_secret(*pool_, "33333333-3333-4333-8333-333333333333", "db/pass", key_)).value());
+  EXPECT_TRUE(read("db/pass").value());
+}
+
+TEST_F(SecretsTest, ListingShowsLivePathsWithCurrentVersion) {
+  write("db/a", "1").value();
+  write("db/a", "2").value();
+  write("db/b", "1", 1).value();
+  write("app", "1").value();
+  write("app", "2").value();
+  write("app", "3").value();
+  exec("UPDATE secrets SET deleted_at = CURRENT_TIMESTAMP WHERE path = 'db/a' AND version = 1");
+  ASSERT_TRUE(read("db/b").value());  // burns db/b
+  // A deleted newest version does not hide the live older one.
+  write("z", "1").value();
+  write("z", "2").value();
+  ASSERT_TRUE(await(delete_latest_secret_version(*pool_, kVault, "z")));
+  auto rows = await(list_live_secret_paths(*pool_, kVault)).value();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].path, "app");
+  EXPECT_EQ(rows[0].version, 3);
+  EXPECT_EQ(rows[1].path, "db/a");
+  EXPECT_EQ(rows[1].version, 2);
+  EXPECT_EQ(rows[2].path, "z");
+  EXPECT_EQ(rows[2].version, 1);
+  EXPECT_TRUE(await(list_live_secret_paths(*pool_, "33333333-3333-4333-8333-333333333333")).value().empty());
+}
+
+TEST_F(SecretsTest, PeekCountsNothingAndReportsRemainingReads) {
+  write("one", "\"x\"", 1).value();
+  for (int i = 0; i < 3; ++i) {
+    auto p = await(peek_secret(*pool_, kVault, "one", key_)).value();
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->version, 1);
+    EXPECT_EQ(p->value, json::Value("x"));
+  }
+  EXPECT_EQ(row("one", 1).read_count, 0);
+  EXPECT_EQ(await(secret_reads_remaining(*pool_, kVault, "one")).value(), 1);
+  EXPECT_TRUE(read("one").value());
+  EXPECT_TRUE(row("one", 1).destroyed);
+
+  write("three", "1", 3).value();
+  read("three").value();
+  EXPECT_EQ(await(secret_reads_remaining(*pool_, kVault, "three")).value(), 2);
+  // A count above the limit (rows from elsewhere) shows 0, never a negative number.
+  exec("UPDATE secrets SET read_count = 7 WHERE path = 'three'");
+  EXPECT_EQ(await(secret_reads_remaining(*pool_, kVault, "three")).value(), 0);
+  write("unlimited", "1").value();
+  EXPECT_FALSE(await(secret_reads_remaining(*pool_, kVault, "unlimited")).value());
+  EXPECT_FALSE(await(secret_reads_remaining(*pool_, kVault, "missing")).value());
+}
+
+TEST_F(SecretsTest, PathDeleteSoftDeletesEveryLiveVersionAndKeepsBurntOnes) {
+  write("db/pw", "1", 1).value();
+  read("db/pw").value();  // v1 burnt
+  for (int i = 0; i < 3; ++i) write("db/pw", "2").value();
+  write("db/keep", "1").value();
+  ASSERT_TRUE(await(delete_secret_path(*pool_, kVault, " db/pw")));  // not trimmed: no change
+  EXPECT_EQ(await(list_live_secret_paths(*pool_, kVault)).value().size(), 2u);
+  ASSERT_TRUE(await(delete_secret_path(*pool_, kVault, "db/pw")));
+  RowState burnt = row("db/pw", 1);
+  EXPECT_TRUE(burnt.destroyed);
+  EXPECT_FALSE(burnt.deleted);
+  for (std::int64_t v = 2; v <= 4; ++v) EXPECT_TRUE(row("db/pw", v).deleted);
+  auto versions = await(list_secret_versions(*pool_, kVault, "db/pw")).value();
+  ASSERT_EQ(versions.size(), 4u);
+  for (std::size_t i = 0; i < versions.size(); ++i) {
+    EXPECT_EQ(versions[i].version, static_cast<std::int64_t>(4 - i));
+    EXPECT_TRUE(versions[i].deleted);
+    EXPECT_FALSE(versions[i].created_at.empty());
+  }
+  EXPECT_FALSE(await(peek_secret(*pool_, kVault, "db/pw", key_)).value());
+  EXPECT_FALSE(row("db/keep", 1).deleted);
+  ASSERT_TRUE(await(delete_secret_path(*pool_, kVault, "db/pw")));  // nothing left: still success
+}
+
+TEST_F(SecretsTest, LatestDeleteUncoversThePreviousVersion) {
+  write("db/pass", "\"one\"").value();
+  write("db/pass", "\"two\"").value();
+  ASSERT_TRUE(await(delete_latest_secret_version(*pool_, kVault, "db/pass")));
+  auto got = read("db/pass").value();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->version, 1);
+  EXPECT_EQ(got->value, json::Value("one"));
+  auto versions = await(list_secret_versions(*pool_, kVault, "db/pass")).value();
+  ASSERT_EQ(versions.size(), 2u);
+  EXPECT_TRUE(versions[0].deleted);
+  EXPECT_FALSE(versions[1].deleted);
+  ASSERT_TRUE(await(delete_latest_secret_version(*pool_, kVault, "db/pass")));
+  ASSERT_TRUE(await(delete_latest_secret_version(*pool_, kVault, "db/pass")));
+  EXPECT_FALSE(read("db/pass").value());
+  EXPECT_EQ(write("db/pass", "3").value(), 3);
+}
+
+TEST_F(SecretsTest, RotationReencryptsLiveAndDeletedVersionsAndSkipsBurntOnes) {
+  write("live", R"({"a":1})").value();
+  write("gone", "\"deleted\"").value();
+  ASSERT_TRUE(await(delete_secret_path(*pool_, kVault, "gone")));
+  write("burnt", "1", 1).value();
+  read("burnt").value();
+  // Rows of another vault are not touched.
+  exec("INSERT INTO vaults (id, name) VALUES ('33333333-3333-4333-8333-333333333333', 'w')");
+  ASSERT_TRUE(await(write_secret(*pool_, "33333333-3333-4333-8333-333333333333", "live", json::Value(5),
+                                 std::nullopt, kUser, key_)));
+  const Key new_key = random_key();
+  auto done = await(pool_->write([&](db::Connection& c) -> std::expected<void, db::DbError> {
+    auto r = reencrypt_vault_secrets(c, kVault, key_, new_key);
+    if (!r) return std::unexpected(db::DbError(r.error().text));
+    return {};
+  }));
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_EQ(stored_text("live", 1, new_key), R"({"a":1})");
+  EXPECT_EQ(stored_text("gone", 1, new_key), "\"deleted\"");
+  EXPECT_TRUE(row("gone", 1).deleted);
+  RowState burnt = row("burnt", 1);
+  EXPECT_TRUE(burnt.destroyed);
+  EXPECT_TRUE(burnt.value_enc.empty());
+  EXPECT_TRUE(burnt.value_nonce.empty());
+  EXPECT_EQ(burnt.read_count, 1);
+  EXPECT_FALSE(await(read_secret(*pool_, kVault, "live", key_)));
+  EXPECT_TRUE(await(read_secret(*pool_, "33333333-3333-4333-8333-333333333333", "live", key_)).value());
+}
+
+TEST_F(SecretsTest, RotationFailuresRollBack) {
+  write("a", "1").value();
+  write("b", "2").value();
+  struct Case {
+    std::string setup;  // applied to path "b"
+    bool wrong_old_key;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"UPDATE secrets SET value_nonce = x'00' WHERE vault_id = ? AND path = ?", false, "corrupt nonce"},
+      {"", true, "rotation decrypt failed"},
+  };
+  for (const auto& c : cases) {
+    const RowState a_before = row("a", 1);
+    const RowState b_before = row("b", 1);
+    if (!c.setup.empty()) set_column(c.setup, "b");
+    const Key old_key = c.wrong_old_key ? random_key() : key_;
+    std::optional<AppError> failed;
+    auto done = await(pool_->write([&](db::Connection& conn) -> std::expected<void, db::DbError> {
+      auto r = reencrypt_vault_secrets(conn, kVault, old_key, random_key());
+      if (!r) {
+        failed = r.error();
+        return std::unexpected(db::DbError(r.error().text));
+      }
+      return {};
+    }));
+    ASSERT_FALSE(done);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->kind, AppError::Kind::Internal);
+    EXPECT_EQ(failed->text, c.message);
+    EXPECT_EQ(row("a", 1).value_enc, a_before.value_enc);
+    if (c.setup.empty()) {
+      EXPECT_EQ(row("b", 1).value_enc, b_before.value_enc);
+    }
+  }
+  EXPECT_EQ(stored_text("a", 1, key_), "1");
+}
+
+TEST_F(SecretsTest, OverlappingReadsHandOutALimitedVersionAtMostItsLimit) {
+  write("limited", "\"v\"", 2).value();
+  int served = 0;
+  int empty = 0;
+  std::vector<std::function<boost::asio::awaitable<void>()>> tasks;
+  for (int i = 0; i < 8; ++i) {
+    tasks.push_back([&]() -> boost::asio::awaitable<void> {
+      auto r = co_await read_secret(*pool_, kVault, "limited", key_);
+      EXPECT_TRUE(r);
+      if (r && *r) ++served;
+      if (r && !*r) ++empty;
+    });
+  }
+  run_together(std::move(tasks));
+  EXPECT_EQ(served, 2);
+  EXPECT_EQ(empty, 6);
+  EXPECT_EQ(row("limited", 1).read_count, 2);
+}
+
+TEST_F(SecretsTest, OverlappingWritesOfOnePathGetDistinctNumbers) {
+  std::vector<std::int64_t> numbers;
+  std::vector<std::function<boost::asio::awaitable<void>()>> tasks;
+  for (int i = 0; i < 6; ++i) {
+    tasks.push_back([&, i]() -> boost::asio::awaitable<void> {
+      auto r = co_await write_secret(*pool_, kVault, "same", json::Value(i), std::nullopt, kUser, key_);
+      EXPECT_TRUE(r);
+      if (r) numbers.push_back(*r);
+    });
+  }
+  run_together(std::move(tasks));
+  std::sort(numbers.begin(), numbers.end());
+  EXPECT_EQ(numbers, (std::vector<std::int64_t>{1, 2, 3, 4, 5, 6}));
+}
+
+}  // namespace
+}  // namespace qm::secrets
