@@ -11,6 +11,8 @@
 #include "platform/codec/random.hpp"
 #include "platform/core/log.hpp"
 #include "platform/sqlite/pool.hpp"
+#include "secrets/secrets.hpp"
+#include "tokens/tokens.hpp"
 #include "vault/vaults.hpp"
 
 namespace qm::vault {
@@ -23,21 +25,9 @@ using Bytes = std::vector<std::uint8_t>;
 // its text) or an AppError of the rotation itself. Either one rolls the transaction back.
 using RotationFailure = std::variant<db::DbError, AppError>;
 
-struct SecretCipher {
-  std::string id;
-  Bytes value_enc;
-  Bytes value_nonce;
-};
-
 struct MemberKey {
   std::string user_id;
   Bytes public_key;
-};
-
-struct TokenCipher {
-  std::string id;
-  Bytes token_key_enc;
-  Bytes token_key_nonce;
 };
 
 AppError to_app_error(RotationFailure failure) {
@@ -48,40 +38,6 @@ AppError to_app_error(RotationFailure failure) {
 std::expected<void, RotationFailure> exec_update(db::Statement& st) {
   auto n = st.exec();
   if (!n) return std::unexpected(RotationFailure(std::move(n.error())));
-  return {};
-}
-
-// Pass 1: every secret version of the vault that still holds a value, re-encrypted.
-std::expected<void, RotationFailure> reencrypt_secrets(db::Connection& c, std::string_view vault_id,
-                                                       const Key& old_key, const Key& new_key) {
-  std::vector<SecretCipher> rows;
-  {
-    auto st = c.prepare("SELECT id, value_enc, value_nonce FROM secrets WHERE vault_id = ? AND destroyed = 0");
-    if (!st) return std::unexpected(RotationFailure(std::move(st.error())));
-    st->bind(1, vault_id);
-    auto all = st->collect([](const db::Statement& s) -> std::expected<SecretCipher, db::DbError> {
-      auto id = s.text("id");
-      if (!id) return std::unexpected(std::move(id.error()));
-      auto enc = s.blob("value_enc");
-      if (!enc) return std::unexpected(std::move(enc.error()));
-      auto nonce = s.blob("value_nonce");
-      if (!nonce) return std::unexpected(std::move(nonce.error()));
-      return SecretCipher{std::move(*id), std::move(*enc), std::move(*nonce)};
-    });
-    if (!all) return std::unexpected(RotationFailure(std::move(all.error())));
-    rows = std::move(*all);
-  }
-  for (const SecretCipher& row : rows) {
-    auto plain = rotation_decrypt(old_key, row.value_nonce, row.value_enc);
-    if (!plain) return std::unexpected(RotationFailure(std::move(plain.error())));
-    auto sealed = crypto::crypto_error_to_internal(crypto::aes_gcm_encrypt(new_key, plain->span()));
-    plain->wipe();
-    if (!sealed) return std::unexpected(RotationFailure(std::move(sealed.error())));
-    auto st = c.prepare("UPDATE secrets SET value_enc = ?, value_nonce = ? WHERE id = ?");
-    if (!st) return std::unexpected(RotationFailure(std::move(st.error())));
-    st->bind(1, sealed->ciphertext).bind(2, std::span<const std::uint8_t>(sealed->nonce)).bind(3, row.id);
-    if (auto done = exec_update(*st); !done) return done;
-  }
   return {};
 }
 
@@ -132,43 +88,6 @@ std::expected<void, RotationFailure> rewrap_members(db::Connection& c, std::stri
   return {};
 }
 
-// Pass 4: the vault-key wrap of every unrevoked token, expired ones included.
-std::expected<void, RotationFailure> rewrap_tokens(db::Connection& c, std::string_view vault_id,
-                                                   const Key& master_key, const Key& new_key) {
-  std::vector<TokenCipher> tokens;
-  {
-    auto st = c.prepare("SELECT id, token_key_enc, token_key_nonce FROM api_tokens WHERE vault_id = ? AND revoked = 0");
-    if (!st) return std::unexpected(RotationFailure(std::move(st.error())));
-    st->bind(1, vault_id);
-    auto all = st->collect([](const db::Statement& s) -> std::expected<TokenCipher, db::DbError> {
-      auto id = s.text("id");
-      if (!id) return std::unexpected(std::move(id.error()));
-      auto enc = s.blob("token_key_enc");
-      if (!enc) return std::unexpected(std::move(enc.error()));
-      auto nonce = s.blob("token_key_nonce");
-      if (!nonce) return std::unexpected(std::move(nonce.error()));
-      return TokenCipher{std::move(*id), std::move(*enc), std::move(*nonce)};
-    });
-    if (!all) return std::unexpected(RotationFailure(std::move(all.error())));
-    tokens = std::move(*all);
-  }
-  for (const TokenCipher& token : tokens) {
-    auto plain = rotation_decrypt(master_key, token.token_key_nonce, token.token_key_enc);
-    if (!plain) return std::unexpected(RotationFailure(std::move(plain.error())));
-    Key token_key;
-    const bool sized = Key::from(plain->span(), token_key);
-    plain->wipe();
-    if (!sized) return std::unexpected(RotationFailure(AppError::internal("corrupt token key")));
-    auto sealed = crypto::crypto_error_to_internal(crypto::aes_gcm_encrypt(token_key, new_key.span()));
-    if (!sealed) return std::unexpected(RotationFailure(std::move(sealed.error())));
-    auto st = c.prepare("UPDATE api_tokens SET vault_key_enc = ?, vault_key_nonce = ? WHERE id = ?");
-    if (!st) return std::unexpected(RotationFailure(std::move(st.error())));
-    st->bind(1, sealed->ciphertext).bind(2, std::span<const std::uint8_t>(sealed->nonce)).bind(3, token.id);
-    if (auto done = exec_update(*st); !done) return done;
-  }
-  return {};
-}
-
 }  // namespace
 
 AppResult<SecureBytes> rotation_decrypt(const Key& key, std::span<const std::uint8_t> nonce_bytes,
@@ -188,10 +107,13 @@ boost::asio::awaitable<AppResult<void>> rotate_vault_key(db::Pool& pool, std::st
   codec::random_bytes(new_key.span());
 
   auto done = co_await pool.write([&](db::Connection& c) -> std::expected<void, RotationFailure> {
-    if (auto r = reencrypt_secrets(c, vault_id, *old_key, new_key); !r) return r;
+    if (auto r = secrets::reencrypt_vault_secrets(c, vault_id, *old_key, new_key); !r)
+      return std::unexpected(RotationFailure(std::move(r.error())));
     if (auto r = rewrite_escrow(c, vault_id, master_key, new_key); !r) return r;
     if (auto r = rewrap_members(c, vault_id, new_key); !r) return r;
-    return rewrap_tokens(c, vault_id, master_key, new_key);
+    if (auto r = tokens::rewrap_vault_tokens(c, master_key, vault_id, new_key); !r)
+      return std::unexpected(RotationFailure(std::move(r.error())));
+    return {};
   });
   if (!done) co_return std::unexpected(to_app_error(std::move(done.error())));
   log::emit(log::Level::Info, kLogTarget, "vault key rotated", {log::display("vault_id", std::string(vault_id))});
