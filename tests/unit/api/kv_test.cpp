@@ -1,0 +1,222 @@
+// The key/value handlers called directly on a real database file: envelopes, read limits, version
+// order after deletes, read-only tokens, listing by prefix, and one audit row per request.
+#include <gtest/gtest.h>
+
+#include "api/routes/kv.hpp"
+#include "audit/audit_log.hpp"
+#include "platform/json/json.hpp"
+#include "unit/api/kv_fixture.hpp"
+
+namespace qm::api::test {
+namespace {
+
+class KvRoutes : public KvFixture {
+ protected:
+  void SetUp() override {
+    KvFixture::SetUp();
+    token_ = add_token({});
+  }
+  http::Response read(const std::string& path, const std::string& token = "") {
+    return await(kv_read(state_, peer_, path, token_header(token.empty() ? token_ : token)));
+  }
+  http::Response write(const std::string& path, const std::string& body_json, const std::string& token = "") {
+    auto body = json::decode<WriteBody>(body_json);
+    EXPECT_TRUE(body) << body_json;
+    return await(kv_write(state_, peer_, path, token_header(token.empty() ? token_ : token), std::move(*body)));
+  }
+  http::Response remove(const std::string& path, const std::string& token = "") {
+    return await(kv_delete(state_, peer_, path, token_header(token.empty() ? token_ : token)));
+  }
+  http::Response list(std::optional<std::string> path, bool flag = true, const std::string& token = "") {
+    MetadataQuery q;
+    q.list = flag;
+    auto headers = token_header(token.empty() ? token_ : token);
+    if (!path) return await(kv_metadata_root(state_, peer_, headers, q));
+    return await(kv_metadata(state_, peer_, *path, headers, q));
+  }
+  // The envelope's data member, re-serialised compactly.
+  static std::string data_of(const http::Response& r) {
+    auto v = json::parse(r.body);
+    EXPECT_TRUE(v) << r.body;
+    const json::Value* d = v ? v->find("data") : nullptr;
+    return d ? json::write(*d) : "<none>";
+  }
+  std::vector<std::pair<std::string, std::int64_t>> audit_summary() {
+    std::vector<std::pair<std::string, std::int64_t>> out;
+    for (const auto& row : audit_rows()) out.emplace_back(row.operation + " " + row.path.value_or("<null>"), row.response_code);
+    return out;
+  }
+
+  std::string token_;
+};
+
+using Summary = std::vector<std::pair<std::string, std::int64_t>>;
+
+TEST_F(KvRoutes, WriteReadDeleteVersionOrder) {
+  auto w1 = write("db/pass", R"({"data":{"b":1,"a":"x"}})");
+  EXPECT_EQ(w1.status, 200);
+  EXPECT_EQ(data_of(w1), R"({"destroyed":false,"version":1})");
+  EXPECT_EQ(data_of(write("db/pass", R"({"data":[1,2]})")), R"({"destroyed":false,"version":2})");
+
+  auto r = read("db/pass");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find(R"("data":{"data":[1,2],"metadata":{"destroyed":false,"reads_remaining":null,"version":2}})"),
+            std::string::npos)
+      << r.body;
+
+  auto d = remove("db/pass");
+  EXPECT_EQ(d.status, 204);
+  EXPECT_TRUE(d.body.empty());
+  EXPECT_EQ(data_of(read("db/pass")), R"({"data":{"a":"x","b":1},"metadata":{"destroyed":false,"reads_remaining":null,"version":1}})");
+  EXPECT_EQ(data_of(write("db/pass", R"({"data":null})")), R"({"destroyed":false,"version":3})");
+  EXPECT_EQ(remove("db/pass").status, 204);
+  EXPECT_EQ(remove("db/pass").status, 204);
+  auto gone = read("db/pass");
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_EQ(gone.body, R"({"errors":["not found"]})");
+  EXPECT_EQ(remove("db/pass").status, 204);  // nothing live left: still 204
+
+  EXPECT_EQ(audit_summary(), (Summary{{"WRITE db/pass", 200},
+                                      {"WRITE db/pass", 200},
+                                      {"READ db/pass", 200},
+                                      {"DELETE db/pass", 204},
+                                      {"READ db/pass", 200},
+                                      {"WRITE db/pass", 200},
+                                      {"DELETE db/pass", 204},
+                                      {"DELETE db/pass", 204},
+                                      {"READ db/pass", 404},
+                                      {"DELETE db/pass", 204}}));
+  for (const auto& row : audit_rows()) {
+    EXPECT_EQ(row.vault_id, kVaultId);
+    EXPECT_EQ(row.actor_hash, "44444444-4444-4444-8444-444444444444");
+    EXPECT_EQ(row.actor_type, "api_token");
+    EXPECT_EQ(row.source_ip, "10.1.2.3");
+  }
+}
+
+TEST_F(KvRoutes, ReadLimitBurnsAndFallsBackToOlderVersion) {
+  write("db/pass", R"({"data":"old"})");
+  write("db/pass", R"({"data":"once","options":{"max_reads":1}})");
+  EXPECT_EQ(data_of(read("db/pass")), R"({"data":"once","metadata":{"destroyed":false,"reads_remaining":0,"version":2}})");
+  EXPECT_EQ(data_of(read("db/pass")), R"({"data":"old","metadata":{"destroyed":false,"reads_remaining":null,"version":1}})");
+
+  write("app", R"({"data":true,"options":{"max_reads":2}})");
+  EXPECT_EQ(data_of(read("app")), R"({"data":true,"metadata":{"destroyed":false,"reads_remaining":1,"version":1}})");
+  EXPECT_EQ(data_of(read("app")), R"({"data":true,"metadata":{"destroyed":false,"reads_remaining":0,"version":1}})");
+  EXPECT_EQ(read("app").status, 404);
+}
+
+TEST_F(KvRoutes, WriteRefusalsAndPaths) {
+  struct Case {
+    const char* path;
+    const char* body;
+    int status;
+    const char* answer;
+  } cases[] = {
+      {"db/x", R"({"data":1,"options":{"max_reads":0}})", 400, R"({"errors":["max reads must be at least 1"]})"},
+      {"db/x", R"({"data":1,"options":{"max_reads":-1}})", 400, R"({"errors":["max reads must be at least 1"]})"},
+      {" \t ", R"({"data":1})", 400, R"({"errors":["secret path is required"]})"},
+  };
+  for (const auto& c : cases) {
+    auto r = write(c.path, c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_EQ(r.body, c.answer);
+  }
+  EXPECT_TRUE(audit_rows().empty());
+
+  for (const char* body : {R"({"data":1,"options":{"max_reads":null}})", R"({"data":1,"options":{}})", R"({"data":1})"})
+    EXPECT_EQ(write("db/y", body).status, 200) << body;
+  EXPECT_EQ(text_value("SELECT CAST(COUNT(*) AS TEXT) AS v FROM secrets WHERE max_reads IS NULL"), "3");
+
+  // Stored under the trimmed path; the audit row and the delete keep the path as sent.
+  exec("DELETE FROM audit_log");
+  EXPECT_EQ(write(" db/z ", R"({"data":"v"})").status, 200);
+  EXPECT_EQ(read("db/z").status, 200);
+  EXPECT_EQ(read(" db/z ").status, 404);
+  EXPECT_EQ(remove(" db/z ").status, 204);
+  EXPECT_EQ(read("db/z").status, 200);
+  EXPECT_EQ(audit_summary(), (Summary{{"WRITE  db/z ", 200}, {"READ db/z", 200}, {"READ  db/z ", 404},
+                                      {"DELETE  db/z ", 204}, {"READ db/z", 200}}));
+}
+
+TEST_F(KvRoutes, ReadOnlyTokenReadsAndListsButNeitherWritesNorDeletes) {
+  write("db/pass", R"({"data":1})");
+  TokenSpec ro;
+  ro.id = "66666666-6666-4666-8666-666666666666";
+  ro.text = "qm.read-only";
+  ro.writable = false;
+  add_token(ro);
+  exec("DELETE FROM audit_log");
+  EXPECT_EQ(write("db/pass", R"({"data":2})", ro.text).status, 403);
+  EXPECT_EQ(remove("db/pass", ro.text).status, 403);
+  EXPECT_EQ(read("db/pass", ro.text).status, 200);
+  EXPECT_EQ(list(std::nullopt, true, ro.text).status, 200);
+  EXPECT_EQ(audit_summary(), (Summary{{"WRITE db/pass", 403}, {"DELETE db/pass", 403}, {"READ db/pass", 200}, {"LIST ", 200}}));
+  EXPECT_EQ(audit_rows()[0].actor_hash, ro.id);
+  EXPECT_EQ(text_value("SELECT CAST(COUNT(*) AS TEXT) AS v FROM secrets WHERE deleted_at IS NULL"), "1");
+}
+
+TEST_F(KvRoutes, TokenWithoutOwnerCannotWriteButDeletes) {
+  write("db/pass", R"({"data":1})");
+  TokenSpec orphan;
+  orphan.id = "77777777-7777-4777-8777-777777777777";
+  orphan.text = "qm.orphan";
+  orphan.created_by.reset();
+  add_token(orphan);
+  exec("DELETE FROM audit_log");
+  auto r = write("db/pass", R"({"data":2})", orphan.text);
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, R"({"errors":["internal error"]})");
+  EXPECT_TRUE(audit_rows().empty());
+  EXPECT_EQ(remove("db/pass", orphan.text).status, 204);
+  EXPECT_EQ(audit_summary(), (Summary{{"DELETE db/pass", 204}}));
+}
+
+TEST_F(KvRoutes, ListingByPrefix) {
+  for (const char* p : {"db", "db/user", "db/pass", "dbx/a", "app"}) write(p, R"({"data":1})");
+  write("gone", R"({"data":1})");
+  remove("gone");
+  exec("DELETE FROM audit_log");
+  EXPECT_EQ(data_of(list(std::nullopt)), R"({"keys":["app","db","db/pass","db/user","dbx/a"]})");
+  for (const char* p : {"db", "db/", "db//"}) EXPECT_EQ(data_of(list(std::string(p))), R"({"keys":["db","db/pass","db/user"]})") << p;
+  EXPECT_EQ(data_of(list(std::string("/"))), R"({"keys":["app","db","db/pass","db/user","dbx/a"]})");
+  EXPECT_EQ(data_of(list(std::string("nothing"))), R"({"keys":[]})");
+
+  auto refused = list(std::string("db"), false);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, R"({"errors":["only ?list=true is supported on metadata"]})");
+  EXPECT_EQ(list(std::nullopt, false).status, 400);
+  EXPECT_EQ(audit_summary(), (Summary{{"LIST ", 200}, {"LIST db", 200}, {"LIST db/", 200}, {"LIST db//", 200},
+                                      {"LIST /", 200}, {"LIST nothing", 200}}));
+
+  // The token check runs before the list flag is looked at.
+  auto bad = list(std::nullopt, false, "qm.nobody");
+  EXPECT_EQ(bad.status, 403);
+}
+
+TEST_F(KvRoutes, EveryRouteOnlySeesTheTokensVault) {
+  write("db/pass", R"({"data":"main"})");
+  TokenSpec other;
+  other.id = "88888888-8888-4888-8888-888888888888";
+  other.text = "qm.other-vault";
+  other.vault_id = std::string(kOtherVaultId);
+  add_token(other);
+  EXPECT_EQ(read("db/pass", other.text).status, 404);
+  EXPECT_EQ(data_of(list(std::nullopt, true, other.text)), R"({"keys":[]})");
+  EXPECT_EQ(remove("db/pass", other.text).status, 204);
+  EXPECT_EQ(read("db/pass").status, 200);
+}
+
+TEST_F(KvRoutes, AuditRowsVerifyUnderTheMasterKey) {
+  write("db/pass", R"({"data":1})");
+  read("db/pass");
+  read("db/pass", "qm.nobody");
+  auto events = await(read_recent_audit_events(*pool_));
+  ASSERT_TRUE(events);
+  ASSERT_EQ(events->size(), 3u);
+  for (bool ok : verify_audit_rows(master_, *events)) EXPECT_TRUE(ok);
+  for (bool ok : verify_audit_rows(key_of(0x99), *events)) EXPECT_FALSE(ok);
+}
+
+}  // namespace
+}  // namespace qm::api::test
