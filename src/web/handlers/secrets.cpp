@@ -1,0 +1,163 @@
+#include "web/handlers/secrets.hpp"
+
+#include <charconv>
+#include <optional>
+#include <utility>
+
+#include "audit/audit_log.hpp"
+#include "error/app_error.hpp"
+#include "platform/core/secure.hpp"
+#include "platform/json/json.hpp"
+#include "secrets/secrets.hpp"
+#include "state/app_state.hpp"
+#include "users/names.hpp"
+#include "vault/vaults.hpp"
+#include "web/pages/layout.hpp"
+#include "web/pages/secret_pages.hpp"
+
+namespace qm::web {
+namespace {
+
+constexpr std::string_view kDataNotJson = "Data must be valid JSON (e.g. {\"password\":\"\u2026\"}).";
+constexpr std::string_view kMaxReadsInvalid = "Max reads must be a positive number (or blank for unlimited).";
+
+http::Response see_other(std::string location) {
+  http::Response r;
+  r.status = 303;
+  r.set_header("location", std::move(location));
+  return r;
+}
+
+// The trimmed max-reads field: nullopt inside for a blank field (no limit), else a decimal signed
+// 64-bit integer of at least 1 (one leading '+' allowed). nullopt outside: refused.
+std::optional<std::optional<std::int64_t>> parse_max_reads(std::string_view field) {
+  const std::string text = users::trim_white_space(field);
+  if (text.empty()) return std::optional<std::int64_t>{};
+  std::string_view digits = text;
+  if (digits.size() > 1 && digits.front() == '+' && digits[1] != '-') digits.remove_prefix(1);
+  std::int64_t n = 0;
+  const char* end = digits.data() + digits.size();
+  auto [ptr, ec] = std::from_chars(digits.data(), end, n);
+  if (ec != std::errc() || ptr != end || n < 1) return std::nullopt;
+  return std::optional<std::int64_t>(n);
+}
+
+// Zeroes the whole allocation of a string that held secret text (growing to capacity moves nothing).
+void wipe(std::string& s) {
+  s.resize(s.capacity());
+  secure_zero(s.data(), s.size());
+  s.clear();
+}
+
+}  // namespace
+
+boost::asio::awaitable<http::Response> gui_new_secret_form(std::shared_ptr<AppState> state, std::string id,
+                                                           std::vector<http::Header> headers,
+                                                           PathParam query) {
+  auto ctx = co_await vault_gui_guard(*state, headers, id, vault::VaultRule::EditorOrAdmin,
+                                      vault::VaultLookup::MustExist);
+  if (!ctx) co_return std::move(ctx.error());
+  co_return html_response(
+      secret_form_page(ctx->session.username, id, ctx->vault_name, std::nullopt, query.path, ""));
+}
+
+boost::asio::awaitable<http::Response> gui_show_secret(std::shared_ptr<AppState> state,
+                                                       net::SocketAddress peer, std::string id,
+                                                       std::vector<http::Header> headers, PathParam query) {
+  auto ctx =
+      co_await vault_gui_guard(*state, headers, id, vault::VaultRule::AnyRole, vault::VaultLookup::MustExist);
+  if (!ctx) co_return std::move(ctx.error());
+  const std::string& path = query.path;
+
+  AppResult<std::optional<secrets::PeekedSecret>> peeked;
+  {
+    auto key = co_await vault::unwrap_member_vault_key(*state->db, id, ctx->session.user_id,
+                                                       ctx->session.private_key);
+    if (!key) {
+      if (key.error().kind == AppError::Kind::PermissionDenied)
+        co_return access_denied_page(ctx->session.username);
+      co_return error_into_response(std::move(key.error()));
+    }
+    peeked = co_await secrets::peek_secret(*state->db, id, path, *key);
+  }  // the vault key is zeroed here
+  if (!peeked) co_return error_into_response(std::move(peeked.error()));
+  if (!*peeked) {
+    co_await record_gui_audit(*state, peer, headers, "READ", ctx->session.user_id, id, path, 404);
+    co_return html_response(
+        message_page(ctx->session.username, "Secret not found", "No live version exists for that path."),
+        404);
+  }
+  co_await record_gui_audit(*state, peer, headers, "READ", ctx->session.user_id, id, path, 200);
+
+  const std::int64_t version = (*peeked)->version;
+  std::string pretty = json::write_pretty((*peeked)->value);
+  peeked->reset();
+  auto versions = co_await secrets::list_secret_versions(*state->db, id, path);
+  if (!versions) {
+    wipe(pretty);
+    co_return error_into_response(std::move(versions.error()));
+  }
+  auto remaining = co_await secrets::secret_reads_remaining(*state->db, id, path);
+  if (!remaining) {
+    wipe(pretty);
+    co_return error_into_response(std::move(remaining.error()));
+  }
+  std::string page =
+      secret_page(ctx->session.username, id, ctx->vault_name, path, version, pretty, *versions, *remaining);
+  wipe(pretty);
+  co_return html_response(std::move(page));
+}
+
+boost::asio::awaitable<http::Response> gui_write_secret(std::shared_ptr<AppState> state,
+                                                        net::SocketAddress peer, std::string id,
+                                                        std::vector<http::Header> headers, SecretForm form) {
+  auto ctx = co_await vault_gui_guard(*state, headers, id, vault::VaultRule::EditorOrAdmin,
+                                      vault::VaultLookup::MustExist);
+  if (!ctx) co_return std::move(ctx.error());
+  auto refuse = [&](std::string_view message) {
+    return html_response(
+        secret_form_page(ctx->session.username, id, ctx->vault_name, message, form.path, form.data), 400);
+  };
+
+  std::string data_text = users::trim_white_space(form.data);
+  auto value = json::parse(data_text);
+  wipe(data_text);
+  if (!value) co_return refuse(kDataNotJson);
+  auto max_reads = parse_max_reads(form.max_reads);
+  if (!max_reads) co_return refuse(kMaxReadsInvalid);
+
+  AppResult<std::int64_t> written;
+  {
+    auto key = co_await vault::unwrap_member_vault_key(*state->db, id, ctx->session.user_id,
+                                                       ctx->session.private_key);
+    if (!key) {
+      if (key.error().kind == AppError::Kind::PermissionDenied)
+        co_return access_denied_page(ctx->session.username);
+      co_return error_into_response(std::move(key.error()));
+    }
+    written = co_await secrets::write_secret(*state->db, id, form.path, *value, *max_reads,
+                                             ctx->session.user_id, *key);
+  }  // the vault key is zeroed here
+  if (!written) {
+    if (written.error().kind == AppError::Kind::BadRequest) co_return refuse(written.error().text);
+    co_return error_into_response(std::move(written.error()));
+  }
+  const std::string trimmed = users::trim_white_space(form.path);
+  co_await record_gui_audit(*state, peer, headers, "WRITE", ctx->session.user_id, id, trimmed, 200);
+  co_return see_other("/gui/vaults/" + id + "/secret?path=" + percent_encode(trimmed));
+}
+
+boost::asio::awaitable<http::Response> gui_delete_secret(std::shared_ptr<AppState> state,
+                                                         net::SocketAddress peer, std::string id,
+                                                         std::vector<http::Header> headers, PathParam form) {
+  auto ctx = co_await vault_gui_guard(*state, headers, id, vault::VaultRule::EditorOrAdmin,
+                                      vault::VaultLookup::Skip);
+  if (!ctx) co_return std::move(ctx.error());
+  auto deleted = co_await secrets::delete_secret_path(*state->db, id, form.path);
+  if (!deleted) co_return error_into_response(std::move(deleted.error()));
+  co_await record_gui_audit(*state, peer, headers, "DELETE", ctx->session.user_id, id,
+                            users::trim_white_space(form.path), 200);
+  co_return see_other("/gui/vaults/" + id);
+}
+
+}  // namespace qm::web
