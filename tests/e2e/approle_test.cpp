@@ -1,0 +1,296 @@
+// AppRoles against the real binary over HTTP/1.1 and HTTP/2: the GUI pages and their guards, secret
+// ids, and the machine login with the tokens it mints.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "harness/harness.hpp"
+
+namespace qm::e2e {
+namespace {
+
+std::string form_encode(std::string_view text) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+
+// The text between `before` and the next `after`, or "".
+std::string between(const std::string& text, std::string_view before, std::string_view after) {
+  auto a = text.find(before);
+  if (a == std::string::npos) return "";
+  a += before.size();
+  auto b = text.find(after, a);
+  return b == std::string::npos ? "" : text.substr(a, b - a);
+}
+
+// One value read with the sqlite3 shell (fixed query text written by the test).
+std::string query_database(const std::filesystem::path& db, const std::string& sql) {
+  const std::string command = "sqlite3 -readonly '" + db.string() + "' \"" + sql + "\"";
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[512];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    ::pclose(pipe);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+constexpr std::string_view kSealedText = "Unseal Quillmere via /v1/sys/unseal before accessing vaults and secrets.";
+
+// An unsealed instance with a master account, one vault "ops" with an editor ("ed") and a viewer
+// ("vi"), and a second vault "dev" with no members.
+class Approles : public ::testing::TestWithParam<Protocol> {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<ServerProcess>();
+    ASSERT_TRUE(server_->start()) << server_->stdout_text() << server_->stderr_text();
+
+    auto init = api("/v1/sys/init", R"({"secret_shares":1,"secret_threshold":1})");
+    ASSERT_EQ(init.status, 200) << init.body;
+    const std::string share = between(init.body, "\"keys\":[\"", "\"");
+    ASSERT_FALSE(share.empty()) << init.body;
+    ASSERT_EQ(api("/v1/sys/unseal", "{\"key\":\"" + share + "\"}").status, 200);
+
+    master_ = session_of(post("/gui/setup", "username=admin&password=master-password"));
+    ASSERT_FALSE(master_.empty());
+    for (const char* name : {"ed", "vi"})
+      ASSERT_EQ(post("/gui/users", std::string("username=") + name + "&password=user-password", master_).status, 303);
+    vault_ = new_vault("ops");
+    other_vault_ = new_vault("dev");
+    ASSERT_EQ(post("/gui/vaults/" + vault_ + "/assign", "username=ed&role=editor", master_).status, 303);
+    ASSERT_EQ(post("/gui/vaults/" + vault_ + "/assign", "username=vi&role=viewer", master_).status, 303);
+    editor_ = session_of(post("/gui/login", "username=ed&password=user-password"));
+    viewer_ = session_of(post("/gui/login", "username=vi&password=user-password"));
+    ASSERT_FALSE(editor_.empty());
+    ASSERT_FALSE(viewer_.empty());
+  }
+
+  static std::string session_of(const HttpResponse& r) {
+    return r.status == 303 ? between(r.header("set-cookie"), "qm_session=", ";") : "";
+  }
+  std::string new_vault(std::string_view name) {
+    auto r = post("/gui/vaults", "name=" + std::string(name) + "&description=", master_);
+    const std::string location = r.header("location");
+    EXPECT_EQ(r.status, 303) << r.body;
+    return location.size() > 12 ? location.substr(12) : "";  // after "/gui/vaults/"
+  }
+
+  HttpResponse request(const std::string& method, std::string_view path, std::optional<std::string> body,
+                       std::vector<std::pair<std::string, std::string>> headers, const std::string& session = "") {
+    HttpRequest r;
+    r.method = method;
+    r.url = server_->url(path);
+    r.protocol = GetParam();
+    r.headers = std::move(headers);
+    if (!session.empty()) r.headers.push_back({"cookie", "qm_session=" + session});
+    r.body = std::move(body);
+    return send(r);
+  }
+  HttpResponse get_page(std::string_view path, const std::string& session) {
+    return request("GET", path, std::nullopt, {}, session);
+  }
+  HttpResponse post(std::string_view path, const std::string& body, const std::string& session = "") {
+    return request("POST", path, body, {{"content-type", "application/x-www-form-urlencoded"}}, session);
+  }
+  HttpResponse api(std::string_view path, const std::string& json) {
+    return request("POST", path, json, {{"content-type", "application/json"}});
+  }
+  HttpResponse login(const std::string& role_id, const std::string& secret_id) {
+    return api("/v1/auth/approle/login", "{\"role_id\":\"" + role_id + "\",\"secret_id\":\"" + secret_id + "\"}");
+  }
+  HttpResponse lookup_self(const std::string& token) {
+    return request("GET", "/v1/auth/token/lookup-self", std::nullopt, {{"x-vault-token", token}});
+  }
+  std::string db_value(const std::string& sql) { return query_database(server_->home() / "quillmere.db", sql); }
+
+  std::string roles_path(const std::string& vault) const { return "/gui/vaults/" + vault + "/approles"; }
+
+  // Creates a role through the form as the editor; the answer.
+  HttpResponse create_role(const std::string& fields) { return post(roles_path(vault_), fields, editor_); }
+  // The `id` of the role named `name` (from the database).
+  std::string role_row_id(const std::string& name) {
+    return db_value("SELECT id FROM approles WHERE name = '" + name + "'");
+  }
+  // Issues a secret id as the editor: (role_id, secret_id) read from the page.
+  std::pair<std::string, std::string> issue(const std::string& row_id) {
+    auto page = post(roles_path(vault_) + "/" + row_id + "/secret-id", "", editor_);
+    EXPECT_EQ(page.status, 200);
+    const std::string role_id =
+        between(page.body, "<div class=\"v\" style=\"font-family:ui-monospace,monospace;word-break:break-all\">", "<");
+    const std::string secret_id = between(page.body, "color:var(--brand)\">", "<");
+    return {role_id, secret_id};
+  }
+
+  std::unique_ptr<ServerProcess> server_;
+  std::string master_, editor_, viewer_, vault_, other_vault_;
+};
+
+TEST_P(Approles, CreateListIssueLoginAndDelete) {
+  const std::string audit_rows = db_value("SELECT count(*) FROM audit_log");
+
+  auto empty = get_page(roles_path(vault_), editor_);
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.header("content-type"), "text/html; charset=utf-8");
+  EXPECT_TRUE(contains(empty.body, "No roles yet."));
+  EXPECT_TRUE(contains(empty.body, "&larr; ops</a>"));
+
+  auto created = create_role("name=" + form_encode("  ci  ") + "&allowed_paths=" +
+                             form_encode(" app/* \r\n\r\n  db/*\r\n") + "&allowed_ips=&ttl_hours=" +
+                             form_encode(" +1 ") + "&access=" + form_encode(" ro "));
+  EXPECT_EQ(created.status, 303);
+  EXPECT_EQ(created.header("location"), roles_path(vault_));
+  ASSERT_EQ(create_role("name=plain").status, 303);
+  EXPECT_EQ(db_value("SELECT name || '|' || allowed_paths || '|' || allowed_ips || '|' || token_ttl || '|' || "
+                     "writable FROM approles WHERE name = 'ci'"),
+            R"(ci|["app/*","db/*"]|[]|3600|0)");
+  EXPECT_EQ(db_value("SELECT allowed_paths || '|' || coalesce(token_ttl, 'NULL') || '|' || writable FROM approles "
+                     "WHERE name = 'plain'"),
+            R"(["*"]|NULL|1)");
+
+  auto duplicate = create_role("name=ci&ttl_hours=5");
+  EXPECT_EQ(duplicate.status, 400);
+  EXPECT_TRUE(contains(duplicate.body, "<div class=\"err\">a role with that name already exists</div>"));
+  EXPECT_EQ(db_value("SELECT count(*) FROM approles"), "2");
+  EXPECT_EQ(create_role("name=+%20%09").status, 400);
+
+  const std::string ci = role_row_id("ci");
+  auto list = get_page(roles_path(vault_), editor_);
+  EXPECT_TRUE(contains(list.body, "<td>ci</td>"));
+  EXPECT_TRUE(contains(list.body, "<td class=\"muted\">[&quot;app/*&quot;,&quot;db/*&quot;]</td><td class=\"muted\">1h</td>"));
+  EXPECT_TRUE(contains(list.body, "<td class=\"muted\">none</td>"));
+  EXPECT_TRUE(contains(list.body, "action=\"" + roles_path(vault_) + "/" + ci + "/secret-id\""));
+
+  auto [role_id, secret_id] = issue(ci);
+  ASSERT_EQ(secret_id.size(), 43u);
+  EXPECT_EQ(role_id, db_value("SELECT role_id FROM approles WHERE name = 'ci'"));
+  EXPECT_EQ(db_value("SELECT count(*) FROM approle_secrets WHERE secret_id_hash LIKE '%" + secret_id + "%'"), "0");
+
+  // Blanks around both values are ignored.
+  auto ok = api("/v1/auth/approle/login",
+                "{\"role_id\":\" \\t" + role_id + "\\n\",\"secret_id\":\"" + secret_id + "  \"}");
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(ok.header("content-type"), "application/json");
+  const std::string token = between(ok.body, "\"client_token\":\"", "\"");
+  ASSERT_EQ(token.size(), 46u);
+  EXPECT_TRUE(ok.body.starts_with("{\"auth\":{\"accessor\":\"\",\"client_token\":\"qm."));
+  EXPECT_TRUE(contains(ok.body, "\",\"lease_duration\":3600,\"policies\":[\"app/*\",\"db/*\"],\"renewable\":true,"
+                                "\"token_policies\":[\"app/*\",\"db/*\"]},\"data\":null,\"lease_duration\":0,"
+                                "\"lease_id\":\"\",\"renewable\":false,\"request_id\":\""))
+      << ok.body;
+  EXPECT_TRUE(ok.body.ends_with("\",\"warnings\":null,\"wrap_info\":null}")) << ok.body;
+  EXPECT_NE(db_value("SELECT last_used_at FROM approle_secrets"), "");
+  EXPECT_EQ(db_value("SELECT display_name || '|' || writable || '|' || (created_by = (SELECT id FROM users WHERE "
+                     "username = 'ed')) FROM api_tokens"),
+            "ci|0|1");
+  EXPECT_EQ(lookup_self(token).status, 200);
+
+  // Another role's secret id, a wrong one and a role id in other letter case are refused alike.
+  auto [plain_role, plain_secret] = issue(role_row_id("plain"));
+  std::string upper = role_id;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (auto [r, s] : {std::pair{role_id, plain_secret}, std::pair{plain_role, secret_id},
+                      std::pair{role_id, secret_id.substr(1)}, std::pair{upper, secret_id}}) {
+    auto refused = login(r, s);
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_EQ(refused.body, "{\"errors\":[\"permission denied\"]}");
+  }
+  auto forever = login(plain_role, plain_secret);
+  ASSERT_EQ(forever.status, 200);
+  EXPECT_TRUE(contains(forever.body, "\"lease_duration\":0,\"policies\":[\"*\"],\"renewable\":false"));
+
+  // Deleting through another vault does nothing; through its own the secret ids go, tokens stay.
+  EXPECT_EQ(post(roles_path(other_vault_) + "/" + ci + "/delete", "", editor_).status, 403);
+  auto deleted = post(roles_path(vault_) + "/" + ci + "/delete", "", editor_);
+  EXPECT_EQ(deleted.status, 303);
+  EXPECT_EQ(deleted.header("location"), roles_path(vault_));
+  EXPECT_EQ(db_value("SELECT count(*) FROM approle_secrets"), "1");
+  EXPECT_EQ(login(role_id, secret_id).status, 403);
+  EXPECT_EQ(lookup_self(token).status, 200);
+  EXPECT_EQ(post(roles_path(vault_) + "/no-such-role/delete", "", editor_).status, 303);
+
+  EXPECT_EQ(db_value("SELECT count(*) FROM audit_log"), audit_rows);
+}
+
+TEST_P(Approles, GuardsOnEveryRoute) {
+  ASSERT_EQ(create_role("name=ci").status, 303);
+  const std::string rid = role_row_id("ci");
+  struct Route {
+    std::string method, path, body;
+  };
+  auto routes = [&](const std::string& vault) {
+    return std::vector<Route>{{"GET", roles_path(vault), ""},
+                              {"POST", roles_path(vault), "name=other"},
+                              {"POST", roles_path(vault) + "/" + rid + "/secret-id", ""},
+                              {"POST", roles_path(vault) + "/" + rid + "/delete", ""}};
+  };
+  auto call = [&](const Route& r, const std::string& session) {
+    return r.method == "GET" ? get_page(r.path, session) : post(r.path, r.body, session);
+  };
+
+  for (const auto& r : routes(vault_)) {
+    SCOPED_TRACE(r.method + " " + r.path);
+    auto anonymous = call(r, "");
+    EXPECT_EQ(anonymous.status, 303);
+    EXPECT_EQ(anonymous.header("location"), "/gui/login");
+    for (const std::string* who : {&viewer_, &master_}) {
+      auto denied = call(r, *who);
+      EXPECT_EQ(denied.status, 403);
+      EXPECT_TRUE(contains(denied.body, "You do not have access to this vault."));
+    }
+  }
+  // An unknown vault: not found where the vault is looked up, denied where it is not.
+  const std::vector<long> unknown_status = {404, 404, 404, 403};
+  auto unknown = routes("no-such-vault");
+  for (std::size_t i = 0; i < unknown.size(); ++i)
+    EXPECT_EQ(call(unknown[i], editor_).status, unknown_status[i]) << unknown[i].path;
+  // A role of this vault reached through another vault the editor may write to.
+  ASSERT_EQ(post("/gui/vaults/" + other_vault_ + "/assign", "username=ed&role=admin", master_).status, 303);
+  EXPECT_EQ(post(roles_path(other_vault_) + "/" + rid + "/secret-id", "", editor_).status, 404);
+  EXPECT_EQ(db_value("SELECT count(*) FROM approle_secrets"), "0");
+  EXPECT_EQ(db_value("SELECT count(*) FROM approles"), "1");
+
+  // The body decoder answers before any guard.
+  EXPECT_EQ(post(roles_path(vault_), "allowed_paths=x", "").status, 422);
+
+  // Sealed: every route shows the sealed page; the login answers 503 after the body is decoded.
+  auto [role_id, secret_id] = issue(rid);
+  ASSERT_EQ(post("/gui/seal", "", master_).status, 303);
+  for (const auto& r : routes(vault_)) {
+    auto sealed = call(r, editor_);
+    EXPECT_EQ(sealed.status, 200) << r.path;
+    EXPECT_TRUE(contains(sealed.body, kSealedText)) << r.path;
+  }
+  auto sealed_login = login(role_id, secret_id);
+  EXPECT_EQ(sealed_login.status, 503);
+  EXPECT_EQ(sealed_login.body, "{\"errors\":[\"Quillmere is sealed\"]}");
+  EXPECT_EQ(api("/v1/auth/approle/login", "{\"role_id\":").status, 400);
+  EXPECT_EQ(api("/v1/auth/approle/login", "{\"role_id\":\"x\"}").status, 422);
+  EXPECT_EQ(request("POST", "/v1/auth/approle/login", "{}", {{"content-type", "text/plain"}}).status, 415);
+  EXPECT_EQ(db_value("SELECT count(*) FROM approle_secrets WHERE last_used_at IS NOT NULL"), "0");
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, Approles, ::testing::ValuesIn(kPlainProtocols),
+                         [](const auto& info) { return info.param == Protocol::Http1 ? "Http1" : "Http2"; });
+
+}  // namespace
+}  // namespace qm::e2e
