@@ -1,0 +1,248 @@
+// The key/value API against the real binary over HTTP/1.1 and HTTP/2: tokens minted through the
+// GUI by a vault editor, then writes, reads with a read limit, listings, deletes, the front end's
+// refusals before the token check, read-only and path-limited tokens, sealing, and the audit rows.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "harness/harness.hpp"
+
+namespace qm::e2e {
+namespace {
+
+constexpr const char* kMasterPassword = "master-password-1";
+constexpr const char* kUserPassword = "editor-password-1";
+
+// Rows of a fixed query, read with the sqlite3 shell (one line per row, '|' between columns).
+std::string sqlite(const std::filesystem::path& db, const std::string& sql) {
+  const std::string command = "sqlite3 -readonly '" + db.string() + "' \"" + sql + "\"";
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[512];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+std::string session_cookie(const HttpResponse& r) {
+  const std::string set = r.header("set-cookie");
+  if (set.rfind("qm_session=", 0) != 0) return {};
+  return set.substr(0, set.find(';'));
+}
+
+// The API token shown on the token-created page: "qm." and 43 URL-safe Base64 characters.
+std::string token_on_page(const std::string& page) {
+  for (auto at = page.find("qm."); at != std::string::npos; at = page.find("qm.", at + 1)) {
+    if (at + 46 > page.size()) break;
+    std::string text = page.substr(at, 46);
+    bool ok = true;
+    for (std::size_t i = 3; i < text.size() && ok; ++i)
+      ok = std::isalnum(static_cast<unsigned char>(text[i])) || text[i] == '-' || text[i] == '_';
+    if (ok && (at + 46 == page.size() || !std::isalnum(static_cast<unsigned char>(page[at + 46])))) return text;
+  }
+  return {};
+}
+
+class KvApi : public ::testing::TestWithParam<Protocol> {
+ protected:
+  void SetUp() override {
+    ServerOptions o;
+    o.home = home_.path();
+    server_ = std::make_unique<ServerProcess>(o);
+    ASSERT_TRUE(server_->start()) << server_->stdout_text() << server_->stderr_text();
+
+    auto init = post_json(url("/v1/sys/init"), R"({"secret_shares":1,"secret_threshold":1})");
+    ASSERT_EQ(init.status, 200) << init.body;
+    auto start = init.body.find("\"keys\":[\"");
+    ASSERT_NE(start, std::string::npos);
+    start += 9;
+    share_ = init.body.substr(start, init.body.find('"', start) - start);
+    unseal();
+
+    auto setup = post_form(url("/gui/setup"), std::string("username=admin&password=") + kMasterPassword);
+    ASSERT_EQ(setup.status, 303) << setup.body;
+    master_ = session_cookie(setup);
+    ASSERT_EQ(gui(master_, "/gui/users", std::string("username=bob&password=") + kUserPassword).status, 303);
+    auto vault = gui(master_, "/gui/vaults", "name=main&description=");
+    ASSERT_EQ(vault.status, 303) << vault.body;
+    const std::string location = vault.header("location");
+    ASSERT_EQ(location.rfind("/gui/vaults/", 0), 0u) << location;
+    vault_id_ = location.substr(12);
+    auto assigned = gui(master_, "/gui/vaults/" + vault_id_ + "/assign", "username=bob&role=editor");
+    ASSERT_LT(assigned.status, 400) << assigned.body;
+
+    auto login = post_form(url("/gui/login"), std::string("username=bob&password=") + kUserPassword);
+    ASSERT_EQ(login.status, 303) << login.body;
+    bob_ = session_cookie(login);
+    rw_token_ = mint("display_name=rw&allowed_paths=*&allowed_ips=&ttl_hours=&access=rw");
+    ro_token_ = mint("display_name=ro&allowed_paths=db%2F*&allowed_ips=&ttl_hours=1&access=ro");
+    ASSERT_FALSE(rw_token_.empty());
+    ASSERT_FALSE(ro_token_.empty());
+  }
+
+  std::string url(const std::string& path) const { return server_->url(path); }
+  std::filesystem::path db() const { return home_.path() / "quillmere.db"; }
+
+  void unseal() {
+    auto r = post_json(url("/v1/sys/unseal"), "{\"key\":\"" + share_ + "\"}");
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+
+  HttpResponse gui(const std::string& cookie, const std::string& path, const std::string& form) {
+    return post_form(url(path), form, Protocol::Http1, {{"Cookie", cookie}});
+  }
+
+  std::string mint(const std::string& form) {
+    auto page = gui(bob_, "/gui/vaults/" + vault_id_ + "/tokens", form);
+    EXPECT_EQ(page.status, 200) << page.body;
+    return token_on_page(page.body);
+  }
+
+  HttpResponse api(const std::string& method, const std::string& path, std::optional<std::string> token,
+                   std::optional<std::string> json = std::nullopt) {
+    HttpRequest r;
+    r.method = method;
+    r.url = url(path);
+    r.protocol = GetParam();
+    if (token) r.headers.emplace_back("X-Vault-Token", *token);
+    if (json) {
+      r.headers.emplace_back("Content-Type", "application/json");
+      r.body = *json;
+    }
+    return send(r);
+  }
+
+  // Every audit row of the API: "operation|path|code|vault|actor", one per line.
+  std::string api_audit() {
+    return sqlite(db(),
+                  "SELECT operation, path, response_code, COALESCE(vault_id, '-'), COALESCE(actor_hash, '-') "
+                  "FROM audit_log WHERE actor_type = 'api_token' ORDER BY id;");
+  }
+  std::string token_id(const std::string& display_name) {
+    std::string id = sqlite(db(), "SELECT id FROM api_tokens WHERE display_name = '" + display_name + "';");
+    if (!id.empty()) id.pop_back();
+    return id;
+  }
+
+  TempDir home_;
+  std::unique_ptr<ServerProcess> server_;
+  std::string share_, master_, bob_, vault_id_, rw_token_, ro_token_;
+};
+
+TEST_P(KvApi, WriteReadListDelete) {
+  auto w = api("POST", "/v1/secret/data/db/my%20pass", rw_token_, R"({"data":{"z":1,"a":[true,null]},"options":{"max_reads":2}})");
+  ASSERT_EQ(w.status, 200) << w.body;
+  EXPECT_EQ(w.header("content-type"), "application/json");
+  EXPECT_EQ(w.body.find("{\"request_id\":\""), 0u) << w.body;
+  EXPECT_NE(w.body.find(R"(","lease_id":"","renewable":false,"lease_duration":0,"data":{"destroyed":false,"version":1},"wrap_info":null,"warnings":null,"auth":null})"),
+            std::string::npos)
+      << w.body;
+  ASSERT_EQ(api("POST", "/v1/secret/data/app", rw_token_, R"({"data":"s"})").status, 200);
+
+  auto r1 = api("GET", "/v1/secret/data/db/my%20pass", ro_token_);
+  EXPECT_EQ(r1.status, 200) << r1.body;
+  EXPECT_NE(r1.body.find(R"("data":{"data":{"a":[true,null],"z":1},"metadata":{"destroyed":false,"reads_remaining":1,"version":1}})"),
+            std::string::npos)
+      << r1.body;
+  EXPECT_NE(api("GET", "/v1/secret/data/db/my%20pass", rw_token_).body.find(R"("reads_remaining":0)"), std::string::npos);
+  auto burnt = api("GET", "/v1/secret/data/db/my%20pass", rw_token_);
+  EXPECT_EQ(burnt.status, 404);
+  EXPECT_EQ(burnt.body, R"({"errors":["not found"]})");
+
+  auto all = api("GET", "/v1/secret/metadata?list=true&extra=1", rw_token_);
+  EXPECT_EQ(all.status, 200) << all.body;
+  EXPECT_NE(all.body.find(R"("data":{"keys":["app"]})"), std::string::npos) << all.body;
+
+  auto gone = api("DELETE", "/v1/secret/data/app", rw_token_);
+  EXPECT_EQ(gone.status, 204);
+  EXPECT_TRUE(gone.body.empty());
+  EXPECT_EQ(api("GET", "/v1/secret/data/app", rw_token_).status, 404);
+
+  const std::string rw = token_id("rw"), ro = token_id("ro");
+  const std::string v = "|" + vault_id_ + "|";
+  EXPECT_EQ(api_audit(), "WRITE|db/my pass|200" + v + rw + "\nWRITE|app|200" + v + rw + "\nREAD|db/my pass|200" + v + ro +
+                             "\nREAD|db/my pass|200" + v + rw + "\nREAD|db/my pass|404" + v + rw + "\nLIST||200" + v +
+                             rw + "\nDELETE|app|204" + v + rw + "\nREAD|app|404" + v + rw + "\n");
+  EXPECT_EQ(sqlite(db(), "SELECT COUNT(*) FROM api_tokens WHERE last_used_at IS NOT NULL;"), "2\n");
+}
+
+TEST_P(KvApi, TokenRefusalsAndTheFrontEndsRefusalsComeFirst) {
+  // Refused by the front end: no token check, no audit row, even without a token.
+  struct Case {
+    const char* method;
+    const char* path;
+    std::optional<std::string> json;
+    long status;
+  } front[] = {
+      {"POST", "/v1/secret/data/x", R"({"options":{}})", 422},
+      {"POST", "/v1/secret/data/x", R"({"data":1,"options":{"max_reads":"2"}})", 422},
+      {"POST", "/v1/secret/data/x", "{not json", 400},
+      {"GET", "/v1/secret/metadata?list=1", std::nullopt, 400},
+      {"GET", "/v1/secret/metadata/db?list=yes", std::nullopt, 400},
+  };
+  for (const auto& c : front) {
+    auto r = api(c.method, c.path, std::nullopt, c.json);
+    EXPECT_EQ(r.status, c.status) << c.path << " " << r.body;
+  }
+  HttpRequest plain;
+  plain.method = "POST";
+  plain.url = url("/v1/secret/data/x");
+  plain.protocol = GetParam();
+  plain.headers = {{"Content-Type", "text/plain"}};
+  plain.body = R"({"data":1})";
+  EXPECT_EQ(send(plain).status, 415);
+  EXPECT_EQ(api_audit(), "");
+
+  // The token check runs before the list flag is looked at; unknown tokens leave anonymous rows.
+  EXPECT_EQ(api("GET", "/v1/secret/metadata", std::nullopt).status, 403);
+  EXPECT_EQ(api("GET", "/v1/secret/metadata", std::string("qm.unknown")).status, 403);
+  auto no_list = api("GET", "/v1/secret/metadata", rw_token_);
+  EXPECT_EQ(no_list.status, 400);
+  EXPECT_EQ(no_list.body, R"({"errors":["only ?list=true is supported on metadata"]})");
+
+  // The read-only token, limited to db/*: reads and lists below db/, writes and deletes refused.
+  EXPECT_EQ(api("POST", "/v1/secret/data/db/a", ro_token_, R"({"data":1})").status, 403);
+  EXPECT_EQ(api("DELETE", "/v1/secret/data/db/a", ro_token_).status, 403);
+  EXPECT_EQ(api("GET", "/v1/secret/metadata/db/?list=true", ro_token_).status, 200);
+  EXPECT_EQ(api("GET", "/v1/secret/metadata/db?list=true", ro_token_).status, 403);
+  EXPECT_EQ(api("GET", "/v1/secret/metadata?list=true", ro_token_).status, 403);
+
+  const std::string ro = "|" + vault_id_ + "|" + token_id("ro");
+  EXPECT_EQ(api_audit(), "LIST||403|-|-\nLIST||403|-|-\nWRITE|db/a|403" + ro + "\nDELETE|db/a|403" + ro +
+                             "\nLIST|db/|200" + ro + "\nLIST|db|403" + ro + "\nLIST||403" + ro + "\n");
+}
+
+TEST_P(KvApi, SealedInstanceAnswers503WithoutAuditRows) {
+  ASSERT_EQ(api("POST", "/v1/secret/data/db/a", rw_token_, R"({"data":1})").status, 200);
+  auto sealed = gui(master_, "/gui/seal", "");
+  ASSERT_LT(sealed.status, 400) << sealed.body;
+  const std::string before = api_audit();
+  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/v1/secret/data/db/a"}, {"DELETE", "/v1/secret/data/db/a"}, {"GET", "/v1/secret/metadata?list=true"},
+           {"GET", "/v1/secret/metadata/db?list=true"}}) {
+    for (const auto& token : {std::optional<std::string>(rw_token_), std::optional<std::string>()}) {
+      auto r = api(method, path, token);
+      EXPECT_EQ(r.status, 503) << method << " " << path;
+      EXPECT_EQ(r.body, R"({"errors":["Quillmere is sealed"]})");
+    }
+  }
+  EXPECT_EQ(api("POST", "/v1/secret/data/db/a", rw_token_, R"({"data":2})").status, 503);
+  EXPECT_EQ(api_audit(), before);
+
+  // Unsealed again, the stored value and the token still open.
+  unseal();
+  EXPECT_NE(api("GET", "/v1/secret/data/db/a", rw_token_).body.find(R"("data":{"data":1,)"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, KvApi, ::testing::ValuesIn(kPlainProtocols),
+                         [](const auto& info) { return info.param == Protocol::Http1 ? "Http1" : "Http2"; });
+
+}  // namespace
+}  // namespace qm::e2e
