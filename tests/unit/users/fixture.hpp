@@ -2,7 +2,12 @@
 // A migrated database in a temporary file behind the real pool, and a way to run coroutines on it.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,7 +15,7 @@
 #include "platform/sqlite/connection.hpp"
 #include "platform/sqlite/pool.hpp"
 #include "storage/database.hpp"
-#include "unit/sqlite/support.hpp"
+#include "unit/sqlite/support.hpp"  // TempDir
 
 namespace qm::test {
 
@@ -18,10 +23,10 @@ class DatabaseFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     rt::start(2, 2);
-    auto pool = run(ctx_, storage::open_database(dir_ / "quillmere.db"));
+    auto pool = await(storage::open_database(dir_ / "quillmere.db"));
     ASSERT_TRUE(pool) << pool.error().message;
     pool_ = *pool;
-    auto migrated = run(ctx_, storage::run_migrations(*pool_));
+    auto migrated = await(storage::run_migrations(*pool_));
     ASSERT_TRUE(migrated) << migrated.error().message;
     db::ConnectionOptions o;
     o.path = dir_ / "quillmere.db";
@@ -32,9 +37,12 @@ class DatabaseFixture : public ::testing::Test {
     pool_.reset();
   }
 
+  // Runs `aw` to completion on one of the runtime's worker contexts and waits for it. The workers
+  // outlive every test, so nothing a blocking-pool thread still holds can outlive its context
+  // (the pool's idle-connection reaper lives there too).
   template <class T>
-  T await(boost::asio::awaitable<T> aw) {
-    return run(ctx_, std::move(aw));
+  static T await(boost::asio::awaitable<T> aw) {
+    return boost::asio::co_spawn(rt::next_context(), std::move(aw), boost::asio::use_future).get();
   }
 
   // Runs fixed SQL directly on a second connection (setting up or inspecting rows).
@@ -49,7 +57,6 @@ class DatabaseFixture : public ::testing::Test {
   }
 
   TempDir dir_;
-  boost::asio::io_context ctx_{1};
   std::shared_ptr<db::Pool> pool_;
   std::unique_ptr<db::Connection> conn_;
 };

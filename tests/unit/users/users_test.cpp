@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
 
 #include "crypto/x25519.hpp"
 #include "unit/users/fixture.hpp"
@@ -204,25 +205,19 @@ TEST_F(UsersTest, PasswordChangeKeepsTheKeyPair) {
   EXPECT_EQ(missing.error().kind, AppError::Kind::NotFound);
 }
 
-// Both set-ups run concurrently on the test's context: the first to pass the write gate creates
+// Both set-ups run concurrently on the runtime's workers: the first to pass the write gate creates
 // the master, the other finds a user and creates nothing.
 class ConcurrentSetUp : public UsersTest,
                         public ::testing::WithParamInterface<std::pair<std::string, std::string>> {};
 
 TEST_P(ConcurrentSetUp, CreatesExactlyOneMaster) {
+  std::vector<std::future<AppResult<std::optional<std::string>>>> running;
+  const std::string names[] = {GetParam().first, GetParam().second};  // outlive both tasks
+  for (const std::string& name : names)
+    running.push_back(boost::asio::co_spawn(
+        rt::next_context(), create_first_master(*pool_, name, "password1"), boost::asio::use_future));
   std::vector<AppResult<std::optional<std::string>>> results;
-  int finished = 0;
-  for (std::string name : {GetParam().first, GetParam().second}) {
-    boost::asio::co_spawn(
-        ctx_,
-        [&, name]() -> boost::asio::awaitable<void> {
-          results.push_back(co_await create_first_master(*pool_, name, "password1"));
-          if (++finished == 2) ctx_.stop();
-        },
-        boost::asio::detached);
-  }
-  ctx_.restart();
-  ctx_.run();
+  for (auto& f : running) results.push_back(f.get());
   ASSERT_EQ(results.size(), 2u);
   int created = 0;
   for (auto& r : results) {
