@@ -45,7 +45,8 @@ std::string token_on_page(const std::string& page) {
     bool ok = true;
     for (std::size_t i = 3; i < text.size() && ok; ++i)
       ok = std::isalnum(static_cast<unsigned char>(text[i])) || text[i] == '-' || text[i] == '_';
-    if (ok && (at + 46 == page.size() || !std::isalnum(static_cast<unsigned char>(page[at + 46])))) return text;
+    if (ok && (at + 46 == page.size() || !std::isalnum(static_cast<unsigned char>(page[at + 46]))))
+      return text;
   }
   return {};
 }
@@ -137,21 +138,27 @@ class KvApi : public ::testing::TestWithParam<Protocol> {
 };
 
 TEST_P(KvApi, WriteReadListDelete) {
-  auto w = api("POST", "/v1/secret/data/db/my%20pass", rw_token_, R"({"data":{"z":1,"a":[true,null]},"options":{"max_reads":2}})");
+  auto w = api("POST", "/v1/secret/data/db/my%20pass", rw_token_,
+               R"({"data":{"z":1,"a":[true,null]},"options":{"max_reads":2}})");
   ASSERT_EQ(w.status, 200) << w.body;
   EXPECT_EQ(w.header("content-type"), "application/json");
   EXPECT_EQ(w.body.find("{\"request_id\":\""), 0u) << w.body;
-  EXPECT_NE(w.body.find(R"(","lease_id":"","renewable":false,"lease_duration":0,"data":{"destroyed":false,"version":1},"wrap_info":null,"warnings":null,"auth":null})"),
-            std::string::npos)
+  EXPECT_NE(
+      w.body.find(
+          R"(","lease_id":"","renewable":false,"lease_duration":0,"data":{"destroyed":false,"version":1},"wrap_info":null,"warnings":null,"auth":null})"),
+      std::string::npos)
       << w.body;
   ASSERT_EQ(api("POST", "/v1/secret/data/app", rw_token_, R"({"data":"s"})").status, 200);
 
   auto r1 = api("GET", "/v1/secret/data/db/my%20pass", ro_token_);
   EXPECT_EQ(r1.status, 200) << r1.body;
-  EXPECT_NE(r1.body.find(R"("data":{"data":{"a":[true,null],"z":1},"metadata":{"destroyed":false,"reads_remaining":1,"version":1}})"),
-            std::string::npos)
+  EXPECT_NE(
+      r1.body.find(
+          R"("data":{"data":{"a":[true,null],"z":1},"metadata":{"destroyed":false,"reads_remaining":1,"version":1}})"),
+      std::string::npos)
       << r1.body;
-  EXPECT_NE(api("GET", "/v1/secret/data/db/my%20pass", rw_token_).body.find(R"("reads_remaining":0)"), std::string::npos);
+  EXPECT_NE(api("GET", "/v1/secret/data/db/my%20pass", rw_token_).body.find(R"("reads_remaining":0)"),
+            std::string::npos);
   auto burnt = api("GET", "/v1/secret/data/db/my%20pass", rw_token_);
   EXPECT_EQ(burnt.status, 404);
   EXPECT_EQ(burnt.body, R"({"errors":["not found"]})");
@@ -167,9 +174,10 @@ TEST_P(KvApi, WriteReadListDelete) {
 
   const std::string rw = token_id("rw"), ro = token_id("ro");
   const std::string v = "|" + vault_id_ + "|";
-  EXPECT_EQ(api_audit(), "WRITE|db/my pass|200" + v + rw + "\nWRITE|app|200" + v + rw + "\nREAD|db/my pass|200" + v + ro +
-                             "\nREAD|db/my pass|200" + v + rw + "\nREAD|db/my pass|404" + v + rw + "\nLIST||200" + v +
-                             rw + "\nDELETE|app|204" + v + rw + "\nREAD|app|404" + v + rw + "\n");
+  EXPECT_EQ(api_audit(), "WRITE|db/my pass|200" + v + rw + "\nWRITE|app|200" + v + rw +
+                             "\nREAD|db/my pass|200" + v + ro + "\nREAD|db/my pass|200" + v + rw +
+                             "\nREAD|db/my pass|404" + v + rw + "\nLIST||200" + v + rw + "\nDELETE|app|204" +
+                             v + rw + "\nREAD|app|404" + v + rw + "\n");
   EXPECT_EQ(sqlite(db(), "SELECT COUNT(*) FROM api_tokens WHERE last_used_at IS NOT NULL;"), "2\n");
 }
 
@@ -224,9 +232,11 @@ TEST_P(KvApi, SealedInstanceAnswers503WithoutAuditRows) {
   auto sealed = gui(master_, "/gui/seal", "");
   ASSERT_LT(sealed.status, 400) << sealed.body;
   const std::string before = api_audit();
-  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
-           {"GET", "/v1/secret/data/db/a"}, {"DELETE", "/v1/secret/data/db/a"}, {"GET", "/v1/secret/metadata?list=true"},
-           {"GET", "/v1/secret/metadata/db?list=true"}}) {
+  for (const auto& [method, path] :
+       std::vector<std::pair<std::string, std::string>>{{"GET", "/v1/secret/data/db/a"},
+                                                        {"DELETE", "/v1/secret/data/db/a"},
+                                                        {"GET", "/v1/secret/metadata?list=true"},
+                                                        {"GET", "/v1/secret/metadata/db?list=true"}}) {
     for (const auto& token : {std::optional<std::string>(rw_token_), std::optional<std::string>()}) {
       auto r = api(method, path, token);
       EXPECT_EQ(r.status, 503) << method << " " << path;
@@ -238,7 +248,8 @@ TEST_P(KvApi, SealedInstanceAnswers503WithoutAuditRows) {
 
   // Unsealed again, the stored value and the token still open.
   unseal();
-  EXPECT_NE(api("GET", "/v1/secret/data/db/a", rw_token_).body.find(R"("data":{"data":1,)"), std::string::npos);
+  EXPECT_NE(api("GET", "/v1/secret/data/db/a", rw_token_).body.find(R"("data":{"data":1,)"),
+            std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, KvApi, ::testing::ValuesIn(kPlainProtocols),

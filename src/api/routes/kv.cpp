@@ -117,8 +117,10 @@ boost::asio::awaitable<http::Response> list_secret_paths(AppState& state, std::s
   co_return write_api_response(new_api_response(json::Value(std::move(data))));
 }
 
-boost::asio::awaitable<http::Response> kv_metadata_root(std::shared_ptr<AppState> state, net::SocketAddress peer,
-                                                        std::vector<http::Header> headers, MetadataQuery query) {
+boost::asio::awaitable<http::Response> kv_metadata_root(std::shared_ptr<AppState> state,
+                                                        net::SocketAddress peer,
+                                                        std::vector<http::Header> headers,
+                                                        MetadataQuery query) {
   co_return co_await list_secret_paths(*state, std::string(), query.list, headers, peer);
 }
 

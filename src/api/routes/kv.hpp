@@ -8,7 +8,6 @@
 // Successes are the response envelope (api/envelope.hpp), failures the AppError answers. `path` is
 // the captured rest of the URL path, percent-decoded by the router, used unchanged.
 #include <boost/asio/awaitable.hpp>
-
 #include <memory>
 #include <span>
 #include <string>
@@ -47,8 +46,10 @@ boost::asio::awaitable<http::Response> kv_delete(std::shared_ptr<AppState> state
                                                  std::string path, std::vector<http::Header> headers);
 
 // GET /v1/secret/metadata: list_secret_paths with the empty path.
-boost::asio::awaitable<http::Response> kv_metadata_root(std::shared_ptr<AppState> state, net::SocketAddress peer,
-                                                        std::vector<http::Header> headers, MetadataQuery query);
+boost::asio::awaitable<http::Response> kv_metadata_root(std::shared_ptr<AppState> state,
+                                                        net::SocketAddress peer,
+                                                        std::vector<http::Header> headers,
+                                                        MetadataQuery query);
 
 // GET /v1/secret/metadata/{*path}: list_secret_paths with the captured path.
 boost::asio::awaitable<http::Response> kv_metadata(std::shared_ptr<AppState> state, net::SocketAddress peer,

@@ -18,7 +18,8 @@ namespace {
 constexpr std::string_view kSelectTokenSql =
     "SELECT id, vault_id, created_by, vault_key_enc, vault_key_nonce, token_key_enc, token_key_nonce, "
     "allowed_paths, allowed_ips, expires_at, revoked, writable FROM api_tokens WHERE token_hash = ?";
-constexpr std::string_view kTouchTokenSql = "UPDATE api_tokens SET last_used_at = CURRENT_TIMESTAMP WHERE id = ?";
+constexpr std::string_view kTouchTokenSql =
+    "UPDATE api_tokens SET last_used_at = CURRENT_TIMESTAMP WHERE id = ?";
 
 // The api_tokens columns the check reads, decoded whole before any of them is looked at.
 struct TokenRow {
@@ -61,7 +62,8 @@ std::expected<TokenRow, db::DbError> decode_token_row(const db::Statement& st) {
   std::optional<std::string> expires;
   if (take(st.opt_text("expires_at"), expires, error) && expires) {
     row.expires_at = UtcTime::parse(*expires);
-    if (!row.expires_at && !error) error = db::DbError{"error decoding column \"expires_at\": not a date-time"};
+    if (!row.expires_at && !error)
+      error = db::DbError{"error decoding column \"expires_at\": not a date-time"};
   }
   take(st.boolean("revoked"), row.revoked, error);
   take(st.boolean("writable"), row.writable, error);
@@ -141,8 +143,8 @@ boost::asio::awaitable<std::expected<TokenAuth, http::Response>> authenticate_ap
   const std::string token_hash = crypto::sha256_hex(*token);
   secure_zero(token->data(), token->size());
 
-  auto found = co_await state.db->read(
-      [&](db::Connection& c) -> std::expected<std::optional<TokenRow>, db::DbError> {
+  auto found =
+      co_await state.db->read([&](db::Connection& c) -> std::expected<std::optional<TokenRow>, db::DbError> {
         auto st = c.prepare(kSelectTokenSql);
         if (!st) return std::unexpected(std::move(st.error()));
         st->bind(1, token_hash);
@@ -152,14 +154,16 @@ boost::asio::awaitable<std::expected<TokenAuth, http::Response>> authenticate_ap
   if (!*found) co_return co_await refuse(AppError::permission_denied());
   const TokenRow& row = **found;
   if (row.revoked) co_return co_await refuse(AppError::permission_denied());
-  if (row.expires_at && UtcTime::now() >= *row.expires_at) co_return co_await refuse(AppError::permission_denied());
+  if (row.expires_at && UtcTime::now() >= *row.expires_at)
+    co_return co_await refuse(AppError::permission_denied());
 
   auto vault_key = open_vault_key(*master_key, row);
   if (!vault_key) co_return co_await refuse(std::move(vault_key.error()));
 
   std::vector<std::string> allowed_paths =
       parse_string_list(row.allowed_paths).value_or(std::vector<std::string>{"*"});
-  std::vector<std::string> allowed_ips = parse_string_list(row.allowed_ips).value_or(std::vector<std::string>{});
+  std::vector<std::string> allowed_ips =
+      parse_string_list(row.allowed_ips).value_or(std::vector<std::string>{});
 
   // The use is recorded before the policy is applied; its failure changes nothing in the check.
   (void)co_await state.db->write([&](db::Connection& c) -> std::expected<void, db::DbError> {

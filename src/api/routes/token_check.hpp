@@ -12,7 +12,6 @@
 // master-key read lock is held only while the key is copied, never across a database call.
 // Reference parameters of the coroutines must stay alive until the call has been awaited.
 #include <boost/asio/awaitable.hpp>
-
 #include <cstdint>
 #include <expected>
 #include <optional>

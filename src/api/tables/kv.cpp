@@ -1,4 +1,5 @@
 #include "api/routes/kv.hpp"
+
 #include "api/tables/tables.hpp"
 
 namespace qm::api {
@@ -13,7 +14,8 @@ using router::Query;
 std::vector<RouteEntry> kv_api_routes() {
   return {
       {"GET", "/v1/secret/data/{*path}", handler<State, Peer, PathValue, Headers>(&kv_read)},
-      {"POST", "/v1/secret/data/{*path}", handler<State, Peer, PathValue, Headers, Json<WriteBody>>(&kv_write)},
+      {"POST", "/v1/secret/data/{*path}",
+       handler<State, Peer, PathValue, Headers, Json<WriteBody>>(&kv_write)},
       {"DELETE", "/v1/secret/data/{*path}", handler<State, Peer, PathValue, Headers>(&kv_delete)},
       {"GET", "/v1/secret/metadata", handler<State, Peer, Headers, Query<MetadataQuery>>(&kv_metadata_root)},
       {"GET", "/v1/secret/metadata/{*path}",

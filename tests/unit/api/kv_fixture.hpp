@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
-
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -48,8 +47,8 @@ struct TokenSpec {
   std::optional<std::string> expires_at;
   bool revoked = false;
   bool writable = true;
-  std::optional<Key> wrap_master;          // the key the token key is sealed under (default: master)
-  std::vector<std::uint8_t> vault_plain;   // what the vault-key wrap holds (default: the vault key)
+  std::optional<Key> wrap_master;               // the key the token key is sealed under (default: master)
+  std::vector<std::uint8_t> vault_plain;        // what the vault-key wrap holds (default: the vault key)
   std::optional<std::size_t> token_nonce_size;  // a damaged token-key nonce of this length
 };
 
@@ -75,10 +74,12 @@ class KvFixture : public ::testing::Test {
     db::ConnectionOptions o;
     o.path = path_;
     conn_ = std::move(db::Connection::open(o).value());
-    exec("INSERT INTO users (id, username, password_hash, salt, public_key, private_key_enc, private_key_nonce) "
-         "VALUES ('11111111-1111-4111-8111-111111111111', 'alice', x'00', x'00', x'00', x'00', x'00');"
-         "INSERT INTO vaults (id, name) VALUES ('22222222-2222-4222-8222-222222222222', 'main'),"
-         " ('33333333-3333-4333-8333-333333333333', 'other');");
+    exec(
+        "INSERT INTO users (id, username, password_hash, salt, public_key, private_key_enc, "
+        "private_key_nonce) "
+        "VALUES ('11111111-1111-4111-8111-111111111111', 'alice', x'00', x'00', x'00', x'00', x'00');"
+        "INSERT INTO vaults (id, name) VALUES ('22222222-2222-4222-8222-222222222222', 'main'),"
+        " ('33333333-3333-4333-8333-333333333333', 'other');");
     unseal();
   }
 
@@ -107,11 +108,11 @@ class KvFixture : public ::testing::Test {
   std::string add_token(const TokenSpec& spec) {
     Key token_key = key_of(0xA0);
     std::vector<std::uint8_t> vault_plain =
-        spec.vault_plain.empty() ? std::vector<std::uint8_t>(vault_key_.data(), vault_key_.data() + Key::kSize)
-                                 : spec.vault_plain;
+        spec.vault_plain.empty()
+            ? std::vector<std::uint8_t>(vault_key_.data(), vault_key_.data() + Key::kSize)
+            : spec.vault_plain;
     auto vault_wrap = crypto::aes_gcm_encrypt(token_key, vault_plain).value();
-    auto token_wrap =
-        crypto::aes_gcm_encrypt(spec.wrap_master.value_or(master_), token_key.span()).value();
+    auto token_wrap = crypto::aes_gcm_encrypt(spec.wrap_master.value_or(master_), token_key.span()).value();
     std::vector<std::uint8_t> token_nonce(token_wrap.nonce.begin(), token_wrap.nonce.end());
     if (spec.token_nonce_size) token_nonce.resize(*spec.token_nonce_size);
     auto st = conn_->prepare(
@@ -165,7 +166,9 @@ class KvFixture : public ::testing::Test {
     return v && *v ? **v : std::nullopt;
   }
 
-  static std::vector<http::Header> token_header(const std::string& value) { return {{"x-vault-token", value}}; }
+  static std::vector<http::Header> token_header(const std::string& value) {
+    return {{"x-vault-token", value}};
+  }
 
   qm::test::TempDir dir_;
   std::filesystem::path path_ = dir_ / "quillmere.db";

@@ -1,8 +1,9 @@
 // The key/value handlers called directly on a real database file: envelopes, read limits, version
 // order after deletes, read-only tokens, listing by prefix, and one audit row per request.
+#include "api/routes/kv.hpp"
+
 #include <gtest/gtest.h>
 
-#include "api/routes/kv.hpp"
 #include "audit/audit_log.hpp"
 #include "platform/json/json.hpp"
 #include "unit/api/kv_fixture.hpp"
@@ -22,7 +23,8 @@ class KvRoutes : public KvFixture {
   http::Response write(const std::string& path, const std::string& body_json, const std::string& token = "") {
     auto body = json::decode<WriteBody>(body_json);
     EXPECT_TRUE(body) << body_json;
-    return await(kv_write(state_, peer_, path, token_header(token.empty() ? token_ : token), std::move(*body)));
+    return await(
+        kv_write(state_, peer_, path, token_header(token.empty() ? token_ : token), std::move(*body)));
   }
   http::Response remove(const std::string& path, const std::string& token = "") {
     return await(kv_delete(state_, peer_, path, token_header(token.empty() ? token_ : token)));
@@ -43,7 +45,8 @@ class KvRoutes : public KvFixture {
   }
   std::vector<std::pair<std::string, std::int64_t>> audit_summary() {
     std::vector<std::pair<std::string, std::int64_t>> out;
-    for (const auto& row : audit_rows()) out.emplace_back(row.operation + " " + row.path.value_or("<null>"), row.response_code);
+    for (const auto& row : audit_rows())
+      out.emplace_back(row.operation + " " + row.path.value_or("<null>"), row.response_code);
     return out;
   }
 
@@ -60,14 +63,16 @@ TEST_F(KvRoutes, WriteReadDeleteVersionOrder) {
 
   auto r = read("db/pass");
   EXPECT_EQ(r.status, 200);
-  EXPECT_NE(r.body.find(R"("data":{"data":[1,2],"metadata":{"destroyed":false,"reads_remaining":null,"version":2}})"),
+  EXPECT_NE(r.body.find(
+                R"("data":{"data":[1,2],"metadata":{"destroyed":false,"reads_remaining":null,"version":2}})"),
             std::string::npos)
       << r.body;
 
   auto d = remove("db/pass");
   EXPECT_EQ(d.status, 204);
   EXPECT_TRUE(d.body.empty());
-  EXPECT_EQ(data_of(read("db/pass")), R"({"data":{"a":"x","b":1},"metadata":{"destroyed":false,"reads_remaining":null,"version":1}})");
+  EXPECT_EQ(data_of(read("db/pass")),
+            R"({"data":{"a":"x","b":1},"metadata":{"destroyed":false,"reads_remaining":null,"version":1}})");
   EXPECT_EQ(data_of(write("db/pass", R"({"data":null})")), R"({"destroyed":false,"version":3})");
   EXPECT_EQ(remove("db/pass").status, 204);
   EXPECT_EQ(remove("db/pass").status, 204);
@@ -97,12 +102,16 @@ TEST_F(KvRoutes, WriteReadDeleteVersionOrder) {
 TEST_F(KvRoutes, ReadLimitBurnsAndFallsBackToOlderVersion) {
   write("db/pass", R"({"data":"old"})");
   write("db/pass", R"({"data":"once","options":{"max_reads":1}})");
-  EXPECT_EQ(data_of(read("db/pass")), R"({"data":"once","metadata":{"destroyed":false,"reads_remaining":0,"version":2}})");
-  EXPECT_EQ(data_of(read("db/pass")), R"({"data":"old","metadata":{"destroyed":false,"reads_remaining":null,"version":1}})");
+  EXPECT_EQ(data_of(read("db/pass")),
+            R"({"data":"once","metadata":{"destroyed":false,"reads_remaining":0,"version":2}})");
+  EXPECT_EQ(data_of(read("db/pass")),
+            R"({"data":"old","metadata":{"destroyed":false,"reads_remaining":null,"version":1}})");
 
   write("app", R"({"data":true,"options":{"max_reads":2}})");
-  EXPECT_EQ(data_of(read("app")), R"({"data":true,"metadata":{"destroyed":false,"reads_remaining":1,"version":1}})");
-  EXPECT_EQ(data_of(read("app")), R"({"data":true,"metadata":{"destroyed":false,"reads_remaining":0,"version":1}})");
+  EXPECT_EQ(data_of(read("app")),
+            R"({"data":true,"metadata":{"destroyed":false,"reads_remaining":1,"version":1}})");
+  EXPECT_EQ(data_of(read("app")),
+            R"({"data":true,"metadata":{"destroyed":false,"reads_remaining":0,"version":1}})");
   EXPECT_EQ(read("app").status, 404);
 }
 
@@ -113,8 +122,10 @@ TEST_F(KvRoutes, WriteRefusalsAndPaths) {
     int status;
     const char* answer;
   } cases[] = {
-      {"db/x", R"({"data":1,"options":{"max_reads":0}})", 400, R"({"errors":["max reads must be at least 1"]})"},
-      {"db/x", R"({"data":1,"options":{"max_reads":-1}})", 400, R"({"errors":["max reads must be at least 1"]})"},
+      {"db/x", R"({"data":1,"options":{"max_reads":0}})", 400,
+       R"({"errors":["max reads must be at least 1"]})"},
+      {"db/x", R"({"data":1,"options":{"max_reads":-1}})", 400,
+       R"({"errors":["max reads must be at least 1"]})"},
       {" \t ", R"({"data":1})", 400, R"({"errors":["secret path is required"]})"},
   };
   for (const auto& c : cases) {
@@ -124,7 +135,8 @@ TEST_F(KvRoutes, WriteRefusalsAndPaths) {
   }
   EXPECT_TRUE(audit_rows().empty());
 
-  for (const char* body : {R"({"data":1,"options":{"max_reads":null}})", R"({"data":1,"options":{}})", R"({"data":1})"})
+  for (const char* body :
+       {R"({"data":1,"options":{"max_reads":null}})", R"({"data":1,"options":{}})", R"({"data":1})"})
     EXPECT_EQ(write("db/y", body).status, 200) << body;
   EXPECT_EQ(text_value("SELECT CAST(COUNT(*) AS TEXT) AS v FROM secrets WHERE max_reads IS NULL"), "3");
 
@@ -135,8 +147,11 @@ TEST_F(KvRoutes, WriteRefusalsAndPaths) {
   EXPECT_EQ(read(" db/z ").status, 404);
   EXPECT_EQ(remove(" db/z ").status, 204);
   EXPECT_EQ(read("db/z").status, 200);
-  EXPECT_EQ(audit_summary(), (Summary{{"WRITE  db/z ", 200}, {"READ db/z", 200}, {"READ  db/z ", 404},
-                                      {"DELETE  db/z ", 204}, {"READ db/z", 200}}));
+  EXPECT_EQ(audit_summary(), (Summary{{"WRITE  db/z ", 200},
+                                      {"READ db/z", 200},
+                                      {"READ  db/z ", 404},
+                                      {"DELETE  db/z ", 204},
+                                      {"READ db/z", 200}}));
 }
 
 TEST_F(KvRoutes, ReadOnlyTokenReadsAndListsButNeitherWritesNorDeletes) {
@@ -151,7 +166,9 @@ TEST_F(KvRoutes, ReadOnlyTokenReadsAndListsButNeitherWritesNorDeletes) {
   EXPECT_EQ(remove("db/pass", ro.text).status, 403);
   EXPECT_EQ(read("db/pass", ro.text).status, 200);
   EXPECT_EQ(list(std::nullopt, true, ro.text).status, 200);
-  EXPECT_EQ(audit_summary(), (Summary{{"WRITE db/pass", 403}, {"DELETE db/pass", 403}, {"READ db/pass", 200}, {"LIST ", 200}}));
+  EXPECT_EQ(
+      audit_summary(),
+      (Summary{{"WRITE db/pass", 403}, {"DELETE db/pass", 403}, {"READ db/pass", 200}, {"LIST ", 200}}));
   EXPECT_EQ(audit_rows()[0].actor_hash, ro.id);
   EXPECT_EQ(text_value("SELECT CAST(COUNT(*) AS TEXT) AS v FROM secrets WHERE deleted_at IS NULL"), "1");
 }
@@ -178,7 +195,8 @@ TEST_F(KvRoutes, ListingByPrefix) {
   remove("gone");
   exec("DELETE FROM audit_log");
   EXPECT_EQ(data_of(list(std::nullopt)), R"({"keys":["app","db","db/pass","db/user","dbx/a"]})");
-  for (const char* p : {"db", "db/", "db//"}) EXPECT_EQ(data_of(list(std::string(p))), R"({"keys":["db","db/pass","db/user"]})") << p;
+  for (const char* p : {"db", "db/", "db//"})
+    EXPECT_EQ(data_of(list(std::string(p))), R"({"keys":["db","db/pass","db/user"]})") << p;
   EXPECT_EQ(data_of(list(std::string("/"))), R"({"keys":["app","db","db/pass","db/user","dbx/a"]})");
   EXPECT_EQ(data_of(list(std::string("nothing"))), R"({"keys":[]})");
 
@@ -186,8 +204,12 @@ TEST_F(KvRoutes, ListingByPrefix) {
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(refused.body, R"({"errors":["only ?list=true is supported on metadata"]})");
   EXPECT_EQ(list(std::nullopt, false).status, 400);
-  EXPECT_EQ(audit_summary(), (Summary{{"LIST ", 200}, {"LIST db", 200}, {"LIST db/", 200}, {"LIST db//", 200},
-                                      {"LIST /", 200}, {"LIST nothing", 200}}));
+  EXPECT_EQ(audit_summary(), (Summary{{"LIST ", 200},
+                                      {"LIST db", 200},
+                                      {"LIST db/", 200},
+                                      {"LIST db//", 200},
+                                      {"LIST /", 200},
+                                      {"LIST nothing", 200}}));
 
   // The token check runs before the list flag is looked at.
   auto bad = list(std::nullopt, false, "qm.nobody");

@@ -1,8 +1,9 @@
 // The API-token check against a real database file: header rules, row refusals, damaged wraps,
 // the path and address rules, last_used_at and the audit rows of every refusal.
+#include "api/routes/token_check.hpp"
+
 #include <gtest/gtest.h>
 
-#include "api/routes/token_check.hpp"
 #include "platform/core/utc_time.hpp"
 #include "unit/api/kv_fixture.hpp"
 
@@ -155,7 +156,8 @@ TEST_F(TokenCheck, DamagedRowsAndWraps) {
       {"token-key nonce of 11 bytes", short_nonce, "", 500},
       {"vault key of 16 bytes", short_key, "", 500},
       {"expires_at not a date-time", bad_expiry, "UPDATE api_tokens SET expires_at = 'soon'", 500},
-      {"revoked with an undecodable column", revoked_bad_expiry, "UPDATE api_tokens SET expires_at = 'soon'", 500},
+      {"revoked with an undecodable column", revoked_bad_expiry, "UPDATE api_tokens SET expires_at = 'soon'",
+       500},
       {"writable stored as a blob", blob_flag, "UPDATE api_tokens SET writable = x'01'", 500},
   };
   for (const auto& c : cases) {
@@ -175,7 +177,8 @@ TEST_F(TokenCheck, PathRuleRefusalCarriesVaultAndTokenAndStillRecordsUse) {
   TokenSpec spec;
   spec.allowed_paths = "[\"db/*\"]";
   const std::string text = add_token(spec);
-  for (const char* path : {"db/pass", "db/"}) EXPECT_TRUE(check(token_header(text), path).has_value()) << path;
+  for (const char* path : {"db/pass", "db/"})
+    EXPECT_TRUE(check(token_header(text), path).has_value()) << path;
   exec("UPDATE api_tokens SET last_used_at = NULL");
   for (const char* path : {"db", "dbx", ""}) {
     SCOPED_TRACE(path);
@@ -223,12 +226,12 @@ TEST_F(TokenCheck, StoredListsThatDoNotParse) {
     const char* ips;
     bool passes;
   } cases[] = {
-      {"[]", "[]", false},                 // an empty path list allows nothing
-      {"not json", "[]", true},            // unreadable paths: every path
-      {"{\"a\":1}", "[]", true},           // not an array: every path
-      {"[\"db/pass\", 5]", "[]", true},    // a non-string element: every path
+      {"[]", "[]", false},                // an empty path list allows nothing
+      {"not json", "[]", true},           // unreadable paths: every path
+      {"{\"a\":1}", "[]", true},          // not an array: every path
+      {"[\"db/pass\", 5]", "[]", true},   // a non-string element: every path
       {"[\"*\"]", "\"10.0.0.1\"", true},  // unreadable addresses: every address
-      {"[\"*\"]", "[\"bogus\"]", false},   // only entries that match nothing
+      {"[\"*\"]", "[\"bogus\"]", false},  // only entries that match nothing
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.paths) + " " + c.ips);
@@ -247,13 +250,27 @@ TEST(TokenPathAllowed, Patterns) {
     const char* path;
     bool allowed;
   } cases[] = {
-      {{"db/*"}, "db/pass", true},   {{"db/*"}, "db/", true},        {{"db/*"}, "db", false},
-      {{"db/*"}, "dbx", false},      {{"db*"}, "db", true},          {{"db*"}, "dbx", true},
-      {{"db*"}, "db/pass", true},    {{"a*b"}, "a*b", true},         {{"a*b"}, "axb", false},
-      {{"*"}, "", true},             {{"*"}, "any/thing", true},     {{"db/pass"}, "db/pass", true},
-      {{"db/pass"}, "Db/pass", false}, {{"db/pass"}, "db/pass/", false}, {{"db/pass"}, "db/pass ", false},
-      {{}, "", false},               {{""}, "", true},               {{""}, "x", false},
-      {{"x", "db/*"}, "db/a", true}, {{"**"}, "*x", true},           {{"**"}, "x", false},
+      {{"db/*"}, "db/pass", true},
+      {{"db/*"}, "db/", true},
+      {{"db/*"}, "db", false},
+      {{"db/*"}, "dbx", false},
+      {{"db*"}, "db", true},
+      {{"db*"}, "dbx", true},
+      {{"db*"}, "db/pass", true},
+      {{"a*b"}, "a*b", true},
+      {{"a*b"}, "axb", false},
+      {{"*"}, "", true},
+      {{"*"}, "any/thing", true},
+      {{"db/pass"}, "db/pass", true},
+      {{"db/pass"}, "Db/pass", false},
+      {{"db/pass"}, "db/pass/", false},
+      {{"db/pass"}, "db/pass ", false},
+      {{}, "", false},
+      {{""}, "", true},
+      {{""}, "x", false},
+      {{"x", "db/*"}, "db/a", true},
+      {{"**"}, "*x", true},
+      {{"**"}, "x", false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(token_path_allowed(c.list, c.path), c.allowed) << "path '" << c.path << "'";
