@@ -19,7 +19,9 @@ namespace {
 
 constexpr std::int64_t kSecondsPerHour = 3600;
 
-std::expected<std::string, db::DbError> decode_role_id(const db::Statement& row) { return row.text("role_id"); }
+std::expected<std::string, db::DbError> decode_role_id(const db::Statement& row) {
+  return row.text("role_id");
+}
 
 }  // namespace
 
@@ -40,7 +42,9 @@ std::optional<std::int64_t> ttl_seconds_from_hours(std::string_view ttl_hours) {
   return hours * kSecondsPerHour;
 }
 
-bool writable_from_access(std::string_view access) { return users::trim_white_space(access) != "ro"; }
+bool writable_from_access(std::string_view access) {
+  return users::trim_white_space(access) != "ro";
+}
 
 std::string json_string_list(std::span<const std::string> entries) {
   std::string out = "[";
@@ -129,14 +133,15 @@ boost::asio::awaitable<AppResult<void>> create_approle(db::Pool& pool, NewApprol
 }
 
 boost::asio::awaitable<AppResult<std::optional<IssuedSecretId>>> issue_secret_id(db::Pool& pool,
-                                                                                  std::string vault_id,
-                                                                                  std::string approle_id) {
-  auto role_id = co_await pool.read([&](db::Connection& c) -> std::expected<std::optional<std::string>, db::DbError> {
-    auto st = c.prepare("SELECT role_id FROM approles WHERE id = ? AND vault_id = ?");
-    if (!st) return std::unexpected(std::move(st.error()));
-    st->bind(1, approle_id).bind(2, vault_id);
-    return st->first(decode_role_id);
-  });
+                                                                                 std::string vault_id,
+                                                                                 std::string approle_id) {
+  auto role_id =
+      co_await pool.read([&](db::Connection& c) -> std::expected<std::optional<std::string>, db::DbError> {
+        auto st = c.prepare("SELECT role_id FROM approles WHERE id = ? AND vault_id = ?");
+        if (!st) return std::unexpected(std::move(st.error()));
+        st->bind(1, approle_id).bind(2, vault_id);
+        return st->first(decode_role_id);
+      });
   if (!role_id) co_return std::unexpected(db_error_to_internal(role_id.error()));
   if (!*role_id) co_return std::optional<IssuedSecretId>{};
 

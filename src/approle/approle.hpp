@@ -8,7 +8,6 @@
 // All may be called from any request task at once; reference arguments must stay alive until the
 // returned awaitable completes (passing them straight into `co_await f(...)` is always fine).
 #include <boost/asio/awaitable.hpp>
-
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -60,7 +59,7 @@ struct NewApprole {
   std::vector<std::string> allowed_ips;    // empty: any address
   std::optional<std::int64_t> token_ttl;   // seconds; none: minted tokens never expire
   bool writable = true;
-  std::string created_by;                  // the signed-in user's id
+  std::string created_by;  // the signed-in user's id
 };
 
 // Creates an AppRole with a fresh `id` and an independent fresh `role_id` (UUID v4 text), and logs
@@ -78,8 +77,8 @@ struct IssuedSecretId {
 // new approle_secrets row. nullopt when the vault holds no AppRole with that id (nothing inserted).
 // Errors: Internal (a foreign-key refusal of a role deleted meanwhile included).
 boost::asio::awaitable<AppResult<std::optional<IssuedSecretId>>> issue_secret_id(db::Pool& pool,
-                                                                                  std::string vault_id,
-                                                                                  std::string approle_id);
+                                                                                 std::string vault_id,
+                                                                                 std::string approle_id);
 
 // Deletes AppRole `approle_id` of vault `vault_id` with its secret ids (by cascade). Succeeds also
 // when nothing matched. Tokens minted through the role stay valid. Errors: Internal.

@@ -12,31 +12,35 @@ namespace qm::approle {
 
 namespace {
 
-std::expected<std::string, db::DbError> decode_id(const db::Statement& row) { return row.text("id"); }
+std::expected<std::string, db::DbError> decode_id(const db::Statement& row) {
+  return row.text("id");
+}
 
 }  // namespace
 
 boost::asio::awaitable<AppResult<LoginResult>> approle_login(db::Pool& pool, const Key& master_key,
                                                              std::string role_id, std::string secret_id) {
-  auto found = co_await pool.read([&](db::Connection& c) -> std::expected<std::optional<storage::ApproleRow>, db::DbError> {
-    auto st = c.prepare(
-        "SELECT id, name, vault_id, role_id, allowed_paths, allowed_ips, token_ttl, writable, created_by "
-        "FROM approles WHERE role_id = ?");
-    if (!st) return std::unexpected(std::move(st.error()));
-    st->bind(1, role_id);
-    return st->first(storage::decode_approle_row);
-  });
+  auto found = co_await pool.read(
+      [&](db::Connection& c) -> std::expected<std::optional<storage::ApproleRow>, db::DbError> {
+        auto st = c.prepare(
+            "SELECT id, name, vault_id, role_id, allowed_paths, allowed_ips, token_ttl, writable, created_by "
+            "FROM approles WHERE role_id = ?");
+        if (!st) return std::unexpected(std::move(st.error()));
+        st->bind(1, role_id);
+        return st->first(storage::decode_approle_row);
+      });
   if (!found) co_return std::unexpected(db_error_to_internal(found.error()));
   if (!*found) co_return std::unexpected(AppError::permission_denied());
   storage::ApproleRow role = std::move(**found);
 
   const std::string hash = crypto::sha256_hex(secret_id);
-  auto secret_row = co_await pool.read([&](db::Connection& c) -> std::expected<std::optional<std::string>, db::DbError> {
-    auto st = c.prepare("SELECT id FROM approle_secrets WHERE approle_id = ? AND secret_id_hash = ?");
-    if (!st) return std::unexpected(std::move(st.error()));
-    st->bind(1, role.id).bind(2, hash);
-    return st->first(decode_id);
-  });
+  auto secret_row =
+      co_await pool.read([&](db::Connection& c) -> std::expected<std::optional<std::string>, db::DbError> {
+        auto st = c.prepare("SELECT id FROM approle_secrets WHERE approle_id = ? AND secret_id_hash = ?");
+        if (!st) return std::unexpected(std::move(st.error()));
+        st->bind(1, role.id).bind(2, hash);
+        return st->first(decode_id);
+      });
   if (!secret_row) co_return std::unexpected(db_error_to_internal(secret_row.error()));
   if (!*secret_row) co_return std::unexpected(AppError::permission_denied());
 
@@ -50,7 +54,8 @@ boost::asio::awaitable<AppResult<LoginResult>> approle_login(db::Pool& pool, con
     return {};
   });
 
-  std::vector<std::string> paths = parse_string_list(role.allowed_paths).value_or(std::vector<std::string>{"*"});
+  std::vector<std::string> paths =
+      parse_string_list(role.allowed_paths).value_or(std::vector<std::string>{"*"});
   std::vector<std::string> ips = parse_string_list(role.allowed_ips).value_or(std::vector<std::string>{});
 
   auto vault_key = co_await vault::unwrap_escrow_vault_key(pool, role.vault_id, master_key);

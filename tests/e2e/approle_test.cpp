@@ -30,7 +30,9 @@ std::string form_encode(std::string_view text) {
   return out;
 }
 
-bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+bool contains(const std::string& text, std::string_view part) {
+  return text.find(part) != std::string::npos;
+}
 
 // The text between `before` and the next `after`, or "".
 std::string between(const std::string& text, std::string_view before, std::string_view after) {
@@ -55,7 +57,8 @@ std::string query_database(const std::filesystem::path& db, const std::string& s
   return out;
 }
 
-constexpr std::string_view kSealedText = "Unseal Quillmere via /v1/sys/unseal before accessing vaults and secrets.";
+constexpr std::string_view kSealedText =
+    "Unseal Quillmere via /v1/sys/unseal before accessing vaults and secrets.";
 
 // An unsealed instance with a master account, one vault "ops" with an editor ("ed") and a viewer
 // ("vi"), and a second vault "dev" with no members.
@@ -74,7 +77,9 @@ class Approles : public ::testing::TestWithParam<Protocol> {
     master_ = session_of(post("/gui/setup", "username=admin&password=master-password"));
     ASSERT_FALSE(master_.empty());
     for (const char* name : {"ed", "vi"})
-      ASSERT_EQ(post("/gui/users", std::string("username=") + name + "&password=user-password", master_).status, 303);
+      ASSERT_EQ(
+          post("/gui/users", std::string("username=") + name + "&password=user-password", master_).status,
+          303);
     vault_ = new_vault("ops");
     other_vault_ = new_vault("dev");
     ASSERT_EQ(post("/gui/vaults/" + vault_ + "/assign", "username=ed&role=editor", master_).status, 303);
@@ -96,7 +101,8 @@ class Approles : public ::testing::TestWithParam<Protocol> {
   }
 
   HttpResponse request(const std::string& method, std::string_view path, std::optional<std::string> body,
-                       std::vector<std::pair<std::string, std::string>> headers, const std::string& session = "") {
+                       std::vector<std::pair<std::string, std::string>> headers,
+                       const std::string& session = "") {
     HttpRequest r;
     r.method = method;
     r.url = server_->url(path);
@@ -116,12 +122,15 @@ class Approles : public ::testing::TestWithParam<Protocol> {
     return request("POST", path, json, {{"content-type", "application/json"}});
   }
   HttpResponse login(const std::string& role_id, const std::string& secret_id) {
-    return api("/v1/auth/approle/login", "{\"role_id\":\"" + role_id + "\",\"secret_id\":\"" + secret_id + "\"}");
+    return api("/v1/auth/approle/login",
+               "{\"role_id\":\"" + role_id + "\",\"secret_id\":\"" + secret_id + "\"}");
   }
   HttpResponse lookup_self(const std::string& token) {
     return request("GET", "/v1/auth/token/lookup-self", std::nullopt, {{"x-vault-token", token}});
   }
-  std::string db_value(const std::string& sql) { return query_database(server_->home() / "quillmere.db", sql); }
+  std::string db_value(const std::string& sql) {
+    return query_database(server_->home() / "quillmere.db", sql);
+  }
 
   std::string roles_path(const std::string& vault) const { return "/gui/vaults/" + vault + "/approles"; }
 
@@ -136,7 +145,8 @@ class Approles : public ::testing::TestWithParam<Protocol> {
     auto page = post(roles_path(vault_) + "/" + row_id + "/secret-id", "", editor_);
     EXPECT_EQ(page.status, 200);
     const std::string role_id =
-        between(page.body, "<div class=\"v\" style=\"font-family:ui-monospace,monospace;word-break:break-all\">", "<");
+        between(page.body,
+                "<div class=\"v\" style=\"font-family:ui-monospace,monospace;word-break:break-all\">", "<");
     const std::string secret_id = between(page.body, "color:var(--brand)\">", "<");
     return {role_id, secret_id};
   }
@@ -154,18 +164,20 @@ TEST_P(Approles, CreateListIssueLoginAndDelete) {
   EXPECT_TRUE(contains(empty.body, "No roles yet."));
   EXPECT_TRUE(contains(empty.body, "&larr; ops</a>"));
 
-  auto created = create_role("name=" + form_encode("  ci  ") + "&allowed_paths=" +
-                             form_encode(" app/* \r\n\r\n  db/*\r\n") + "&allowed_ips=&ttl_hours=" +
-                             form_encode(" +1 ") + "&access=" + form_encode(" ro "));
+  auto created = create_role(
+      "name=" + form_encode("  ci  ") + "&allowed_paths=" + form_encode(" app/* \r\n\r\n  db/*\r\n") +
+      "&allowed_ips=&ttl_hours=" + form_encode(" +1 ") + "&access=" + form_encode(" ro "));
   EXPECT_EQ(created.status, 303);
   EXPECT_EQ(created.header("location"), roles_path(vault_));
   ASSERT_EQ(create_role("name=plain").status, 303);
-  EXPECT_EQ(db_value("SELECT name || '|' || allowed_paths || '|' || allowed_ips || '|' || token_ttl || '|' || "
-                     "writable FROM approles WHERE name = 'ci'"),
-            R"(ci|["app/*","db/*"]|[]|3600|0)");
-  EXPECT_EQ(db_value("SELECT allowed_paths || '|' || coalesce(token_ttl, 'NULL') || '|' || writable FROM approles "
-                     "WHERE name = 'plain'"),
-            R"(["*"]|NULL|1)");
+  EXPECT_EQ(
+      db_value("SELECT name || '|' || allowed_paths || '|' || allowed_ips || '|' || token_ttl || '|' || "
+               "writable FROM approles WHERE name = 'ci'"),
+      R"(ci|["app/*","db/*"]|[]|3600|0)");
+  EXPECT_EQ(
+      db_value("SELECT allowed_paths || '|' || coalesce(token_ttl, 'NULL') || '|' || writable FROM approles "
+               "WHERE name = 'plain'"),
+      R"(["*"]|NULL|1)");
 
   auto duplicate = create_role("name=ci&ttl_hours=5");
   EXPECT_EQ(duplicate.status, 400);
@@ -176,14 +188,16 @@ TEST_P(Approles, CreateListIssueLoginAndDelete) {
   const std::string ci = role_row_id("ci");
   auto list = get_page(roles_path(vault_), editor_);
   EXPECT_TRUE(contains(list.body, "<td>ci</td>"));
-  EXPECT_TRUE(contains(list.body, "<td class=\"muted\">[&quot;app/*&quot;,&quot;db/*&quot;]</td><td class=\"muted\">1h</td>"));
+  EXPECT_TRUE(contains(
+      list.body, "<td class=\"muted\">[&quot;app/*&quot;,&quot;db/*&quot;]</td><td class=\"muted\">1h</td>"));
   EXPECT_TRUE(contains(list.body, "<td class=\"muted\">none</td>"));
   EXPECT_TRUE(contains(list.body, "action=\"" + roles_path(vault_) + "/" + ci + "/secret-id\""));
 
   auto [role_id, secret_id] = issue(ci);
   ASSERT_EQ(secret_id.size(), 43u);
   EXPECT_EQ(role_id, db_value("SELECT role_id FROM approles WHERE name = 'ci'"));
-  EXPECT_EQ(db_value("SELECT count(*) FROM approle_secrets WHERE secret_id_hash LIKE '%" + secret_id + "%'"), "0");
+  EXPECT_EQ(db_value("SELECT count(*) FROM approle_secrets WHERE secret_id_hash LIKE '%" + secret_id + "%'"),
+            "0");
 
   // Blanks around both values are ignored.
   auto ok = api("/v1/auth/approle/login",
@@ -193,15 +207,17 @@ TEST_P(Approles, CreateListIssueLoginAndDelete) {
   const std::string token = between(ok.body, "\"client_token\":\"", "\"");
   ASSERT_EQ(token.size(), 46u);
   EXPECT_TRUE(ok.body.starts_with("{\"auth\":{\"accessor\":\"\",\"client_token\":\"qm."));
-  EXPECT_TRUE(contains(ok.body, "\",\"lease_duration\":3600,\"policies\":[\"app/*\",\"db/*\"],\"renewable\":true,"
-                                "\"token_policies\":[\"app/*\",\"db/*\"]},\"data\":null,\"lease_duration\":0,"
-                                "\"lease_id\":\"\",\"renewable\":false,\"request_id\":\""))
+  EXPECT_TRUE(contains(ok.body,
+                       "\",\"lease_duration\":3600,\"policies\":[\"app/*\",\"db/*\"],\"renewable\":true,"
+                       "\"token_policies\":[\"app/*\",\"db/*\"]},\"data\":null,\"lease_duration\":0,"
+                       "\"lease_id\":\"\",\"renewable\":false,\"request_id\":\""))
       << ok.body;
   EXPECT_TRUE(ok.body.ends_with("\",\"warnings\":null,\"wrap_info\":null}")) << ok.body;
   EXPECT_NE(db_value("SELECT last_used_at FROM approle_secrets"), "");
-  EXPECT_EQ(db_value("SELECT display_name || '|' || writable || '|' || (created_by = (SELECT id FROM users WHERE "
-                     "username = 'ed')) FROM api_tokens"),
-            "ci|0|1");
+  EXPECT_EQ(
+      db_value("SELECT display_name || '|' || writable || '|' || (created_by = (SELECT id FROM users WHERE "
+               "username = 'ed')) FROM api_tokens"),
+      "ci|0|1");
   EXPECT_EQ(lookup_self(token).status, 200);
 
   // Another role's secret id, a wrong one and a role id in other letter case are refused alike.

@@ -46,13 +46,15 @@ std::string login_answer(const approle::LoginResult& result) {
 
 }  // namespace
 
-boost::asio::awaitable<http::Response> approle_login_handler(std::shared_ptr<AppState> state, LoginBody body) {
+boost::asio::awaitable<http::Response> approle_login_handler(std::shared_ptr<AppState> state,
+                                                             LoginBody body) {
   // The copy zeroes itself when it goes out of scope, on every path.
   std::optional<Key> master_key = co_await get_master_key(*state);
   if (!master_key) co_return error_into_response(AppError::sealed());
 
-  auto result = co_await approle::approle_login(*state->db, *master_key, users::trim_white_space(body.role_id),
-                                                users::trim_white_space(body.secret_id));
+  auto result =
+      co_await approle::approle_login(*state->db, *master_key, users::trim_white_space(body.role_id),
+                                      users::trim_white_space(body.secret_id));
   master_key.reset();
   if (!result) co_return error_into_response(std::move(result.error()));
 

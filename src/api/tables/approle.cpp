@@ -27,7 +27,8 @@ std::vector<RouteEntry> approle_gui_routes() {
        handler<State, PathValue, Headers, Form<web::ApproleForm>>(&web::gui_create_approle)},
       {"POST", "/gui/vaults/{id}/approles/{rid}/secret-id",
        handler<State, PathPair, Headers>(&web::gui_issue_secret_id)},
-      {"POST", "/gui/vaults/{id}/approles/{rid}/delete", handler<State, PathPair, Headers>(&web::gui_delete_approle)},
+      {"POST", "/gui/vaults/{id}/approles/{rid}/delete",
+       handler<State, PathPair, Headers>(&web::gui_delete_approle)},
   };
 }
 

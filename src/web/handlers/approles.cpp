@@ -25,10 +25,13 @@ http::Response see_other(std::string location) {
   return r;
 }
 
-std::string approles_path(std::string_view vault_id) { return "/gui/vaults/" + std::string(vault_id) + "/approles"; }
+std::string approles_path(std::string_view vault_id) {
+  return "/gui/vaults/" + std::string(vault_id) + "/approles";
+}
 
 // The AppRoles page with the current list; a failed list read is the AppError answer.
-boost::asio::awaitable<http::Response> render_list(AppState& state, const VaultContext& ctx, const std::string& id,
+boost::asio::awaitable<http::Response> render_list(AppState& state, const VaultContext& ctx,
+                                                   const std::string& id,
                                                    std::optional<std::string_view> error, int status) {
   auto roles = co_await approle::list_vault_approles(*state.db, id);
   if (!roles) co_return error_into_response(std::move(roles.error()));
@@ -45,7 +48,8 @@ boost::asio::awaitable<http::Response> gui_approles(std::shared_ptr<AppState> st
 }
 
 boost::asio::awaitable<http::Response> gui_create_approle(std::shared_ptr<AppState> state, std::string id,
-                                                          std::vector<http::Header> headers, ApproleForm form) {
+                                                          std::vector<http::Header> headers,
+                                                          ApproleForm form) {
   auto ctx = co_await vault_gui_guard(*state, headers, id, VaultRule::EditorOrAdmin, VaultLookup::MustExist);
   if (!ctx) co_return std::move(ctx.error());
 
@@ -75,7 +79,8 @@ boost::asio::awaitable<http::Response> gui_issue_secret_id(std::shared_ptr<AppSt
   auto issued = co_await approle::issue_secret_id(*state->db, id, rid);
   if (!issued) co_return error_into_response(std::move(issued.error()));
   if (!*issued) co_return vault_not_found_page(ctx->session.username);
-  co_return html_response(secret_id_page(ctx->session.username, id, (*issued)->role_id, (*issued)->secret_id));
+  co_return html_response(
+      secret_id_page(ctx->session.username, id, (*issued)->role_id, (*issued)->secret_id));
 }
 
 boost::asio::awaitable<http::Response> gui_delete_approle(std::shared_ptr<AppState> state,

@@ -25,7 +25,8 @@ boost::asio::awaitable<http::Response> gui_approles(std::shared_ptr<AppState> st
 // or the AppRoles page with the refusal ("role name is required", "a role with that name already
 // exists"), 400.
 boost::asio::awaitable<http::Response> gui_create_approle(std::shared_ptr<AppState> state, std::string id,
-                                                          std::vector<http::Header> headers, ApproleForm form);
+                                                          std::vector<http::Header> headers,
+                                                          ApproleForm form);
 
 // POST /gui/vaults/{id}/approles/{rid}/secret-id: issues a secret id and shows it once, 200; the
 // vault-not-found page (404) when the vault holds no AppRole `rid`.

@@ -26,7 +26,8 @@ std::string ttl_text(const std::optional<std::int64_t>& token_ttl) {
 }
 
 std::string role_row(std::string_view vault_id, const storage::ApproleSummaryRow& role) {
-  const std::string base = fmt::format("/gui/vaults/{}/approles/{}", html_escape(vault_id), html_escape(role.id));
+  const std::string base =
+      fmt::format("/gui/vaults/{}/approles/{}", html_escape(vault_id), html_escape(role.id));
   return fmt::format(
       "<tr><td>{}</td><td class=\"muted\" style=\"font-family:ui-monospace,monospace\">{}</td>"
       "<td class=\"muted\">{}</td><td class=\"muted\">{}</td><td>"
@@ -35,8 +36,8 @@ std::string role_row(std::string_view vault_id, const storage::ApproleSummaryRow
       "<form method=\"post\" action=\"{}/delete\" style=\"display:inline;margin:0\" "
       "onsubmit=\"return confirm('Delete this AppRole? Services using it can no longer log in.');\">"
       "<button class=\"link\" type=\"submit\">delete</button></form></td></tr>",
-      html_escape(role.name), html_escape(role.role_id), html_escape(role.allowed_paths), ttl_text(role.token_ttl),
-      base, base);
+      html_escape(role.name), html_escape(role.role_id), html_escape(role.allowed_paths),
+      ttl_text(role.token_ttl), base, base);
 }
 
 }  // namespace
@@ -82,7 +83,8 @@ std::string secret_id_page(std::string_view username, std::string_view vault_id,
       "<div class=\"kv\" style=\"margin-bottom:8px\"><div class=\"k\">role_id</div>"
       "<div class=\"v\" style=\"font-family:ui-monospace,monospace;word-break:break-all\">{0}</div></div>"
       "<div class=\"kv\"><div class=\"k\">secret_id</div>"
-      "<div class=\"v\" style=\"font-family:ui-monospace,monospace;word-break:break-all;color:var(--brand)\">{1}"
+      "<div class=\"v\" "
+      "style=\"font-family:ui-monospace,monospace;word-break:break-all;color:var(--brand)\">{1}"
       "</div></div>"
       "<h2 style=\"margin-top:18px\">Login</h2>"
       "<pre style=\"padding:14px;overflow:auto\">curl -X POST $ADDR/v1/auth/approle/login \\\n"

@@ -1,8 +1,9 @@
+#include "approle/approle.hpp"
+
 #include <gtest/gtest.h>
 
 #include <limits>
 
-#include "approle/approle.hpp"
 #include "crypto/hash.hpp"
 #include "platform/codec/random.hpp"
 #include "tokens/tokens.hpp"
@@ -53,7 +54,8 @@ TEST(ApproleForm, TtlHours) {
 TEST(ApproleForm, AccessAndStoredLists) {
   EXPECT_FALSE(writable_from_access("ro"));
   EXPECT_FALSE(writable_from_access(" ro \r\n"));
-  for (std::string_view rw : {"rw", "RO", "", "r o", "read-only"}) EXPECT_TRUE(writable_from_access(rw)) << rw;
+  for (std::string_view rw : {"rw", "RO", "", "r o", "read-only"})
+    EXPECT_TRUE(writable_from_access(rw)) << rw;
 
   const std::vector<std::string> entries = {"app/*", "quote\"back\\slash", "tab\t"};
   EXPECT_EQ(json_string_list(entries), R"(["app/*","quote\"back\\slash","tab\t"])");
@@ -70,7 +72,8 @@ class ApproleStore : public test::DatabaseFixture {
     DatabaseFixture::SetUp();
     codec::random_bytes(master_.span());
     exec(
-        "INSERT INTO users (id, username, password_hash, salt, public_key, private_key_enc, private_key_nonce) "
+        "INSERT INTO users (id, username, password_hash, salt, public_key, private_key_enc, "
+        "private_key_nonce) "
         "VALUES ('u1', 'alice', x'00', x'00', x'00', x'00', x'00')");
     vault_a_ = new_vault("alpha");
     vault_b_ = new_vault("beta");
@@ -232,8 +235,9 @@ TEST_F(ApproleLogin, MintsATokenWithTheRolePolicyEachTime) {
   EXPECT_EQ(info->allowed_ips, std::vector<std::string>{"192.0.2.1"});
   EXPECT_TRUE(info->expires_at);
   EXPECT_TRUE(info->renewable);
-  EXPECT_EQ(text(fmt_sql("SELECT created_by || '|' || writable AS v FROM api_tokens WHERE id = '", info->id, "'")),
-            "u1|0");
+  EXPECT_EQ(
+      text(fmt_sql("SELECT created_by || '|' || writable AS v FROM api_tokens WHERE id = '", info->id, "'")),
+      "u1|0");
   EXPECT_EQ(count("SELECT count(*) AS n FROM audit_log"), 0);
 }
 
@@ -290,16 +294,17 @@ TEST_F(ApproleLogin, FailuresAfterTheSecretCheckLeaveTheUseRecordedAndNoToken) {
     vault_a_ = new_vault(c.name);
     auto [role_id, secret_id] = role_with_secret(std::string(c.name), std::nullopt, true);
     exec(fmt_sql("UPDATE approle_secrets SET last_used_at = NULL"));
-    exec(fmt_sql(c.damage, " WHERE ", c.damage.starts_with("UPDATE vaults") ? "id" : "vault_id", " = '", vault_a_,
-                 "'"));
+    exec(fmt_sql(c.damage, " WHERE ", c.damage.starts_with("UPDATE vaults") ? "id" : "vault_id", " = '",
+                 vault_a_, "'"));
     auto result = login(role_id, secret_id);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind, c.kind);
     EXPECT_EQ(count("SELECT count(*) AS n FROM api_tokens"), 0);
-    EXPECT_EQ(count(fmt_sql("SELECT count(*) AS n FROM approle_secrets s JOIN approles r ON r.id = s.approle_id "
-                            "WHERE r.vault_id = '",
-                            vault_a_, "' AND s.last_used_at IS NOT NULL")),
-              1);
+    EXPECT_EQ(
+        count(fmt_sql("SELECT count(*) AS n FROM approle_secrets s JOIN approles r ON r.id = s.approle_id "
+                      "WHERE r.vault_id = '",
+                      vault_a_, "' AND s.last_used_at IS NOT NULL")),
+        1);
   }
 }
 
