@@ -1,0 +1,237 @@
+// Dashboard, vault creation, the vault and settings pages, membership and key rotation against the
+// real binary over HTTP/1.1 and HTTP/2.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "harness/harness.hpp"
+
+namespace qm::e2e {
+namespace {
+
+std::string form_encode(std::string_view text) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string form(std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {
+  std::string out;
+  for (const auto& [k, v] : fields) {
+    if (!out.empty()) out += '&';
+    out += std::string(k) + "=" + form_encode(v);
+  }
+  return out;
+}
+
+bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+
+// The 43-character token of a new session's Set-Cookie value, or "".
+std::string session_token(const HttpResponse& r) {
+  const std::string value = r.header("set-cookie");
+  const std::string prefix = "qm_session=";
+  if (value.compare(0, prefix.size(), prefix) != 0 || value.size() < prefix.size() + 43) return "";
+  return value.substr(prefix.size(), 43);
+}
+
+std::vector<std::string> share_texts(const std::string& body) {
+  std::vector<std::string> out;
+  auto at = body.find("\"keys\":[");
+  if (at == std::string::npos) return out;
+  const auto end = body.find(']', at);
+  for (at = body.find('"', at + 8); at < end; at = body.find('"', at + 1)) {
+    const auto close = body.find('"', at + 1);
+    out.push_back(body.substr(at + 1, close - at - 1));
+    at = close;
+  }
+  return out;
+}
+
+// One value read with the sqlite3 shell (fixed query text written by the test).
+std::string query_database(const std::filesystem::path& db, const std::string& sql) {
+  const std::string command = "sqlite3 -readonly '" + db.string() + "' \"" + sql + "\"";
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[512];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    ::pclose(pipe);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+constexpr std::string_view kSealedMessage = "Unseal Quillmere via /v1/sys/unseal before accessing vaults and secrets.";
+
+class Vaults : public ::testing::TestWithParam<Protocol> {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<ServerProcess>();
+    ASSERT_TRUE(server_->start()) << server_->stdout_text() << server_->stderr_text();
+  }
+
+  HttpResponse get_page(std::string_view path, const std::string& token = "") {
+    HttpRequest r;
+    r.url = server_->url(path);
+    r.protocol = GetParam();
+    if (!token.empty()) r.headers.push_back({"cookie", "qm_session=" + token});
+    return send(r);
+  }
+  HttpResponse post(std::string_view path, const std::string& body, const std::string& token = "") {
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!token.empty()) headers.push_back({"cookie", "qm_session=" + token});
+    return post_form(server_->url(path), body, GetParam(), headers);
+  }
+  std::string db_value(const std::string& sql) { return query_database(server_->home() / "quillmere.db", sql); }
+
+  std::string sign_in(std::string_view name, std::string_view password) {
+    auto r = post("/gui/login", form({{"username", name}, {"password", password}}));
+    EXPECT_EQ(r.status, 303) << r.body;
+    return session_token(r);
+  }
+
+  // The master account, alice and bob, an initialised and unsealed instance; signs everyone in.
+  void set_up_unsealed() {
+    auto r = post("/gui/setup", form({{"username", "admin"}, {"password", "master-password"}}));
+    ASSERT_EQ(r.status, 303);
+    master_ = session_token(r);
+    for (std::string_view name : {"alice", "bob"})
+      ASSERT_EQ(post("/gui/users", form({{"username", name}, {"password", "member-password"}}), master_).status, 303);
+    auto init = post_json(server_->url("/v1/sys/init"), R"({"secret_shares":1,"secret_threshold":1})", GetParam());
+    ASSERT_EQ(init.status, 200) << init.body;
+    const auto shares = share_texts(init.body);
+    ASSERT_EQ(shares.size(), 1u);
+    ASSERT_EQ(post_json(server_->url("/v1/sys/unseal"), "{\"key\":\"" + shares[0] + "\"}", GetParam()).status, 200);
+    alice_ = sign_in("alice", "member-password");
+    bob_ = sign_in("bob", "member-password");
+  }
+
+  std::string create_vault(std::string_view name) {
+    auto r = post("/gui/vaults", form({{"name", name}, {"description", " for tests "}}), master_);
+    EXPECT_EQ(r.status, 303) << r.body;
+    const std::string location = r.header("location");
+    return location.size() > 12 ? location.substr(12) : "";  // after "/gui/vaults/"
+  }
+
+  std::unique_ptr<ServerProcess> server_;
+  std::string master_, alice_, bob_;
+};
+
+TEST_P(Vaults, DashboardRedirectsBeforeUnsealAndWithoutSession) {
+  // Uninitialised, and no user yet: the unseal page comes first.
+  EXPECT_EQ(get_page("/gui").header("location"), "/gui/unseal");
+  set_up_unsealed();
+  EXPECT_EQ(get_page("/gui/").header("location"), "/gui/login");
+  for (std::string_view path : {"/gui/vaults/new", "/gui/vaults/x", "/gui/vaults/x/settings"})
+    EXPECT_EQ(get_page(path).header("location"), "/gui/login") << path;
+  EXPECT_EQ(post("/gui/vaults/x/rotate", "", "").header("location"), "/gui/login");
+
+  auto master_home = get_page("/gui/", master_);
+  EXPECT_EQ(master_home.status, 200);
+  for (std::string_view part : {"No vaults yet.", "/gui/vaults/new", "/gui/seal", "pill ok\">master"})
+    EXPECT_TRUE(contains(master_home.body, part)) << part;
+  auto member_home = get_page("/gui/", alice_);
+  EXPECT_TRUE(contains(member_home.body, "pill warn\">user"));
+  EXPECT_FALSE(contains(member_home.body, "/gui/vaults/new"));
+}
+
+TEST_P(Vaults, CreationMembershipAndRotation) {
+  set_up_unsealed();
+  // Only the master creates vaults; refusals re-render the form with 400.
+  EXPECT_EQ(get_page("/gui/vaults/new", alice_).status, 403);
+  auto refused = post("/gui/vaults", form({{"name", "prod"}}), alice_);
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_TRUE(contains(refused.body, "Only the master user can perform this action."));
+  const std::string vault = create_vault("  prod  ");
+  ASSERT_EQ(vault.size(), 36u);
+  EXPECT_EQ(db_value("SELECT name || '|' || description FROM vaults"), "prod|for tests");
+  for (auto [name, message] : {std::pair{"prod", "a vault with that name already exists"},
+                               std::pair{" \t ", "vault name is required"}}) {
+    auto r = post("/gui/vaults", form({{"name", name}}), master_);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_TRUE(contains(r.body, message)) << message;
+  }
+
+  const std::string base = "/gui/vaults/" + vault;
+  auto master_view = get_page(base, master_);
+  EXPECT_EQ(master_view.status, 200);
+  EXPECT_TRUE(contains(master_view.body, "You manage access to this vault but cannot read its secret contents."));
+  EXPECT_TRUE(contains(master_view.body, base + "/settings"));
+  EXPECT_FALSE(contains(master_view.body, base + "/tokens"));
+  EXPECT_EQ(get_page(base, alice_).status, 403);
+  EXPECT_EQ(get_page("/gui/vaults/00000000-0000-4000-8000-000000000000", master_).status, 404);
+
+  // Assign: refusals on the settings page, then grants.
+  for (auto [user, role, message] : {std::tuple{"alice", "Admin", "Invalid role."},
+                                     std::tuple{"nobody", "admin", "no such user"},
+                                     std::tuple{"admin", "viewer", "the master user cannot be a vault member"}}) {
+    auto r = post(base + "/assign", form({{"username", user}, {"role", role}}), master_);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(contains(r.body, message)) << message;
+  }
+  auto granted = post(base + "/assign", form({{"username", " alice "}, {"role", " admin "}}), master_);
+  EXPECT_EQ(granted.status, 303);
+  EXPECT_EQ(granted.header("location"), base + "/settings");
+  ASSERT_EQ(post(base + "/assign", form({{"username", "bob"}, {"role", "viewer"}}), alice_).status, 303);
+  EXPECT_EQ(db_value("SELECT COUNT(*) FROM audit_log WHERE operation = 'GRANT' AND response_code = 200"), "2");
+
+  auto alice_view = get_page(base, alice_);
+  EXPECT_TRUE(contains(alice_view.body, "No secrets yet."));
+  EXPECT_TRUE(contains(alice_view.body, base + "/settings"));
+  EXPECT_TRUE(contains(alice_view.body, base + "/secret/new"));
+  auto bob_view = get_page(base, bob_);
+  EXPECT_EQ(bob_view.status, 200);
+  EXPECT_FALSE(contains(bob_view.body, base + "/settings"));
+  EXPECT_FALSE(contains(bob_view.body, base + "/secret/new"));
+  EXPECT_TRUE(contains(get_page("/gui/", bob_).body, base));
+  EXPECT_EQ(get_page(base + "/settings", bob_).status, 403);
+  EXPECT_EQ(post(base + "/rotate", "", bob_).status, 403);
+
+  // Rotation by an admin answers the settings page directly and is audited.
+  const std::string escrow = db_value("SELECT hex(vault_key_enc_master) FROM vaults");
+  auto rotated = post(base + "/rotate", "", alice_);
+  EXPECT_EQ(rotated.status, 200);
+  EXPECT_TRUE(contains(rotated.body, "Vault key rotated."));
+  EXPECT_NE(db_value("SELECT hex(vault_key_enc_master) FROM vaults"), escrow);
+  EXPECT_EQ(db_value("SELECT MIN(key_version) FROM vault_user_keys"), "2");
+  EXPECT_EQ(db_value("SELECT COUNT(*) FROM audit_log WHERE operation = 'ROTATE' AND response_code = 200"), "1");
+  auto missing = post("/gui/vaults/00000000-0000-4000-8000-000000000000/rotate", "", master_);
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, R"({"errors":["not found"]})");
+
+  // Revocation removes bob and rotates again.
+  const std::string bob_id = db_value("SELECT id FROM users WHERE username = 'bob'");
+  auto settings = get_page(base + "/settings", alice_);
+  EXPECT_TRUE(contains(settings.body, "value=\"" + bob_id + "\""));
+  auto revoked = post(base + "/revoke", form({{"user_id", bob_id}}), alice_);
+  EXPECT_EQ(revoked.status, 303);
+  EXPECT_EQ(get_page(base, bob_).status, 403);
+  EXPECT_EQ(db_value("SELECT COUNT(*) FROM vault_user_keys"), "1");
+  EXPECT_EQ(db_value("SELECT key_version FROM vault_user_keys"), "3");
+  EXPECT_EQ(db_value("SELECT COUNT(*) FROM audit_log WHERE operation = 'REVOKE'"), "1");
+
+  // Once sealed, vault pages answer the sealed page and the dashboard sends to the unseal page.
+  ASSERT_EQ(post("/gui/seal", "", master_).status, 303);
+  auto sealed = get_page(base, alice_);
+  EXPECT_EQ(sealed.status, 200);
+  EXPECT_TRUE(contains(sealed.body, kSealedMessage));
+  EXPECT_EQ(get_page("/gui/", alice_).header("location"), "/gui/unseal");
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, Vaults, ::testing::ValuesIn(kPlainProtocols));
+
+}  // namespace
+}  // namespace qm::e2e
