@@ -9,18 +9,16 @@ if [ "${1:-}" = "--bench" ]; then
   pkgs+=(wrk nginx-light python3)  # bench/http: load generators and the reference server
 fi
 if [ "${1:-}" = "--test" ]; then
-  pkgs+=(chromium nodejs)  # headless-browser tests of the GUI
+  pkgs+=(chromium)  # headless-browser tests of the GUI, driven from Node.js
+  # Node.js and npm may come from outside Debian's packages; install Debian's only when absent.
+  command -v node >/dev/null 2>&1 || pkgs+=(nodejs)
+  command -v npm >/dev/null 2>&1 || pkgs+=(npm)
   pkgs+=(clang-16 libclang-rt-16-dev)  # libFuzzer build of tests/fuzz (clang 14 cannot compile <expected>)
 fi
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-# node may come from outside Debian's packages; then it counts as present.
-if command -v node >/dev/null 2>&1; then
-  missing=("${missing[@]/nodejs}")
-fi
-missing=($(printf '%s\n' "${missing[@]}" | sed '/^$/d'))
 if [ ${#missing[@]} -gt 0 ]; then
   SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo
   $SUDO apt-get update -qq
