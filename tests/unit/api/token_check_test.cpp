@@ -220,6 +220,27 @@ TEST_F(TokenCheck, AddressRule) {
   }
 }
 
+TEST_F(TokenCheck, AddressBehindTheTrustedProxyIsTheForwardedOne) {
+  TokenSpec spec;
+  spec.allowed_ips = "[\"10.0.0.0/8\"]";
+  const std::string text = add_token(spec);
+  const auto proxy = net::SocketAddress::parse("127.0.0.1:4000");  // the default trusted proxy
+  auto with_forwarded = [&](std::string forwarded) {
+    return std::vector<http::Header>{{"x-vault-token", text}, {"x-forwarded-for", std::move(forwarded)}};
+  };
+  auto passed = check(with_forwarded("192.168.1.6, 10.9.8.7"), "db/pass", proxy);
+  ASSERT_TRUE(passed.has_value());
+  EXPECT_EQ(passed->source_ip, "10.9.8.7");
+  auto refused = check(with_forwarded("10.9.8.7, 192.168.1.6"), "db/pass", proxy);
+  ASSERT_FALSE(refused.has_value());
+  auto rows = audit_rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].source_ip, "192.168.1.6");
+  // From an untrusted peer the header is not believed.
+  EXPECT_FALSE(
+      check(with_forwarded("10.9.8.7"), "db/pass", net::SocketAddress::parse("192.168.1.6:1")).has_value());
+}
+
 TEST_F(TokenCheck, StoredListsThatDoNotParse) {
   struct Case {
     const char* paths;
