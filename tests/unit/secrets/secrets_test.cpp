@@ -8,12 +8,14 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "crypto/aes_gcm.hpp"
 #include "platform/codec/random.hpp"
-#include "unit/users/fixture.hpp"
+#include "unit/secrets/fixture.hpp"
 
 namespace qm::secrets {
 namespace {
@@ -85,18 +87,12 @@ class SecretsTest : public test::DatabaseFixture {
     ASSERT_TRUE(st->bind(1, kVault).bind(2, path).exec());
   }
 
-  // Starts every task on the test's context at once and runs until all have finished.
-  void run_together(std::vector<std::function<boost::asio::awaitable<void>()>> tasks) {
-    std::size_t left = tasks.size();
-    for (auto& t : tasks) {
-      boost::asio::co_spawn(ctx_, t(), [&](std::exception_ptr e) {
-        EXPECT_FALSE(e);
-        if (--left == 0) ctx_.stop();
-      });
-    }
-    ctx_.restart();
-    ctx_.run();
-    ASSERT_EQ(left, 0u);
+  // Starts every task at once, spread over the runtime's workers, and waits for all of them.
+  static void run_together(std::vector<std::function<boost::asio::awaitable<void>()>> tasks) {
+    std::vector<std::future<void>> running;
+    for (auto& t : tasks)
+      running.push_back(boost::asio::co_spawn(rt::next_context(), t(), boost::asio::use_future));
+    for (auto& f : running) f.get();
   }
 
   Key key_ = random_key();
@@ -416,12 +412,14 @@ TEST_F(SecretsTest, RotationFailuresRollBack) {
 
 TEST_F(SecretsTest, OverlappingReadsHandOutALimitedVersionAtMostItsLimit) {
   write("limited", "\"v\"", 2).value();
+  std::mutex m;
   int served = 0;
   int empty = 0;
   std::vector<std::function<boost::asio::awaitable<void>()>> tasks;
   for (int i = 0; i < 8; ++i) {
     tasks.push_back([&]() -> boost::asio::awaitable<void> {
       auto r = co_await read_secret(*pool_, kVault, "limited", key_);
+      std::lock_guard lock(m);
       EXPECT_TRUE(r);
       if (r && *r) ++served;
       if (r && !*r) ++empty;
@@ -434,11 +432,13 @@ TEST_F(SecretsTest, OverlappingReadsHandOutALimitedVersionAtMostItsLimit) {
 }
 
 TEST_F(SecretsTest, OverlappingWritesOfOnePathGetDistinctNumbers) {
+  std::mutex m;
   std::vector<std::int64_t> numbers;
   std::vector<std::function<boost::asio::awaitable<void>()>> tasks;
   for (int i = 0; i < 6; ++i) {
     tasks.push_back([&, i]() -> boost::asio::awaitable<void> {
       auto r = co_await write_secret(*pool_, kVault, "same", json::Value(i), std::nullopt, kUser, key_);
+      std::lock_guard lock(m);
       EXPECT_TRUE(r);
       if (r) numbers.push_back(*r);
     });
