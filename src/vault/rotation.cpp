@@ -58,7 +58,8 @@ std::expected<void, RotationFailure> rewrap_members(db::Connection& c, std::stri
   std::vector<MemberKey> members;
   {
     auto st = c.prepare(
-        "SELECT k.user_id, u.public_key FROM vault_user_keys k JOIN users u ON u.id = k.user_id WHERE k.vault_id = ?");
+        "SELECT k.user_id, u.public_key FROM vault_user_keys k JOIN users u ON u.id = k.user_id WHERE "
+        "k.vault_id = ?");
     if (!st) return std::unexpected(RotationFailure(std::move(st.error())));
     st->bind(1, vault_id);
     auto all = st->collect([](const db::Statement& s) -> std::expected<MemberKey, db::DbError> {
@@ -116,7 +117,8 @@ boost::asio::awaitable<AppResult<void>> rotate_vault_key(db::Pool& pool, std::st
     return {};
   });
   if (!done) co_return std::unexpected(to_app_error(std::move(done.error())));
-  log::emit(log::Level::Info, kLogTarget, "vault key rotated", {log::display("vault_id", std::string(vault_id))});
+  log::emit(log::Level::Info, kLogTarget, "vault key rotated",
+            {log::display("vault_id", std::string(vault_id))});
   co_return AppResult<void>{};
 }
 

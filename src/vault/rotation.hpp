@@ -1,7 +1,6 @@
 #pragma once
 // Vault-key rotation: a fresh vault key replaces the old one everywhere it is used or held.
 #include <boost/asio/awaitable.hpp>
-
 #include <span>
 #include <string_view>
 

@@ -52,7 +52,7 @@ bool access_allows(VaultRule rule, bool is_master, std::optional<VaultRole> role
 }
 
 boost::asio::awaitable<AppResult<std::optional<storage::VaultNameRow>>> get_vault(db::Pool& pool,
-                                                                                   std::string_view vault_id) {
+                                                                                  std::string_view vault_id) {
   auto row = co_await pool.read([&](db::Connection& c) -> DbResult<std::optional<storage::VaultNameRow>> {
     auto st = c.prepare("SELECT id, name, description, locked, created_by FROM vaults WHERE id = ?");
     if (!st) return std::unexpected(std::move(st.error()));
@@ -113,7 +113,8 @@ boost::asio::awaitable<AppResult<std::string>> create_vault(db::Pool& pool, cons
   if (!description.empty()) stored_description = description;
   auto inserted = co_await pool.write([&](db::Connection& c) -> DbResult<void> {
     auto st = c.prepare(
-        "INSERT INTO vaults (id, name, description, created_by, vault_key_enc_master, vault_key_nonce_master) "
+        "INSERT INTO vaults (id, name, description, created_by, vault_key_enc_master, "
+        "vault_key_nonce_master) "
         "VALUES (?, ?, ?, ?, ?, ?)");
     if (!st) return std::unexpected(std::move(st.error()));
     st->bind(1, id)
@@ -175,10 +176,12 @@ AppResult<MemberWrap> wrap_vault_key_for_user(const Key& vault_key, std::span<co
 }
 
 boost::asio::awaitable<AppResult<Key>> unwrap_member_vault_key(db::Pool& pool, std::string_view vault_id,
-                                                               std::string_view user_id, const Key& private_key) {
+                                                               std::string_view user_id,
+                                                               const Key& private_key) {
   auto row = co_await pool.read([&](db::Connection& c) -> DbResult<std::optional<StoredMemberWrap>> {
     auto st = c.prepare(
-        "SELECT vault_key_enc, vault_key_nonce, granter_public_key FROM vault_user_keys WHERE vault_id = ? AND "
+        "SELECT vault_key_enc, vault_key_nonce, granter_public_key FROM vault_user_keys WHERE vault_id = ? "
+        "AND "
         "user_id = ?");
     if (!st) return std::unexpected(std::move(st.error()));
     st->bind(1, vault_id).bind(2, user_id);
@@ -221,7 +224,8 @@ boost::asio::awaitable<AppResult<Key>> unwrap_escrow_vault_key(db::Pool& pool, s
   if (!row) co_return std::unexpected(db_error_to_internal(row.error()));
   if (!*row) co_return std::unexpected(AppError::not_found());
   const StoredEscrow& escrow = **row;
-  if (!escrow.enc || !escrow.nonce) co_return std::unexpected(AppError::internal("vault has no master escrow"));
+  if (!escrow.enc || !escrow.nonce)
+    co_return std::unexpected(AppError::internal("vault has no master escrow"));
   if (escrow.nonce->size() != crypto::kNonceSize)
     co_return std::unexpected(AppError::internal("corrupt escrow nonce"));
   co_return unwrap_vault_key(master_key, *escrow.nonce, *escrow.enc);
@@ -229,7 +233,8 @@ boost::asio::awaitable<AppResult<Key>> unwrap_escrow_vault_key(db::Pool& pool, s
 
 boost::asio::awaitable<AppResult<void>> assign_vault_member(db::Pool& pool, std::string_view vault_id,
                                                             std::string_view username, VaultRole role,
-                                                            std::string_view granted_by, const Key& master_key) {
+                                                            std::string_view granted_by,
+                                                            const Key& master_key) {
   auto user = co_await users::find_user_by_username(pool, username);
   if (!user) co_return std::unexpected(std::move(user.error()));
   if (!*user) co_return std::unexpected(AppError::bad_request("no such user"));

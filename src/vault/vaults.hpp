@@ -22,7 +22,6 @@
 //     ... ctx->session.user_id, ctx->session.username, ctx->session.private_key, ctx->vault_name ...
 //   }
 #include <boost/asio/awaitable.hpp>
-
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -71,7 +70,7 @@ enum class VaultLookup { MustExist, Skip };
 // "SELECT id, name, description, locked, created_by FROM vaults WHERE id = ?": the name and
 // description, or nullopt when no such vault. Database or decoding failure: Internal.
 boost::asio::awaitable<AppResult<std::optional<storage::VaultNameRow>>> get_vault(db::Pool& pool,
-                                                                                   std::string_view vault_id);
+                                                                                  std::string_view vault_id);
 
 // Every vault (is_master, ordered by name) or the vaults in which `user_id` has a membership row,
 // whatever its role text. Database failure: Internal.
@@ -85,7 +84,8 @@ boost::asio::awaitable<AppResult<std::vector<storage::VaultSummaryRow>>> list_va
 // encryption failed"; database failure (a concurrent creation of the same name included): Internal.
 // Logs "vault created (master-escrowed)" at INFO.
 boost::asio::awaitable<AppResult<std::string>> create_vault(db::Pool& pool, const Key& master_key,
-                                                            std::string_view name, std::string_view description,
+                                                            std::string_view name,
+                                                            std::string_view description,
                                                             std::string_view created_by);
 
 // The members of a vault ordered by user name: user id, user name, stored role text, granted_at.
@@ -120,7 +120,8 @@ AppResult<MemberWrap> wrap_vault_key_for_user(const Key& vault_key, std::span<co
 // bytes: Internal "corrupt vault key material"; database failure: Internal; a wrap that does not open
 // (e.g. another user's key): Internal "failed to unwrap vault key". Ignores `active` and `role`.
 boost::asio::awaitable<AppResult<Key>> unwrap_member_vault_key(db::Pool& pool, std::string_view vault_id,
-                                                               std::string_view user_id, const Key& private_key);
+                                                               std::string_view user_id,
+                                                               const Key& private_key);
 
 // Opens the master escrow of `vault_id`. No vault row: NotFound; either escrow column NULL: Internal
 // "vault has no master escrow"; nonce not 12 bytes: Internal "corrupt escrow nonce"; database
@@ -139,7 +140,8 @@ boost::asio::awaitable<AppResult<Key>> unwrap_escrow_vault_key(db::Pool& pool, s
 // `active` flag is not examined. Logs "vault role updated" or "vault access assigned".
 boost::asio::awaitable<AppResult<void>> assign_vault_member(db::Pool& pool, std::string_view vault_id,
                                                             std::string_view username, VaultRole role,
-                                                            std::string_view granted_by, const Key& master_key);
+                                                            std::string_view granted_by,
+                                                            const Key& master_key);
 
 // Deletes the membership of `user_id` (whether or not one existed), committed at once, then rotates
 // the vault key. A failed delete: Internal, nothing else happens; a failed rotation: its error, the
@@ -154,11 +156,11 @@ namespace qm::web {
 
 // What a vault-scoped GUI handler receives once the guard passed.
 struct VaultContext {
-  AuthenticatedUser session;               // copy of the request's session (private key included)
-  bool is_master = false;                  // session.is_master
-  std::optional<vault::VaultRole> role;    // the caller's role in the vault, none when not a member
-  std::string vault_name;                  // empty with VaultLookup::Skip
-  std::string vault_description;           // empty when NULL, and with VaultLookup::Skip
+  AuthenticatedUser session;             // copy of the request's session (private key included)
+  bool is_master = false;                // session.is_master
+  std::optional<vault::VaultRole> role;  // the caller's role in the vault, none when not a member
+  std::string vault_name;                // empty with VaultLookup::Skip
+  std::string vault_description;         // empty when NULL, and with VaultLookup::Skip
 };
 
 // The guard order of every vault-scoped GUI action, stopping at the first that fails:

@@ -37,7 +37,9 @@ std::string form(std::initializer_list<std::pair<std::string_view, std::string_v
   return out;
 }
 
-bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+bool contains(const std::string& text, std::string_view part) {
+  return text.find(part) != std::string::npos;
+}
 
 // The 43-character token of a new session's Set-Cookie value, or "".
 std::string session_token(const HttpResponse& r) {
@@ -74,12 +76,14 @@ std::string query_database(const std::filesystem::path& db, const std::string& s
   return out;
 }
 
-constexpr std::string_view kSealedMessage = "Unseal Quillmere via /v1/sys/unseal before accessing vaults and secrets.";
+constexpr std::string_view kSealedMessage =
+    "Unseal Quillmere via /v1/sys/unseal before accessing vaults and secrets.";
 
 class Vaults : public ::testing::TestWithParam<Protocol> {
  protected:
+  virtual ServerOptions options() { return {}; }
   void SetUp() override {
-    server_ = std::make_unique<ServerProcess>();
+    server_ = std::make_unique<ServerProcess>(options());
     ASSERT_TRUE(server_->start()) << server_->stdout_text() << server_->stderr_text();
   }
 
@@ -95,7 +99,9 @@ class Vaults : public ::testing::TestWithParam<Protocol> {
     if (!token.empty()) headers.push_back({"cookie", "qm_session=" + token});
     return post_form(server_->url(path), body, GetParam(), headers);
   }
-  std::string db_value(const std::string& sql) { return query_database(server_->home() / "quillmere.db", sql); }
+  std::string db_value(const std::string& sql) {
+    return query_database(server_->home() / "quillmere.db", sql);
+  }
 
   std::string sign_in(std::string_view name, std::string_view password) {
     auto r = post("/gui/login", form({{"username", name}, {"password", password}}));
@@ -109,12 +115,17 @@ class Vaults : public ::testing::TestWithParam<Protocol> {
     ASSERT_EQ(r.status, 303);
     master_ = session_token(r);
     for (std::string_view name : {"alice", "bob"})
-      ASSERT_EQ(post("/gui/users", form({{"username", name}, {"password", "member-password"}}), master_).status, 303);
-    auto init = post_json(server_->url("/v1/sys/init"), R"({"secret_shares":1,"secret_threshold":1})", GetParam());
+      ASSERT_EQ(
+          post("/gui/users", form({{"username", name}, {"password", "member-password"}}), master_).status,
+          303);
+    auto init =
+        post_json(server_->url("/v1/sys/init"), R"({"secret_shares":1,"secret_threshold":1})", GetParam());
     ASSERT_EQ(init.status, 200) << init.body;
     const auto shares = share_texts(init.body);
     ASSERT_EQ(shares.size(), 1u);
-    ASSERT_EQ(post_json(server_->url("/v1/sys/unseal"), "{\"key\":\"" + shares[0] + "\"}", GetParam()).status, 200);
+    share_ = shares[0];
+    ASSERT_EQ(post_json(server_->url("/v1/sys/unseal"), "{\"key\":\"" + shares[0] + "\"}", GetParam()).status,
+              200);
     alice_ = sign_in("alice", "member-password");
     bob_ = sign_in("bob", "member-password");
   }
@@ -127,7 +138,7 @@ class Vaults : public ::testing::TestWithParam<Protocol> {
   }
 
   std::unique_ptr<ServerProcess> server_;
-  std::string master_, alice_, bob_;
+  std::string master_, alice_, bob_, share_;
 };
 
 TEST_P(Vaults, DashboardRedirectsBeforeUnsealAndWithoutSession) {
@@ -168,16 +179,17 @@ TEST_P(Vaults, CreationMembershipAndRotation) {
   const std::string base = "/gui/vaults/" + vault;
   auto master_view = get_page(base, master_);
   EXPECT_EQ(master_view.status, 200);
-  EXPECT_TRUE(contains(master_view.body, "You manage access to this vault but cannot read its secret contents."));
+  EXPECT_TRUE(
+      contains(master_view.body, "You manage access to this vault but cannot read its secret contents."));
   EXPECT_TRUE(contains(master_view.body, base + "/settings"));
   EXPECT_FALSE(contains(master_view.body, base + "/tokens"));
   EXPECT_EQ(get_page(base, alice_).status, 403);
   EXPECT_EQ(get_page("/gui/vaults/00000000-0000-4000-8000-000000000000", master_).status, 404);
 
   // Assign: refusals on the settings page, then grants.
-  for (auto [user, role, message] : {std::tuple{"alice", "Admin", "Invalid role."},
-                                     std::tuple{"nobody", "admin", "no such user"},
-                                     std::tuple{"admin", "viewer", "the master user cannot be a vault member"}}) {
+  for (auto [user, role, message] :
+       {std::tuple{"alice", "Admin", "Invalid role."}, std::tuple{"nobody", "admin", "no such user"},
+        std::tuple{"admin", "viewer", "the master user cannot be a vault member"}}) {
     auto r = post(base + "/assign", form({{"username", user}, {"role", role}}), master_);
     EXPECT_EQ(r.status, 200);
     EXPECT_TRUE(contains(r.body, message)) << message;
@@ -186,7 +198,8 @@ TEST_P(Vaults, CreationMembershipAndRotation) {
   EXPECT_EQ(granted.status, 303);
   EXPECT_EQ(granted.header("location"), base + "/settings");
   ASSERT_EQ(post(base + "/assign", form({{"username", "bob"}, {"role", "viewer"}}), alice_).status, 303);
-  EXPECT_EQ(db_value("SELECT COUNT(*) FROM audit_log WHERE operation = 'GRANT' AND response_code = 200"), "2");
+  EXPECT_EQ(db_value("SELECT COUNT(*) FROM audit_log WHERE operation = 'GRANT' AND response_code = 200"),
+            "2");
 
   auto alice_view = get_page(base, alice_);
   EXPECT_TRUE(contains(alice_view.body, "No secrets yet."));
@@ -207,7 +220,8 @@ TEST_P(Vaults, CreationMembershipAndRotation) {
   EXPECT_TRUE(contains(rotated.body, "Vault key rotated."));
   EXPECT_NE(db_value("SELECT hex(vault_key_enc_master) FROM vaults"), escrow);
   EXPECT_EQ(db_value("SELECT MIN(key_version) FROM vault_user_keys"), "2");
-  EXPECT_EQ(db_value("SELECT COUNT(*) FROM audit_log WHERE operation = 'ROTATE' AND response_code = 200"), "1");
+  EXPECT_EQ(db_value("SELECT COUNT(*) FROM audit_log WHERE operation = 'ROTATE' AND response_code = 200"),
+            "1");
   auto missing = post("/gui/vaults/00000000-0000-4000-8000-000000000000/rotate", "", master_);
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body, R"({"errors":["not found"]})");
@@ -229,6 +243,32 @@ TEST_P(Vaults, CreationMembershipAndRotation) {
   EXPECT_EQ(sealed.status, 200);
   EXPECT_TRUE(contains(sealed.body, kSealedMessage));
   EXPECT_EQ(get_page("/gui/", alice_).header("location"), "/gui/unseal");
+}
+
+// A restart with sessions that expire as they are made: only the dashboard removes the stale entry.
+TEST_P(Vaults, OnlyTheDashboardRemovesAnExpiredSession) {
+  set_up_unsealed();
+  auto init_row = db_value("SELECT COUNT(*) FROM system_init");
+  ASSERT_EQ(init_row, "1");
+  server_->stop();
+  auto first = std::move(server_);
+  ServerOptions o;
+  o.home = first->home();
+  o.config = "[server]\naddress = \"127.0.0.1\"\nport = {port}\n[security]\nsession_ttl_hours = 0\n";
+  server_ = std::make_unique<ServerProcess>(o);
+  ASSERT_TRUE(server_->start()) << server_->stdout_text() << server_->stderr_text();
+  ASSERT_EQ(post_json(server_->url("/v1/sys/unseal"), "{\"key\":\"" + share_ + "\"}", GetParam()).status,
+            200);
+
+  const std::string stale = sign_in("alice", "member-password");
+  ASSERT_FALSE(stale.empty());
+  const std::string rows =
+      "SELECT COUNT(*) FROM gui_sessions WHERE user_id = (SELECT id FROM users WHERE username = 'alice')";
+  const std::string before = db_value(rows);
+  EXPECT_EQ(get_page("/gui/vaults/x", stale).header("location"), "/gui/login");
+  EXPECT_EQ(db_value(rows), before);
+  EXPECT_EQ(get_page("/gui/", stale).header("location"), "/gui/login");
+  EXPECT_EQ(std::stoi(db_value(rows)), std::stoi(before) - 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, Vaults, ::testing::ValuesIn(kPlainProtocols));

@@ -23,7 +23,8 @@ std::vector<RouteEntry> vault_gui_routes() {
        handler<State, Peer, PathValue, Headers, Form<web::AssignForm>>(&web::gui_assign_member)},
       {"POST", "/gui/vaults/{id}/revoke",
        handler<State, Peer, PathValue, Headers, Form<web::RevokeForm>>(&web::gui_revoke_member)},
-      {"POST", "/gui/vaults/{id}/rotate", handler<State, Peer, PathValue, Headers>(&web::gui_rotate_vault_key)},
+      {"POST", "/gui/vaults/{id}/rotate",
+       handler<State, Peer, PathValue, Headers>(&web::gui_rotate_vault_key)},
   };
 }
 

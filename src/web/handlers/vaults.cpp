@@ -27,8 +27,8 @@ http::Response see_other(std::string location) {
 }
 
 http::Response master_only_page(std::string_view username) {
-  return html_response(message_page(username, "Access denied", "Only the master user can perform this action."),
-                       403);
+  return html_response(
+      message_page(username, "Access denied", "Only the master user can perform this action."), 403);
 }
 
 std::string settings_location(std::string_view vault_id) {
@@ -38,9 +38,10 @@ std::string settings_location(std::string_view vault_id) {
 }  // namespace
 
 http::Response vault_sealed_page(std::string_view username) {
-  return html_response(message_page(username, "Instance sealed",
-                                    "Unseal Quillmere via /v1/sys/unseal before accessing vaults and secrets."),
-                       200);
+  return html_response(
+      message_page(username, "Instance sealed",
+                   "Unseal Quillmere via /v1/sys/unseal before accessing vaults and secrets."),
+      200);
 }
 
 boost::asio::awaitable<std::expected<VaultContext, http::Response>> vault_gui_guard(
@@ -68,10 +69,9 @@ boost::asio::awaitable<std::expected<VaultContext, http::Response>> vault_gui_gu
   co_return ctx;
 }
 
-boost::asio::awaitable<AppResult<http::Response>> render_vault_settings(AppState& state,
-                                                                        const AuthenticatedUser& user,
-                                                                        std::string_view vault_id,
-                                                                        std::optional<std::string_view> notice) {
+boost::asio::awaitable<AppResult<http::Response>> render_vault_settings(
+    AppState& state, const AuthenticatedUser& user, std::string_view vault_id,
+    std::optional<std::string_view> notice) {
   auto vault = co_await vault::get_vault(*state.db, vault_id);
   if (!vault) co_return std::unexpected(std::move(vault.error()));
   if (!*vault) co_return vault_not_found_page(user.username);
@@ -81,7 +81,8 @@ boost::asio::awaitable<AppResult<http::Response>> render_vault_settings(AppState
     co_return access_denied_page(user.username);
   auto members = co_await vault::list_vault_members(*state.db, vault_id);
   if (!members) co_return std::unexpected(std::move(members.error()));
-  co_return html_response(members_page(user.username, vault_id, (*vault)->name, *members, user.user_id, notice));
+  co_return html_response(
+      members_page(user.username, vault_id, (*vault)->name, *members, user.user_id, notice));
 }
 
 boost::asio::awaitable<http::Response> gui_dashboard(std::shared_ptr<AppState> state,
@@ -131,7 +132,8 @@ boost::asio::awaitable<http::Response> gui_create_vault(std::shared_ptr<AppState
   auto master_key = co_await auth::require_master_key(*state);
   if (!master_key) co_return error_into_response(std::move(master_key.error()));
 
-  auto id = co_await vault::create_vault(*state->db, *master_key, form.name, form.description, session->user_id);
+  auto id =
+      co_await vault::create_vault(*state->db, *master_key, form.name, form.description, session->user_id);
   if (!id) {
     if (id.error().kind == AppError::Kind::BadRequest)
       co_return html_response(new_vault_page(session->username, id.error().text), 400);
@@ -154,7 +156,8 @@ boost::asio::awaitable<http::Response> gui_show_vault(std::shared_ptr<AppState> 
   const bool may_write = ctx->role && *ctx->role >= vault::VaultRole::Editor;
   const bool may_manage = ctx->is_master || ctx->role == vault::VaultRole::Admin;
   co_return html_response(vault_page(std::nullopt, ctx->session.username, id, ctx->vault_name,
-                                     ctx->vault_description, paths, ctx->role.has_value(), may_write, may_manage));
+                                     ctx->vault_description, paths, ctx->role.has_value(), may_write,
+                                     may_manage));
 }
 
 boost::asio::awaitable<http::Response> gui_vault_settings(std::shared_ptr<AppState> state, std::string id,
@@ -167,10 +170,11 @@ boost::asio::awaitable<http::Response> gui_vault_settings(std::shared_ptr<AppSta
   co_return std::move(*page);
 }
 
-boost::asio::awaitable<http::Response> gui_assign_member(std::shared_ptr<AppState> state, net::SocketAddress peer,
-                                                         std::string id, std::vector<http::Header> headers,
-                                                         AssignForm form) {
-  auto ctx = co_await vault_gui_guard(*state, headers, id, vault::VaultRule::AdminOrMaster, vault::VaultLookup::Skip);
+boost::asio::awaitable<http::Response> gui_assign_member(std::shared_ptr<AppState> state,
+                                                         net::SocketAddress peer, std::string id,
+                                                         std::vector<http::Header> headers, AssignForm form) {
+  auto ctx = co_await vault_gui_guard(*state, headers, id, vault::VaultRule::AdminOrMaster,
+                                      vault::VaultLookup::Skip);
   if (!ctx) co_return std::move(ctx.error());
 
   auto settings_with = [&](std::string_view notice) -> boost::asio::awaitable<http::Response> {
@@ -188,17 +192,19 @@ boost::asio::awaitable<http::Response> gui_assign_member(std::shared_ptr<AppStat
   auto assigned =
       co_await vault::assign_vault_member(*state->db, id, username, *role, ctx->session.user_id, *master_key);
   if (!assigned) {
-    if (assigned.error().kind == AppError::Kind::BadRequest) co_return co_await settings_with(assigned.error().text);
+    if (assigned.error().kind == AppError::Kind::BadRequest)
+      co_return co_await settings_with(assigned.error().text);
     co_return error_into_response(std::move(assigned.error()));
   }
   co_await record_gui_audit(*state, peer, headers, "GRANT", ctx->session.user_id, id, std::nullopt, 200);
   co_return see_other(settings_location(id));
 }
 
-boost::asio::awaitable<http::Response> gui_revoke_member(std::shared_ptr<AppState> state, net::SocketAddress peer,
-                                                         std::string id, std::vector<http::Header> headers,
-                                                         RevokeForm form) {
-  auto ctx = co_await vault_gui_guard(*state, headers, id, vault::VaultRule::AdminOrMaster, vault::VaultLookup::Skip);
+boost::asio::awaitable<http::Response> gui_revoke_member(std::shared_ptr<AppState> state,
+                                                         net::SocketAddress peer, std::string id,
+                                                         std::vector<http::Header> headers, RevokeForm form) {
+  auto ctx = co_await vault_gui_guard(*state, headers, id, vault::VaultRule::AdminOrMaster,
+                                      vault::VaultLookup::Skip);
   if (!ctx) co_return std::move(ctx.error());
   auto master_key = co_await auth::require_master_key(*state);
   if (!master_key) co_return error_into_response(std::move(master_key.error()));
@@ -211,7 +217,8 @@ boost::asio::awaitable<http::Response> gui_revoke_member(std::shared_ptr<AppStat
 boost::asio::awaitable<http::Response> gui_rotate_vault_key(std::shared_ptr<AppState> state,
                                                             net::SocketAddress peer, std::string id,
                                                             std::vector<http::Header> headers) {
-  auto ctx = co_await vault_gui_guard(*state, headers, id, vault::VaultRule::AdminOrMaster, vault::VaultLookup::Skip);
+  auto ctx = co_await vault_gui_guard(*state, headers, id, vault::VaultRule::AdminOrMaster,
+                                      vault::VaultLookup::Skip);
   if (!ctx) co_return std::move(ctx.error());
   auto master_key = co_await auth::require_master_key(*state);
   if (!master_key) co_return error_into_response(std::move(master_key.error()));

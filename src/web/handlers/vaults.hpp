@@ -46,15 +46,15 @@ boost::asio::awaitable<http::Response> gui_vault_settings(std::shared_ptr<AppSta
 
 // POST /gui/vaults/{id}/assign (admin or master): grants or changes a role, audits GRANT and answers
 // 303 to "/gui/vaults/{id}/settings"; input errors re-render the settings page with the message.
-boost::asio::awaitable<http::Response> gui_assign_member(std::shared_ptr<AppState> state, net::SocketAddress peer,
-                                                         std::string id, std::vector<http::Header> headers,
-                                                         AssignForm form);
+boost::asio::awaitable<http::Response> gui_assign_member(std::shared_ptr<AppState> state,
+                                                         net::SocketAddress peer, std::string id,
+                                                         std::vector<http::Header> headers, AssignForm form);
 
 // POST /gui/vaults/{id}/revoke (admin or master): deletes the membership, rotates the key, audits
 // REVOKE and answers 303 to "/gui/vaults/{id}/settings".
-boost::asio::awaitable<http::Response> gui_revoke_member(std::shared_ptr<AppState> state, net::SocketAddress peer,
-                                                         std::string id, std::vector<http::Header> headers,
-                                                         RevokeForm form);
+boost::asio::awaitable<http::Response> gui_revoke_member(std::shared_ptr<AppState> state,
+                                                         net::SocketAddress peer, std::string id,
+                                                         std::vector<http::Header> headers, RevokeForm form);
 
 // POST /gui/vaults/{id}/rotate (admin or master): rotates the vault key, audits ROTATE and answers
 // the settings page with "Vault key rotated." (200).
@@ -65,9 +65,8 @@ boost::asio::awaitable<http::Response> gui_rotate_vault_key(std::shared_ptr<AppS
 // The settings page of `vault_id` for `user`, with an optional notice: the 404 page without a vault
 // row, the 403 page unless admin or master, else the members page (200). Database failures are the
 // error (callers answer it with error_into_response).
-boost::asio::awaitable<AppResult<http::Response>> render_vault_settings(AppState& state,
-                                                                        const AuthenticatedUser& user,
-                                                                        std::string_view vault_id,
-                                                                        std::optional<std::string_view> notice);
+boost::asio::awaitable<AppResult<http::Response>> render_vault_settings(
+    AppState& state, const AuthenticatedUser& user, std::string_view vault_id,
+    std::optional<std::string_view> notice);
 
 }  // namespace qm::web

@@ -16,7 +16,9 @@ std::string pill(bool ok, std::string_view escaped_text) {
   return fmt::format("<span class=\"pill {}\">{}</span>", ok ? "ok" : "warn", escaped_text);
 }
 
-std::string muted(std::string_view escaped_text) { return fmt::format("<p class=\"muted\">{}</p>", escaped_text); }
+std::string muted(std::string_view escaped_text) {
+  return fmt::format("<p class=\"muted\">{}</p>", escaped_text);
+}
 
 std::string link_button(std::string_view href, std::string_view text, bool neutral) {
   return fmt::format("<a href=\"{}\"><button type=\"button\"{}>{}</button></a>", href,
@@ -25,13 +27,15 @@ std::string link_button(std::string_view href, std::string_view text, bool neutr
 
 std::string flex_header(std::string_view heading_tag, std::string_view heading, std::string_view buttons) {
   return fmt::format(
-      "<div style=\"display:flex;justify-content:space-between;align-items:center\"><{0} style=\"margin:0\">{1}</{0}>"
+      "<div style=\"display:flex;justify-content:space-between;align-items:center\"><{0} "
+      "style=\"margin:0\">{1}</{0}>"
       "{2}</div>",
       heading_tag, heading, buttons);
 }
 
 std::string vault_back_link(std::string_view vault_id, std::string_view vault_name) {
-  return fmt::format("<p><a href=\"/gui/vaults/{}\">&larr; {}</a></p>", html_escape(vault_id), html_escape(vault_name));
+  return fmt::format("<p><a href=\"/gui/vaults/{}\">&larr; {}</a></p>", html_escape(vault_id),
+                     html_escape(vault_name));
 }
 
 constexpr std::string_view kDashboardLink = "<p><a href=\"/gui/\">&larr; Dashboard</a></p>";
@@ -49,7 +53,8 @@ std::string dashboard_page(std::string_view username, bool is_master, bool seale
       sealed ? pill(false, "sealed") : pill(true, "unsealed"), vaults.size());
   if (sealed) {
     body +=
-        "<p class=\"muted\">The instance is sealed \u2014 vault and secret operations are blocked until it is unsealed "
+        "<p class=\"muted\">The instance is sealed \u2014 vault and secret operations are blocked until it "
+        "is unsealed "
         "via <code>/v1/sys/unseal</code>.</p>";
   }
   if (is_master) {
@@ -58,9 +63,11 @@ std::string dashboard_page(std::string_view username, bool is_master, bool seale
         "<a href=\"/gui/audit\">Audit log &rarr;</a></p>";
     if (!sealed) {
       body +=
-          "<form method=\"post\" action=\"/gui/seal\" style=\"margin-top:10px\" onsubmit=\"return confirm('Seal the "
+          "<form method=\"post\" action=\"/gui/seal\" style=\"margin-top:10px\" onsubmit=\"return "
+          "confirm('Seal the "
           "instance? All secret access stops until it is unsealed again.');\"><button type=\"submit\" "
-          "class=\"btn-danger\">Seal instance</button><span class=\"muted\"> \u2014 drops the master key from "
+          "class=\"btn-danger\">Seal instance</button><span class=\"muted\"> \u2014 drops the master key "
+          "from "
           "memory.</span></form>";
     }
   }
@@ -75,7 +82,8 @@ std::string dashboard_page(std::string_view username, bool is_master, bool seale
     body += "<table><tr><th>Vault</th><th>Description</th></tr>";
     for (const auto& v : vaults) {
       body += fmt::format("<tr><td><a href=\"/gui/vaults/{}\">{}</a></td><td class=\"muted\">{}</td></tr>",
-                          html_escape(v.id), html_escape(v.name), v.description ? html_escape(*v.description) : "");
+                          html_escape(v.id), html_escape(v.name),
+                          v.description ? html_escape(*v.description) : "");
     }
     body += "</table>";
   }
@@ -93,8 +101,8 @@ std::string new_vault_page(std::string_view username, std::optional<std::string_
   return page_layout("New vault", username, body);
 }
 
-std::string vault_page(std::optional<std::string_view> error, std::string_view username, std::string_view vault_id,
-                       std::string_view vault_name, std::string_view description,
+std::string vault_page(std::optional<std::string_view> error, std::string_view username,
+                       std::string_view vault_id, std::string_view vault_name, std::string_view description,
                        std::span<const storage::SecretPathRow> secrets, bool may_read, bool may_write,
                        bool may_manage) {
   const std::string id = html_escape(vault_id);
@@ -144,7 +152,8 @@ std::string members_page(std::string_view username, std::string_view vault_id, s
     if (m.user_id != self_user_id) {
       revoke = fmt::format(
           "<form method=\"post\" action=\"/gui/vaults/{}/revoke\" style=\"margin:0\" onsubmit=\"return "
-          "confirm('Revoke this member from the vault?');\"><input type=\"hidden\" name=\"user_id\" value=\"{}\">"
+          "confirm('Revoke this member from the vault?');\"><input type=\"hidden\" name=\"user_id\" "
+          "value=\"{}\">"
           "<button class=\"link\" type=\"submit\">revoke</button></form>",
           id, html_escape(m.user_id));
     }
@@ -159,7 +168,8 @@ std::string members_page(std::string_view username, std::string_view vault_id, s
       "style=\"display:flex;flex-wrap:wrap;gap:8px;align-items:flex-end;margin-top:8px\">"
       "<div style=\"flex:1;min-width:160px\"><label style=\"margin-top:0\">Assign username</label>"
       "<input name=\"username\" required></div>"
-      "<div><label style=\"margin-top:0\">Role</label><select name=\"role\" style=\"padding:10px 12px;border:1px "
+      "<div><label style=\"margin-top:0\">Role</label><select name=\"role\" style=\"padding:10px "
+      "12px;border:1px "
       "solid var(--border);border-radius:7px;background:var(--bg);color:var(--fg)\"><option "
       "value=\"viewer\">viewer</option><option value=\"editor\">editor</option><option "
       "value=\"admin\">admin</option></select></div>"
@@ -174,7 +184,8 @@ std::string members_page(std::string_view username, std::string_view vault_id, s
       "<div class=\"card\"><h2>Key rotation</h2>{}<form method=\"post\" action=\"/gui/vaults/{}/rotate\" "
       "onsubmit=\"return confirm('Rotate the vault key? Every secret is re-encrypted under a new key.');\">"
       "<button type=\"submit\" class=\"btn-neutral\">Rotate vault key</button></form></div>",
-      muted("Generate a new vault key, re-encrypt every secret, and re-wrap the key for all members and live tokens."),
+      muted("Generate a new vault key, re-encrypt every secret, and re-wrap the key for all members and live "
+            "tokens."),
       id);
   return page_layout(vault_name, username, body);
 }

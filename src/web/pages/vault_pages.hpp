@@ -25,8 +25,8 @@ std::string new_vault_page(std::string_view username, std::optional<std::string_
 // The vault's page, titled with its name. `may_read`: a member in any role (the secret table, else the
 // "You manage access ..." sentence); `may_write`: editor or admin (AppRoles, Tokens, Add secret);
 // `may_manage`: admin or the master (Settings).
-std::string vault_page(std::optional<std::string_view> error, std::string_view username, std::string_view vault_id,
-                       std::string_view vault_name, std::string_view description,
+std::string vault_page(std::optional<std::string_view> error, std::string_view username,
+                       std::string_view vault_id, std::string_view vault_name, std::string_view description,
                        std::span<const storage::SecretPathRow> secrets, bool may_read, bool may_write,
                        bool may_manage);
 

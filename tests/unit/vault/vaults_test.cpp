@@ -1,4 +1,6 @@
 // Vault records, the three key wraps, membership and rotation on a real migrated database.
+#include "vault/vaults.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,7 +12,6 @@
 #include "platform/codec/uuid.hpp"
 #include "unit/users/fixture.hpp"
 #include "vault/rotation.hpp"
-#include "vault/vaults.hpp"
 
 namespace qm::vault {
 namespace {
@@ -35,7 +36,8 @@ class VaultTest : public test::DatabaseFixture {
   TestUser add_user(std::string name, bool is_master = false, bool active = true) {
     TestUser u{codec::uuid_v4(), std::move(name), crypto::generate_x25519_keypair().value()};
     auto st = conn_->prepare(
-        "INSERT INTO users (id, username, password_hash, salt, public_key, private_key_enc, private_key_nonce, "
+        "INSERT INTO users (id, username, password_hash, salt, public_key, private_key_enc, "
+        "private_key_nonce, "
         "is_master, active) VALUES (?, ?, x'00', x'00', ?, x'00', x'00', ?, ?)");
     st->bind(1, u.id).bind(2, u.name).bind(3, u.keys.public_key.span()).bind(4, is_master).bind(5, active);
     EXPECT_TRUE(st->exec());
@@ -48,7 +50,9 @@ class VaultTest : public test::DatabaseFixture {
     return id.value_or("");
   }
 
-  Key escrow_key(const std::string& vault_id) { return await(unwrap_escrow_vault_key(*pool_, vault_id, master_)).value(); }
+  Key escrow_key(const std::string& vault_id) {
+    return await(unwrap_escrow_vault_key(*pool_, vault_id, master_)).value();
+  }
 
   Bytes blob(std::string_view sql, const std::string& arg, std::string_view column) {
     auto st = conn_->prepare(sql);
@@ -72,16 +76,23 @@ class VaultTest : public test::DatabaseFixture {
   }
 
   // A secrets row whose value is `plain` sealed under `key`.
-  std::string add_secret(const std::string& vault_id, const Key& key, std::string_view path, std::int64_t version,
-                         std::string_view plain, bool deleted = false) {
+  std::string add_secret(const std::string& vault_id, const Key& key, std::string_view path,
+                         std::int64_t version, std::string_view plain, bool deleted = false) {
     std::string id = codec::uuid_v4();
     auto sealed = crypto::aes_gcm_encrypt(
-        key, std::span(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size())).value();
+                      key, std::span(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size()))
+                      .value();
     auto st = conn_->prepare(
-        "INSERT INTO secrets (id, vault_id, path, version, value_enc, value_nonce, deleted_at) VALUES (?, ?, ?, ?, ?, "
+        "INSERT INTO secrets (id, vault_id, path, version, value_enc, value_nonce, deleted_at) VALUES (?, ?, "
+        "?, ?, ?, "
         "?, CASE WHEN ? THEN CURRENT_TIMESTAMP END)");
-    st->bind(1, id).bind(2, vault_id).bind(3, path).bind(4, version).bind(5, sealed.ciphertext)
-        .bind(6, std::span<const std::uint8_t>(sealed.nonce)).bind(7, deleted);
+    st->bind(1, id)
+        .bind(2, vault_id)
+        .bind(3, path)
+        .bind(4, version)
+        .bind(5, sealed.ciphertext)
+        .bind(6, std::span<const std::uint8_t>(sealed.nonce))
+        .bind(7, deleted);
     EXPECT_TRUE(st->exec());
     return id;
   }
@@ -96,8 +107,15 @@ class VaultTest : public test::DatabaseFixture {
         "INSERT INTO api_tokens (id, vault_id, token_hash, vault_key_enc, vault_key_nonce, token_key_enc, "
         "token_key_nonce, revoked, expires_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, CASE WHEN ? THEN "
         "'2000-01-01T00:00:00+00:00' END)");
-    st->bind(1, id).bind(2, vault_id).bind(3, id).bind(4, vk.ciphertext).bind(5, std::span<const std::uint8_t>(vk.nonce))
-        .bind(6, tk.ciphertext).bind(7, std::span<const std::uint8_t>(tk.nonce)).bind(8, revoked).bind(9, expired);
+    st->bind(1, id)
+        .bind(2, vault_id)
+        .bind(3, id)
+        .bind(4, vk.ciphertext)
+        .bind(5, std::span<const std::uint8_t>(vk.nonce))
+        .bind(6, tk.ciphertext)
+        .bind(7, std::span<const std::uint8_t>(tk.nonce))
+        .bind(8, revoked)
+        .bind(9, expired);
     EXPECT_TRUE(st->exec());
     token_keys_.emplace_back(id, token_key);
     return id;
@@ -143,16 +161,23 @@ TEST(VaultAccessRule, TableOfCallers) {
     bool allowed;
   };
   const Case cases[] = {
-      {VaultRule::AnyRoleOrMaster, true, {}, true},        {VaultRule::AnyRoleOrMaster, false, {}, false},
-      {VaultRule::AnyRoleOrMaster, false, R::Viewer, true}, {VaultRule::AdminOrMaster, true, {}, true},
-      {VaultRule::AdminOrMaster, false, R::Editor, false},  {VaultRule::AdminOrMaster, false, R::Admin, true},
-      {VaultRule::AnyRole, true, {}, false},                {VaultRule::AnyRole, false, R::Viewer, true},
-      {VaultRule::EditorOrAdmin, true, {}, false},          {VaultRule::EditorOrAdmin, false, R::Viewer, false},
-      {VaultRule::EditorOrAdmin, false, R::Editor, true},   {VaultRule::EditorOrAdmin, false, R::Admin, true},
+      {VaultRule::AnyRoleOrMaster, true, {}, true},
+      {VaultRule::AnyRoleOrMaster, false, {}, false},
+      {VaultRule::AnyRoleOrMaster, false, R::Viewer, true},
+      {VaultRule::AdminOrMaster, true, {}, true},
+      {VaultRule::AdminOrMaster, false, R::Editor, false},
+      {VaultRule::AdminOrMaster, false, R::Admin, true},
+      {VaultRule::AnyRole, true, {}, false},
+      {VaultRule::AnyRole, false, R::Viewer, true},
+      {VaultRule::EditorOrAdmin, true, {}, false},
+      {VaultRule::EditorOrAdmin, false, R::Viewer, false},
+      {VaultRule::EditorOrAdmin, false, R::Editor, true},
+      {VaultRule::EditorOrAdmin, false, R::Admin, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(access_allows(c.rule, c.master, c.role), c.allowed)
-        << static_cast<int>(c.rule) << " master=" << c.master << " role=" << (c.role ? static_cast<int>(*c.role) : -1);
+        << static_cast<int>(c.rule) << " master=" << c.master
+        << " role=" << (c.role ? static_cast<int>(*c.role) : -1);
   }
 }
 
@@ -164,17 +189,20 @@ TEST_F(VaultTest, CreationTrimsRefusesDuplicatesAndEscrowsTheKey) {
   ASSERT_TRUE(row);
   EXPECT_EQ(row->name, "prod");
   EXPECT_FALSE(row->description);  // white space only is stored as NULL
-  EXPECT_EQ(blob("SELECT vault_key_enc_master FROM vaults WHERE id = ?", *id, "vault_key_enc_master").size(), 48u);
+  EXPECT_EQ(blob("SELECT vault_key_enc_master FROM vaults WHERE id = ?", *id, "vault_key_enc_master").size(),
+            48u);
   EXPECT_TRUE(await(unwrap_escrow_vault_key(*pool_, *id, master_)));
   // Another master key does not open the escrow.
-  EXPECT_EQ(await(unwrap_escrow_vault_key(*pool_, *id, random_key())).error().text, "failed to unwrap vault key");
+  EXPECT_EQ(await(unwrap_escrow_vault_key(*pool_, *id, random_key())).error().text,
+            "failed to unwrap vault key");
 
   struct Refusal {
     std::string name;
     std::string message;
   };
   for (const auto& r : {Refusal{"prod", "a vault with that name already exists"},
-                        Refusal{" prod ", "a vault with that name already exists"}, Refusal{" \t\n", "vault name is required"}}) {
+                        Refusal{" prod ", "a vault with that name already exists"},
+                        Refusal{" \t\n", "vault name is required"}}) {
     auto again = await(create_vault(*pool_, master_, r.name, "x", admin_.id));
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().kind, AppError::Kind::BadRequest);
@@ -196,7 +224,8 @@ TEST_F(VaultTest, GrantOpensForTheMemberOnlyAndRoleChangesKeepTheWrap) {
   ASSERT_TRUE(await(assign_vault_member(*pool_, vault, "alice", VaultRole::Editor, admin_.id, master_)));
   ASSERT_TRUE(await(assign_vault_member(*pool_, vault, "bob", VaultRole::Viewer, admin_.id, master_)));
   EXPECT_EQ(number("SELECT key_version FROM vault_user_keys WHERE user_id = ?", alice.id, "key_version"), 1);
-  EXPECT_EQ(text("SELECT granted_by FROM vault_user_keys WHERE user_id = ?", alice.id, "granted_by"), admin_.id);
+  EXPECT_EQ(text("SELECT granted_by FROM vault_user_keys WHERE user_id = ?", alice.id, "granted_by"),
+            admin_.id);
 
   const Key vault_key = escrow_key(vault);
   auto opened = await(unwrap_member_vault_key(*pool_, vault, alice.id, alice.keys.secret));
@@ -210,12 +239,16 @@ TEST_F(VaultTest, GrantOpensForTheMemberOnlyAndRoleChangesKeepTheWrap) {
             AppError::Kind::PermissionDenied);
 
   // A role change (even to the same role) touches only the role.
-  const Bytes wrap = blob("SELECT granter_public_key FROM vault_user_keys WHERE user_id = ?", alice.id, "granter_public_key");
+  const Bytes wrap = blob("SELECT granter_public_key FROM vault_user_keys WHERE user_id = ?", alice.id,
+                          "granter_public_key");
   ASSERT_TRUE(await(assign_vault_member(*pool_, vault, "alice", VaultRole::Admin, bob.id, master_)));
   ASSERT_TRUE(await(assign_vault_member(*pool_, vault, "alice", VaultRole::Admin, bob.id, master_)));
   EXPECT_EQ(await(member_role(*pool_, vault, alice.id)).value(), VaultRole::Admin);
-  EXPECT_EQ(blob("SELECT granter_public_key FROM vault_user_keys WHERE user_id = ?", alice.id, "granter_public_key"), wrap);
-  EXPECT_EQ(text("SELECT granted_by FROM vault_user_keys WHERE user_id = ?", alice.id, "granted_by"), admin_.id);
+  EXPECT_EQ(blob("SELECT granter_public_key FROM vault_user_keys WHERE user_id = ?", alice.id,
+                 "granter_public_key"),
+            wrap);
+  EXPECT_EQ(text("SELECT granted_by FROM vault_user_keys WHERE user_id = ?", alice.id, "granted_by"),
+            admin_.id);
 
   auto members = await(list_vault_members(*pool_, vault)).value();
   ASSERT_EQ(members.size(), 2u);
@@ -265,8 +298,10 @@ TEST_F(VaultTest, StoredRoleTextsAndDamagedKeyMaterial) {
   EXPECT_EQ(await(list_vaults_for_user(*pool_, alice.id, false)).value().size(), 1u);  // still listed
   // A row written without a role (as before roles existed) is an admin.
   const TestUser old = add_user("old");
-  exec("INSERT INTO vault_user_keys (vault_id, user_id, vault_key_enc, vault_key_nonce, granter_public_key) "
-       "SELECT vault_id, '" + old.id + "', vault_key_enc, vault_key_nonce, granter_public_key FROM vault_user_keys");
+  exec(
+      "INSERT INTO vault_user_keys (vault_id, user_id, vault_key_enc, vault_key_nonce, granter_public_key) "
+      "SELECT vault_id, '" +
+      old.id + "', vault_key_enc, vault_key_nonce, granter_public_key FROM vault_user_keys");
   EXPECT_EQ(await(member_role(*pool_, vault, old.id)).value(), VaultRole::Admin);
 
   exec("UPDATE vault_user_keys SET vault_key_nonce = x'00000000000000000000000000'");  // 13 bytes
@@ -276,7 +311,8 @@ TEST_F(VaultTest, StoredRoleTextsAndDamagedKeyMaterial) {
   exec("UPDATE vaults SET vault_key_nonce_master = x'0000000000000000000000'");  // 11 bytes
   EXPECT_EQ(await(unwrap_escrow_vault_key(*pool_, vault, master_)).error().text, "corrupt escrow nonce");
   exec("UPDATE vaults SET vault_key_enc_master = NULL, vault_key_nonce_master = x'000000000000000000000000'");
-  EXPECT_EQ(await(unwrap_escrow_vault_key(*pool_, vault, master_)).error().text, "vault has no master escrow");
+  EXPECT_EQ(await(unwrap_escrow_vault_key(*pool_, vault, master_)).error().text,
+            "vault has no master escrow");
   EXPECT_EQ(await(unwrap_escrow_vault_key(*pool_, "nope", master_)).error().kind, AppError::Kind::NotFound);
   EXPECT_FALSE(await(get_vault(*pool_, "nope")).value());
 }
@@ -286,9 +322,11 @@ TEST(VaultKeyWrap, PlaintextLengthAndFreshPairs) {
   for (std::size_t n : {31u, 33u}) {
     Bytes plain(n, 7);
     auto sealed = crypto::aes_gcm_encrypt(wrapping, plain).value();
-    EXPECT_EQ(unwrap_vault_key(wrapping, sealed.nonce, sealed.ciphertext).error().text, "corrupt vault key") << n;
+    EXPECT_EQ(unwrap_vault_key(wrapping, sealed.nonce, sealed.ciphertext).error().text, "corrupt vault key")
+        << n;
     sealed.ciphertext.back() ^= 1;
-    EXPECT_EQ(unwrap_vault_key(wrapping, sealed.nonce, sealed.ciphertext).error().text, "failed to unwrap vault key");
+    EXPECT_EQ(unwrap_vault_key(wrapping, sealed.nonce, sealed.ciphertext).error().text,
+              "failed to unwrap vault key");
   }
   const auto user = crypto::generate_x25519_keypair().value();
   const Key vault_key = random_key();
@@ -318,21 +356,24 @@ TEST_F(VaultTest, RotationReplacesTheKeyEverywhereButRevokedTokens) {
   const std::string live = add_secret(vault, old_key, "db", 1, "{\"a\":1}");
   const std::string deleted = add_secret(vault, old_key, "db", 2, "\"gone\"", true);
   const std::string burnt = codec::uuid_v4();
-  exec("INSERT INTO secrets (id, vault_id, path, version, value_enc, value_nonce, destroyed) VALUES ('" + burnt +
-       "', '" + vault + "', 'once', 1, x'', x'', 1)");
+  exec("INSERT INTO secrets (id, vault_id, path, version, value_enc, value_nonce, destroyed) VALUES ('" +
+       burnt + "', '" + vault + "', 'once', 1, x'', x'', 1)");
   const std::string elsewhere = add_secret(other, escrow_key(other), "x", 1, "1");
   const std::string token = add_token(vault, old_key, false, false);
   const std::string expired = add_token(vault, old_key, false, true);
   const std::string revoked = add_token(vault, old_key, true, false);
-  const Bytes revoked_wrap = blob("SELECT vault_key_enc FROM api_tokens WHERE id = ?", revoked, "vault_key_enc");
-  const Bytes alice_granter =
-      blob("SELECT granter_public_key FROM vault_user_keys WHERE user_id = ?", alice.id, "granter_public_key");
-  const std::string granted_at = text("SELECT granted_at FROM vault_user_keys WHERE user_id = ?", alice.id, "granted_at");
+  const Bytes revoked_wrap =
+      blob("SELECT vault_key_enc FROM api_tokens WHERE id = ?", revoked, "vault_key_enc");
+  const Bytes alice_granter = blob("SELECT granter_public_key FROM vault_user_keys WHERE user_id = ?",
+                                   alice.id, "granter_public_key");
+  const std::string granted_at =
+      text("SELECT granted_at FROM vault_user_keys WHERE user_id = ?", alice.id, "granted_at");
 
   for (int round = 1; round <= 2; ++round) {
     auto done = await(rotate_vault_key(*pool_, vault, master_));
     ASSERT_TRUE(done) << done.error().text;
-    EXPECT_EQ(number("SELECT key_version FROM vault_user_keys WHERE user_id = ?", alice.id, "key_version"), 1 + round);
+    EXPECT_EQ(number("SELECT key_version FROM vault_user_keys WHERE user_id = ?", alice.id, "key_version"),
+              1 + round);
   }
   const Key new_key = escrow_key(vault);
   EXPECT_FALSE(new_key == old_key);
@@ -348,14 +389,17 @@ TEST_F(VaultTest, RotationReplacesTheKeyEverywhereButRevokedTokens) {
     ASSERT_TRUE(opened) << member->name << ": " << opened.error().text;
     EXPECT_EQ(*opened, new_key);
   }
-  EXPECT_NE(blob("SELECT granter_public_key FROM vault_user_keys WHERE user_id = ?", alice.id, "granter_public_key"),
+  EXPECT_NE(blob("SELECT granter_public_key FROM vault_user_keys WHERE user_id = ?", alice.id,
+                 "granter_public_key"),
             alice_granter);
   EXPECT_EQ(text("SELECT role FROM vault_user_keys WHERE user_id = ?", alice.id, "role"), "admin");
-  EXPECT_EQ(text("SELECT granted_at FROM vault_user_keys WHERE user_id = ?", alice.id, "granted_at"), granted_at);
+  EXPECT_EQ(text("SELECT granted_at FROM vault_user_keys WHERE user_id = ?", alice.id, "granted_at"),
+            granted_at);
 
   EXPECT_EQ(token_vault_key(token), new_key);
   EXPECT_EQ(token_vault_key(expired), new_key);
-  EXPECT_EQ(blob("SELECT vault_key_enc FROM api_tokens WHERE id = ?", revoked, "vault_key_enc"), revoked_wrap);
+  EXPECT_EQ(blob("SELECT vault_key_enc FROM api_tokens WHERE id = ?", revoked, "vault_key_enc"),
+            revoked_wrap);
   EXPECT_EQ(token_vault_key(revoked), old_key);
 }
 
@@ -365,7 +409,8 @@ TEST_F(VaultTest, FailedRotationChangesNothing) {
   const std::string secret = add_secret(vault, old_key, "db", 1, "\"v\"");
   add_user("alice");
   ASSERT_TRUE(await(assign_vault_member(*pool_, vault, "alice", VaultRole::Viewer, admin_.id, master_)));
-  const Bytes escrow = blob("SELECT vault_key_enc_master FROM vaults WHERE id = ?", vault, "vault_key_enc_master");
+  const Bytes escrow =
+      blob("SELECT vault_key_enc_master FROM vaults WHERE id = ?", vault, "vault_key_enc_master");
   const Bytes value = blob("SELECT value_enc FROM secrets WHERE id = ?", secret, "value_enc");
 
   struct Case {
@@ -375,7 +420,8 @@ TEST_F(VaultTest, FailedRotationChangesNothing) {
   };
   const Case cases[] = {
       {"UPDATE users SET public_key = x'01' WHERE username = 'alice'",
-       "UPDATE users SET public_key = (SELECT public_key FROM users WHERE username = 'root') WHERE username = 'alice'",
+       "UPDATE users SET public_key = (SELECT public_key FROM users WHERE username = 'root') WHERE username "
+       "= 'alice'",
        "corrupt member public key"},
       {"UPDATE secrets SET value_nonce = x'0000' WHERE id = '" + secret + "'", "", "corrupt nonce"},
   };
@@ -384,7 +430,8 @@ TEST_F(VaultTest, FailedRotationChangesNothing) {
     auto done = await(rotate_vault_key(*pool_, vault, master_));
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error().text, c.text);
-    EXPECT_EQ(blob("SELECT vault_key_enc_master FROM vaults WHERE id = ?", vault, "vault_key_enc_master"), escrow);
+    EXPECT_EQ(blob("SELECT vault_key_enc_master FROM vaults WHERE id = ?", vault, "vault_key_enc_master"),
+              escrow);
     EXPECT_EQ(blob("SELECT value_enc FROM secrets WHERE id = ?", secret, "value_enc"), value);
     EXPECT_EQ(count("SELECT MAX(key_version) AS n FROM vault_user_keys"), 1);
     if (!c.undo.empty()) exec(c.undo);
@@ -408,7 +455,8 @@ TEST_F(VaultTest, RevokeDeletesThenRotatesEvenWithoutAMembership) {
 
   ASSERT_TRUE(await(revoke_vault_member(*pool_, vault, "not-a-member", master_)));
   EXPECT_FALSE(escrow_key(vault) == after);
-  EXPECT_EQ(await(revoke_vault_member(*pool_, "missing", bob.id, master_)).error().kind, AppError::Kind::NotFound);
+  EXPECT_EQ(await(revoke_vault_member(*pool_, "missing", bob.id, master_)).error().kind,
+            AppError::Kind::NotFound);
 }
 
 }  // namespace
