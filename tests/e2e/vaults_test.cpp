@@ -245,6 +245,47 @@ TEST_P(Vaults, CreationMembershipAndRotation) {
   EXPECT_EQ(get_page("/gui/", alice_).header("location"), "/gui/unseal");
 }
 
+// After rotations (one on demand, one by revocation) every member, every stored version and every
+// live token still opens the vault under the new key.
+TEST_P(Vaults, SecretsAndTokensSurviveRotation) {
+  set_up_unsealed();
+  const std::string vault = create_vault("ops");
+  const std::string base = "/gui/vaults/" + vault;
+  ASSERT_EQ(post(base + "/assign", form({{"username", "alice"}, {"role", "editor"}}), master_).status, 303);
+  ASSERT_EQ(post(base + "/assign", form({{"username", "bob"}, {"role", "viewer"}}), master_).status, 303);
+  for (std::string_view data : {R"({"password":"one"})", R"({"password":"two"})"})
+    ASSERT_EQ(
+        post(base + "/secret", form({{"path", "db/pw"}, {"data", data}, {"max_reads", ""}}), alice_).status,
+        303);
+  auto minted = post(base + "/tokens",
+                     form({{"display_name", "ci"},
+                           {"allowed_paths", "*"},
+                           {"allowed_ips", ""},
+                           {"ttl_hours", ""},
+                           {"access", "rw"}}),
+                     alice_);
+  ASSERT_EQ(minted.status, 200) << minted.body;
+  const auto at = minted.body.find("qm.");
+  ASSERT_NE(at, std::string::npos);
+  const std::string token = minted.body.substr(at, 46);
+
+  ASSERT_EQ(post(base + "/rotate", "", master_).status, 200);
+  const std::string bob_id = db_value("SELECT id FROM users WHERE username = 'bob'");
+  ASSERT_EQ(post(base + "/revoke", form({{"user_id", bob_id}}), master_).status, 303);
+
+  auto view = get_page(base + "/secret?path=db%2Fpw", alice_);
+  EXPECT_EQ(view.status, 200);
+  EXPECT_TRUE(contains(view.body, "two")) << view.body;
+  HttpRequest api;
+  api.url = server_->url("/v1/secret/data/db/pw");
+  api.protocol = GetParam();
+  api.headers.push_back({"x-vault-token", token});
+  auto read = send(api);
+  EXPECT_EQ(read.status, 200) << read.body;
+  EXPECT_TRUE(contains(read.body, R"("password":"two")")) << read.body;
+  EXPECT_EQ(get_page(base, bob_).status, 403);
+}
+
 // A restart with sessions that expire as they are made: only the dashboard removes the stale entry.
 TEST_P(Vaults, OnlyTheDashboardRemovesAnExpiredSession) {
   set_up_unsealed();
