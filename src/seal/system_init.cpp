@@ -54,9 +54,9 @@ boost::asio::awaitable<AppResult<InstanceStatus>> instance_status(AppState& stat
   co_return s;
 }
 
-boost::asio::awaitable<json::Value> seal_status_json(AppState& state, const SystemInit& row) {
-  bool sealed = co_await is_sealed(state);
-  std::uint64_t progress = co_await pending_share_count(state);
+namespace {
+
+json::Value seal_status_object(const SystemInit& row, bool sealed, std::uint64_t progress) {
   json::Object o;
   o.emplace("initialized", row.initialized);
   o.emplace("n", static_cast<long long>(row.key_shares.value_or(0)));
@@ -65,7 +65,15 @@ boost::asio::awaitable<json::Value> seal_status_json(AppState& state, const Syst
   o.emplace("t", static_cast<long long>(row.key_threshold.value_or(0)));
   o.emplace("type", "shamir");
   o.emplace("version", std::string(kReportedVersion));
-  co_return json::Value(std::move(o));
+  return json::Value(std::move(o));
+}
+
+}  // namespace
+
+boost::asio::awaitable<json::Value> seal_status_json(AppState& state, const SystemInit& row) {
+  const bool sealed = co_await is_sealed(state);
+  const std::uint64_t progress = co_await pending_share_count(state);
+  co_return seal_status_object(row, sealed, progress);
 }
 
 json::Value health_json(bool initialized, bool sealed) {

@@ -49,6 +49,13 @@ class AuditLogLines {
   std::vector<std::string> lines_;
 };
 
+// One context for the life of the process: a blocking-pool thread may still be releasing its
+// executor of the context for a moment after a run() has returned.
+boost::asio::io_context& audit_test_context() {
+  static auto* context = new boost::asio::io_context(1);
+  return *context;
+}
+
 Key test_key(std::uint8_t seed) {
   Key k;
   for (std::size_t i = 0; i < Key::size(); ++i) k.data()[i] = static_cast<std::uint8_t>(seed + i * 7);
@@ -101,7 +108,7 @@ class AuditLogTest : public ::testing::Test {
   }
 
   test::TempDir dir_;
-  boost::asio::io_context ctx_{1};
+  boost::asio::io_context& ctx_ = audit_test_context();
   std::shared_ptr<db::Pool> pool_;
   std::shared_ptr<AppState> state_;
   std::unique_ptr<db::Connection> conn_;

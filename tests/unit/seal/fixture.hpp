@@ -19,6 +19,14 @@ namespace qm::seal::test {
 
 using qm::test::run;
 
+// One context for the life of the process: a blocking-pool thread may still be releasing its
+// executor of the context for a moment after a run() has returned, so the context must not be
+// destroyed between tests.
+inline boost::asio::io_context& test_context() {
+  static auto* context = new boost::asio::io_context(1);
+  return *context;
+}
+
 class LogLines {
  public:
   LogLines() {
@@ -74,7 +82,7 @@ class SealFixture : public ::testing::Test {
 
   qm::test::TempDir dir_;
   std::filesystem::path path_ = dir_ / "quillmere.db";
-  boost::asio::io_context ctx_{1};
+  boost::asio::io_context& ctx_ = test_context();
   std::shared_ptr<db::Pool> pool_;
   std::shared_ptr<AppState> state_;
   std::unique_ptr<db::Connection> conn_;
