@@ -1,6 +1,7 @@
 #include "vault/vaults.hpp"
 
 #include <utility>
+#include <variant>
 
 #include "crypto/aes_gcm.hpp"
 #include "crypto/errors.hpp"
@@ -207,28 +208,48 @@ boost::asio::awaitable<AppResult<Key>> unwrap_member_vault_key(db::Pool& pool, s
   co_return unwrap_vault_key(*shared, wrap.vault_key_nonce, wrap.vault_key_enc);
 }
 
+namespace {
+
+// The escrow steps on one connection: read the two columns, test them, open them.
+AppResult<Key> open_escrow(db::Connection& c, std::string_view vault_id, const Key& master_key) {
+  auto st = c.prepare("SELECT vault_key_enc_master, vault_key_nonce_master FROM vaults WHERE id = ?");
+  if (!st) return std::unexpected(db_error_to_internal(st.error()));
+  st->bind(1, vault_id);
+  auto row = st->first([](const db::Statement& s) -> DbResult<StoredEscrow> {
+    auto enc = s.opt_blob("vault_key_enc_master");
+    if (!enc) return std::unexpected(std::move(enc.error()));
+    auto nonce = s.opt_blob("vault_key_nonce_master");
+    if (!nonce) return std::unexpected(std::move(nonce.error()));
+    return StoredEscrow{std::move(*enc), std::move(*nonce)};
+  });
+  if (!row) return std::unexpected(db_error_to_internal(row.error()));
+  if (!*row) return std::unexpected(AppError::not_found());
+  const StoredEscrow& escrow = **row;
+  if (!escrow.enc || !escrow.nonce) return std::unexpected(AppError::internal("vault has no master escrow"));
+  if (escrow.nonce->size() != crypto::kNonceSize)
+    return std::unexpected(AppError::internal("corrupt escrow nonce"));
+  return unwrap_vault_key(master_key, *escrow.nonce, *escrow.enc);
+}
+
+// A failure inside a transaction: a database error of the pool (begin, commit) or our own.
+using TxFailure = std::variant<db::DbError, AppError>;
+
+AppError to_app_error(TxFailure failure) {
+  if (auto* db_error = std::get_if<db::DbError>(&failure)) return db_error_to_internal(*db_error);
+  return std::get<AppError>(std::move(failure));
+}
+
+}  // namespace
+
 boost::asio::awaitable<AppResult<Key>> unwrap_escrow_vault_key(db::Pool& pool, std::string_view vault_id,
                                                                const Key& master_key) {
-  auto row = co_await pool.read([&](db::Connection& c) -> DbResult<std::optional<StoredEscrow>> {
-    auto st = c.prepare("SELECT vault_key_enc_master, vault_key_nonce_master FROM vaults WHERE id = ?");
-    if (!st) return std::unexpected(std::move(st.error()));
-    st->bind(1, vault_id);
-    return st->first([](const db::Statement& s) -> DbResult<StoredEscrow> {
-      auto enc = s.opt_blob("vault_key_enc_master");
-      if (!enc) return std::unexpected(std::move(enc.error()));
-      auto nonce = s.opt_blob("vault_key_nonce_master");
-      if (!nonce) return std::unexpected(std::move(nonce.error()));
-      return StoredEscrow{std::move(*enc), std::move(*nonce)};
-    });
+  auto key = co_await pool.read([&](db::Connection& c) -> std::expected<Key, TxFailure> {
+    auto k = open_escrow(c, vault_id, master_key);
+    if (!k) return std::unexpected(TxFailure(std::move(k.error())));
+    return *k;
   });
-  if (!row) co_return std::unexpected(db_error_to_internal(row.error()));
-  if (!*row) co_return std::unexpected(AppError::not_found());
-  const StoredEscrow& escrow = **row;
-  if (!escrow.enc || !escrow.nonce)
-    co_return std::unexpected(AppError::internal("vault has no master escrow"));
-  if (escrow.nonce->size() != crypto::kNonceSize)
-    co_return std::unexpected(AppError::internal("corrupt escrow nonce"));
-  co_return unwrap_vault_key(master_key, *escrow.nonce, *escrow.enc);
+  if (!key) co_return std::unexpected(to_app_error(std::move(key.error())));
+  co_return *key;
 }
 
 boost::asio::awaitable<AppResult<void>> assign_vault_member(db::Pool& pool, std::string_view vault_id,
@@ -262,16 +283,18 @@ boost::asio::awaitable<AppResult<void>> assign_vault_member(db::Pool& pool, std:
     co_return AppResult<void>{};
   }
 
-  auto vault_key = co_await unwrap_escrow_vault_key(pool, vault_id, master_key);
-  if (!vault_key) co_return std::unexpected(std::move(vault_key.error()));
-  auto wrap = wrap_vault_key_for_user(*vault_key, target.public_key, "corrupt target public key");
-  if (!wrap) co_return std::unexpected(std::move(wrap.error()));
-
-  auto inserted = co_await pool.write([&](db::Connection& c) -> DbResult<void> {
+  // The escrow is opened inside the insert's write transaction, so a rotation (which passes the
+  // same write gate) can never slip between reading the key and storing its wrap: a wrap of a
+  // replaced key would lock the member out and let it write values no one can decrypt.
+  auto inserted = co_await pool.write([&](db::Connection& c) -> std::expected<void, TxFailure> {
+    auto vault_key = open_escrow(c, vault_id, master_key);
+    if (!vault_key) return std::unexpected(TxFailure(std::move(vault_key.error())));
+    auto wrap = wrap_vault_key_for_user(*vault_key, target.public_key, "corrupt target public key");
+    if (!wrap) return std::unexpected(TxFailure(std::move(wrap.error())));
     auto st = c.prepare(
         "INSERT INTO vault_user_keys (vault_id, user_id, vault_key_enc, vault_key_nonce, granter_public_key, "
         "role, granted_by) VALUES (?, ?, ?, ?, ?, ?, ?)");
-    if (!st) return std::unexpected(std::move(st.error()));
+    if (!st) return std::unexpected(TxFailure(std::move(st.error())));
     st->bind(1, vault_id)
         .bind(2, target.id)
         .bind(3, wrap->vault_key_enc)
@@ -280,10 +303,10 @@ boost::asio::awaitable<AppResult<void>> assign_vault_member(db::Pool& pool, std:
         .bind(6, role_text)
         .bind(7, granted_by);
     auto n = st->exec();
-    if (!n) return std::unexpected(std::move(n.error()));
+    if (!n) return std::unexpected(TxFailure(std::move(n.error())));
     return {};
   });
-  if (!inserted) co_return std::unexpected(db_error_to_internal(inserted.error()));
+  if (!inserted) co_return std::unexpected(to_app_error(std::move(inserted.error())));
   log::emit(log::Level::Info, kLogTarget, "vault access assigned",
             {log::display("vault_id", std::string(vault_id)), log::text("user", target.username),
              log::display("role", role_text)});
