@@ -51,13 +51,15 @@ std::expected<bool, db::DbError> escrow_differs(db::Connection& conn, std::strin
   auto st = conn.prepare("SELECT vault_key_enc_master, vault_key_nonce_master FROM vaults WHERE id = ?");
   if (!st) return std::unexpected(st.error());
   st->bind(1, vault_id);
-  auto row = st->first([](const db::Statement& r) -> std::expected<std::pair<std::optional<Bytes>, std::optional<Bytes>>, db::DbError> {
-    auto enc = r.opt_blob("vault_key_enc_master");
-    if (!enc) return std::unexpected(enc.error());
-    auto nonce = r.opt_blob("vault_key_nonce_master");
-    if (!nonce) return std::unexpected(nonce.error());
-    return std::pair{std::move(*enc), std::move(*nonce)};
-  });
+  auto row =
+      st->first([](const db::Statement& r)
+                    -> std::expected<std::pair<std::optional<Bytes>, std::optional<Bytes>>, db::DbError> {
+        auto enc = r.opt_blob("vault_key_enc_master");
+        if (!enc) return std::unexpected(enc.error());
+        auto nonce = r.opt_blob("vault_key_nonce_master");
+        if (!nonce) return std::unexpected(nonce.error());
+        return std::pair{std::move(*enc), std::move(*nonce)};
+      });
   if (!row) return std::unexpected(row.error());
   if (!*row || !(*row)->first || !(*row)->second) return false;
   auto nonce = crypto::nonce_from_bytes(*(*row)->second);
@@ -83,7 +85,9 @@ std::expected<std::optional<UtcTime>, db::DbError> read_expiry(const db::Stateme
   if (!text) return std::unexpected(text.error());
   if (!*text) return std::optional<UtcTime>{};
   auto parsed = UtcTime::parse(**text);
-  if (!parsed) return std::unexpected(db::DbError("error occurred while decoding column \"expires_at\": not a date-time"));
+  if (!parsed)
+    return std::unexpected(
+        db::DbError("error occurred while decoding column \"expires_at\": not a date-time"));
   return std::optional<UtcTime>(*parsed);
 }
 
@@ -107,7 +111,8 @@ boost::asio::awaitable<AppResult<std::string>> create_api_token(db::Pool& pool, 
                                                                 NewApiToken token) {
   std::optional<std::string> expires_at;
   if (token.ttl_seconds) {
-    if (*token.ttl_seconds < 1) co_return std::unexpected(AppError::bad_request(std::string(kLifetimeOutOfRange)));
+    if (*token.ttl_seconds < 1)
+      co_return std::unexpected(AppError::bad_request(std::string(kLifetimeTooShort)));
     auto expiry = token_expiry_after(UtcTime::now(), *token.ttl_seconds);
     if (!expiry) co_return std::unexpected(std::move(expiry.error()));
     expires_at = expiry->stored_form();
@@ -119,9 +124,11 @@ boost::asio::awaitable<AppResult<std::string>> create_api_token(db::Pool& pool, 
   const std::string hash = crypto::sha256_hex(text);
 
   auto vault_wrap = crypto::aes_gcm_encrypt(token_key, token.vault_key.span());
-  if (!vault_wrap) co_return std::unexpected(AppError::internal(std::string(crypto::display(vault_wrap.error()))));
+  if (!vault_wrap)
+    co_return std::unexpected(AppError::internal(std::string(crypto::display(vault_wrap.error()))));
   auto key_wrap = crypto::aes_gcm_encrypt(master_key, token_key.span());
-  if (!key_wrap) co_return std::unexpected(AppError::internal(std::string(crypto::display(key_wrap.error()))));
+  if (!key_wrap)
+    co_return std::unexpected(AppError::internal(std::string(crypto::display(key_wrap.error()))));
 
   const std::vector<std::string> paths =
       token.allowed_paths.empty() ? std::vector<std::string>{"*"} : token.allowed_paths;
@@ -299,30 +306,32 @@ boost::asio::awaitable<AppResult<bool>> revoke_token_by_hash(db::Pool& pool, std
 
 boost::asio::awaitable<AppResult<void>> renew_token(db::Pool& pool, std::string_view token_hash,
                                                     std::optional<std::int64_t> increment) {
-  auto row = co_await pool.read([&](db::Connection& c) -> std::expected<std::optional<RenewRow>, db::DbError> {
-    auto st = c.prepare("SELECT id, renewable, revoked, renew_period, expires_at FROM api_tokens WHERE token_hash = ?");
-    if (!st) return std::unexpected(st.error());
-    st->bind(1, token_hash);
-    return st->first([](const db::Statement& r) -> std::expected<RenewRow, db::DbError> {
-      RenewRow out;
-      auto id = r.text("id");
-      if (!id) return std::unexpected(id.error());
-      out.id = std::move(*id);
-      auto renewable = r.boolean("renewable");
-      if (!renewable) return std::unexpected(renewable.error());
-      out.renewable = *renewable;
-      auto revoked = r.boolean("revoked");
-      if (!revoked) return std::unexpected(revoked.error());
-      out.revoked = *revoked;
-      auto period = r.opt_int64("renew_period");
-      if (!period) return std::unexpected(period.error());
-      out.renew_period = *period;
-      auto expiry = read_expiry(r);
-      if (!expiry) return std::unexpected(expiry.error());
-      out.expires_at = *expiry;
-      return out;
-    });
-  });
+  auto row =
+      co_await pool.read([&](db::Connection& c) -> std::expected<std::optional<RenewRow>, db::DbError> {
+        auto st = c.prepare(
+            "SELECT id, renewable, revoked, renew_period, expires_at FROM api_tokens WHERE token_hash = ?");
+        if (!st) return std::unexpected(st.error());
+        st->bind(1, token_hash);
+        return st->first([](const db::Statement& r) -> std::expected<RenewRow, db::DbError> {
+          RenewRow out;
+          auto id = r.text("id");
+          if (!id) return std::unexpected(id.error());
+          out.id = std::move(*id);
+          auto renewable = r.boolean("renewable");
+          if (!renewable) return std::unexpected(renewable.error());
+          out.renewable = *renewable;
+          auto revoked = r.boolean("revoked");
+          if (!revoked) return std::unexpected(revoked.error());
+          out.revoked = *revoked;
+          auto period = r.opt_int64("renew_period");
+          if (!period) return std::unexpected(period.error());
+          out.renew_period = *period;
+          auto expiry = read_expiry(r);
+          if (!expiry) return std::unexpected(expiry.error());
+          out.expires_at = *expiry;
+          return out;
+        });
+      });
   if (!row) co_return std::unexpected(db_error_to_internal(row.error()));
   if (!*row) co_return std::unexpected(AppError::permission_denied());
   const RenewRow& r = **row;
@@ -347,14 +356,15 @@ boost::asio::awaitable<AppResult<void>> renew_token(db::Pool& pool, std::string_
   co_return AppResult<void>{};
 }
 
-AppResult<std::size_t> rewrap_vault_tokens(db::Connection& conn, const Key& master_key, std::string_view vault_id,
-                                           const Key& new_vault_key) {
+AppResult<std::size_t> rewrap_vault_tokens(db::Connection& conn, const Key& master_key,
+                                           std::string_view vault_id, const Key& new_vault_key) {
   struct Wrap {
     std::string id;
     Bytes enc;
     Bytes nonce;
   };
-  auto st = conn.prepare("SELECT id, token_key_enc, token_key_nonce FROM api_tokens WHERE vault_id = ? AND revoked = 0");
+  auto st = conn.prepare(
+      "SELECT id, token_key_enc, token_key_nonce FROM api_tokens WHERE vault_id = ? AND revoked = 0");
   if (!st) return std::unexpected(db_error_to_internal(st.error()));
   st->bind(1, vault_id);
   auto rows = st->collect([](const db::Statement& r) -> std::expected<Wrap, db::DbError> {
@@ -384,7 +394,10 @@ AppResult<std::size_t> rewrap_vault_tokens(db::Connection& conn, const Key& mast
     if (!sealed) return std::unexpected(AppError::internal(std::string(crypto::display(sealed.error()))));
     auto up = conn.prepare("UPDATE api_tokens SET vault_key_enc = ?, vault_key_nonce = ? WHERE id = ?");
     if (!up) return std::unexpected(db_error_to_internal(up.error()));
-    auto n = up->bind(1, sealed->ciphertext).bind(2, std::span<const std::uint8_t>(sealed->nonce)).bind(3, w.id).exec();
+    auto n = up->bind(1, sealed->ciphertext)
+                 .bind(2, std::span<const std::uint8_t>(sealed->nonce))
+                 .bind(3, w.id)
+                 .exec();
     if (!n) return std::unexpected(db_error_to_internal(n.error()));
   }
   return rows->size();

@@ -21,12 +21,12 @@
 // completes (passing them straight into `co_await f(...)` is always fine). Every operation may run
 // concurrently with any other on the same token; the database is the only serialisation.
 #include <boost/asio/awaitable.hpp>
-
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "error/app_error.hpp"
@@ -48,9 +48,12 @@ inline constexpr std::string_view API_TOKEN_PREFIX = "qm.";
 // The log target of token events ("API token created").
 inline constexpr std::string_view kLogTarget = "quillmere::tokens";
 
-// The BadRequest message of a lifetime whose expiry would fall after year 9999 (or below 1 second).
+// The BadRequest message of a lifetime whose expiry would fall after year 9999.
 inline constexpr std::string_view kLifetimeOutOfRange =
     "token lifetime out of range: the expiry must not fall after the year 9999";
+
+// The BadRequest message of a lifetime below 1 second (a token that would be born expired).
+inline constexpr std::string_view kLifetimeTooShort = "token lifetime must be at least 1 second";
 
 // The arguments of minting.
 struct NewApiToken {
@@ -83,7 +86,8 @@ struct TokenInfo {
 // The INSERT runs in a write transaction that first compares the vault's master escrow with
 // `vault_key` (when the escrow opens under `master_key`): a vault key rotated since the caller read it
 // is BadRequest kVaultKeyChanged and nothing is stored, so no token ever wraps a replaced key.
-// Errors: ttl below 1 or past year 9999: BadRequest kLifetimeOutOfRange; an encryption failure:
+// Errors: ttl below 1: BadRequest kLifetimeTooShort; an expiry past year 9999: BadRequest
+// kLifetimeOutOfRange; an encryption failure:
 // Internal "AES-GCM encryption failed"; the INSERT failing (a vault_id or created_by that references
 // nothing included): Internal with the database text. Nothing is stored on any failure.
 boost::asio::awaitable<AppResult<std::string>> create_api_token(db::Pool& pool, const Key& master_key,
@@ -156,7 +160,7 @@ boost::asio::awaitable<AppResult<void>> renew_token(db::Pool& pool, std::string_
 // that does not decrypt: Internal "rotation decrypt failed"; one that is not 32 bytes: Internal
 // "corrupt token key"; encryption failure: Internal "AES-GCM encryption failed"; a statement failure:
 // Internal with the database text. Runs on the calling (blocking-pool) thread; takes no lock.
-AppResult<std::size_t> rewrap_vault_tokens(db::Connection& conn, const Key& master_key, std::string_view vault_id,
-                                           const Key& new_vault_key);
+AppResult<std::size_t> rewrap_vault_tokens(db::Connection& conn, const Key& master_key,
+                                           std::string_view vault_id, const Key& new_vault_key);
 
 }  // namespace qm::tokens

@@ -30,7 +30,9 @@ std::string form_encode(std::string_view text) {
   return out;
 }
 
-bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+bool contains(const std::string& text, std::string_view part) {
+  return text.find(part) != std::string::npos;
+}
 
 // The text between `before` and the next `after`, or "".
 std::string between(const std::string& text, std::string_view before, std::string_view after) {
@@ -55,9 +57,11 @@ std::string query_database(const std::filesystem::path& db, const std::string& s
   return out;
 }
 
-constexpr std::string_view kSealedText = "Unseal Quillmere via /v1/sys/unseal before accessing vaults and secrets.";
+constexpr std::string_view kSealedText =
+    "Unseal Quillmere via /v1/sys/unseal before accessing vaults and secrets.";
 constexpr std::string_view kTtlRefused = "TTL must be a positive number of hours.";
-constexpr std::string_view kOutOfRange = "token lifetime out of range: the expiry must not fall after the year 9999";
+constexpr std::string_view kOutOfRange =
+    "token lifetime out of range: the expiry must not fall after the year 9999";
 
 // An unsealed instance with a master account and a vault "ops" with an admin ("ad"), an editor
 // ("ed") and a viewer ("vi"); "no" is a user without membership; "dev" is a second vault.
@@ -76,12 +80,15 @@ class Tokens : public ::testing::TestWithParam<Protocol> {
     master_ = session_of(post("/gui/setup", "username=admin&password=master-password"));
     ASSERT_FALSE(master_.empty());
     for (const char* name : {"ad", "ed", "vi", "no"})
-      ASSERT_EQ(post("/gui/users", std::string("username=") + name + "&password=user-password", master_).status, 303);
+      ASSERT_EQ(
+          post("/gui/users", std::string("username=") + name + "&password=user-password", master_).status,
+          303);
     vault_ = new_vault("ops");
     other_vault_ = new_vault("dev");
     for (const char* grant : {"username=ad&role=admin", "username=ed&role=editor", "username=vi&role=viewer"})
       ASSERT_EQ(post("/gui/vaults/" + vault_ + "/assign", grant, master_).status, 303);
-    ASSERT_EQ(post("/gui/vaults/" + other_vault_ + "/assign", "username=ed&role=editor", master_).status, 303);
+    ASSERT_EQ(post("/gui/vaults/" + other_vault_ + "/assign", "username=ed&role=editor", master_).status,
+              303);
     admin_ = sign_in("ad");
     editor_ = sign_in("ed");
     viewer_ = sign_in("vi");
@@ -103,7 +110,8 @@ class Tokens : public ::testing::TestWithParam<Protocol> {
   }
 
   HttpResponse request(const std::string& method, std::string_view path, std::optional<std::string> body,
-                       std::vector<std::pair<std::string, std::string>> headers, const std::string& session = "") {
+                       std::vector<std::pair<std::string, std::string>> headers,
+                       const std::string& session = "") {
     HttpRequest r;
     r.method = method;
     r.url = server_->url(path);
@@ -130,7 +138,9 @@ class Tokens : public ::testing::TestWithParam<Protocol> {
     if (!content_type.empty()) headers.push_back({"content-type", content_type});
     return request(method, "/v1/auth/token/" + std::string(route), std::move(body), std::move(headers));
   }
-  std::string db_value(const std::string& sql) { return query_database(server_->home() / "quillmere.db", sql); }
+  std::string db_value(const std::string& sql) {
+    return query_database(server_->home() / "quillmere.db", sql);
+  }
 
   std::string tokens_path(const std::string& vault) const { return "/gui/vaults/" + vault + "/tokens"; }
 
@@ -140,7 +150,8 @@ class Tokens : public ::testing::TestWithParam<Protocol> {
     if (r.status != 200 || !contains(r.body, "Token created")) return "";
     return between(r.body, "font-size:15px\">", "</pre>");
   }
-  std::string mint(const std::string& fields = "display_name=ci&allowed_paths=*&allowed_ips=&ttl_hours=&access=rw") {
+  std::string mint(
+      const std::string& fields = "display_name=ci&allowed_paths=*&allowed_ips=&ttl_hours=&access=rw") {
     return mint(fields, editor_);
   }
   std::string token_id(const std::string& token_hash_sql_name) {
@@ -186,14 +197,16 @@ TEST_P(Tokens, GuardsOfTheThreeRoutes) {
 }
 
 TEST_P(Tokens, MintListUseAndRevoke) {
-  const std::string token =
-      mint("display_name=+ci+deployer+&allowed_paths=" + form_encode(" app/* \r\n\r\ndb/x\r\napp/*") +
-           "&allowed_ips=" + form_encode("127.0.0.1\n::1\n") + "&ttl_hours=" + form_encode(" 24 ") + "&access=RO");
+  const std::string token = mint(
+      "display_name=+ci+deployer+&allowed_paths=" + form_encode(" app/* \r\n\r\ndb/x\r\napp/*") +
+      "&allowed_ips=" + form_encode("127.0.0.1\n::1\n") + "&ttl_hours=" + form_encode(" 24 ") + "&access=RO");
   ASSERT_EQ(token.size(), 46u);
   EXPECT_EQ(token.substr(0, 3), "qm.");
-  EXPECT_EQ(db_value("SELECT display_name || '|' || allowed_paths || '|' || allowed_ips || '|' || renewable || '|' || "
-                     "renew_period || '|' || writable || '|' || revoked FROM api_tokens"),
-            R"(ci deployer|["app/*","db/x","app/*"]|["127.0.0.1","::1"]|1|86400|1|0)");
+  EXPECT_EQ(
+      db_value(
+          "SELECT display_name || '|' || allowed_paths || '|' || allowed_ips || '|' || renewable || '|' || "
+          "renew_period || '|' || writable || '|' || revoked FROM api_tokens"),
+      R"(ci deployer|["app/*","db/x","app/*"]|["127.0.0.1","::1"]|1|86400|1|0)");
   const std::string expires = db_value("SELECT expires_at FROM api_tokens");
   EXPECT_TRUE(contains(expires, "+00:00")) << expires;
   EXPECT_EQ(db_value("SELECT COUNT(*) FROM api_tokens WHERE token_hash = '" + token + "'"), "0");
@@ -205,10 +218,11 @@ TEST_P(Tokens, MintListUseAndRevoke) {
   const std::string again = mint("display_name=&allowed_paths=&allowed_ips=&ttl_hours=&access=ro", admin_);
   ASSERT_FALSE(plain.empty() || again.empty());
   EXPECT_NE(plain, again);
-  EXPECT_EQ(db_value("SELECT allowed_paths || '|' || allowed_ips || '|' || renewable || '|' || writable || '|' || "
-                     "(expires_at IS NULL) || (renew_period IS NULL) || (display_name IS NULL) FROM api_tokens "
-                     "WHERE renewable = 0 LIMIT 1"),
-            R"(["*"]|[]|0|0|111)");
+  EXPECT_EQ(
+      db_value("SELECT allowed_paths || '|' || allowed_ips || '|' || renewable || '|' || writable || '|' || "
+               "(expires_at IS NULL) || (renew_period IS NULL) || (display_name IS NULL) FROM api_tokens "
+               "WHERE renewable = 0 LIMIT 1"),
+      R"(["*"]|[]|0|0|111)");
 
   auto list = get_page(tokens_path(vault_), editor_);
   ASSERT_EQ(list.status, 200);
@@ -228,7 +242,8 @@ TEST_P(Tokens, MintListUseAndRevoke) {
   EXPECT_EQ(revoked.status, 303);
   EXPECT_EQ(revoked.header("location"), tokens_path(vault_));
   EXPECT_EQ(db_value("SELECT revoked FROM api_tokens WHERE id = '" + id + "'"), "1");
-  EXPECT_TRUE(contains(get_page(tokens_path(vault_), editor_).body, "<span class=\"pill warn\">revoked</span>"));
+  EXPECT_TRUE(
+      contains(get_page(tokens_path(vault_), editor_).body, "<span class=\"pill warn\">revoked</span>"));
   EXPECT_EQ(self("GET", "lookup-self", token).status, 403);
   EXPECT_EQ(self("POST", "renew-self", token).status, 403);
   EXPECT_EQ(self("POST", "revoke-self", token).status, 403);
@@ -240,14 +255,16 @@ TEST_P(Tokens, MintListUseAndRevoke) {
 
 TEST_P(Tokens, RefusedLifetimesMintNothing) {
   for (std::string_view ttl : {"0", "-1", "1.5", "abc", "12h", "99999999999999999999"}) {
-    auto r = post(tokens_path(vault_), "display_name=x&ttl_hours=" + form_encode(ttl) + "&access=rw", editor_);
+    auto r =
+        post(tokens_path(vault_), "display_name=x&ttl_hours=" + form_encode(ttl) + "&access=rw", editor_);
     EXPECT_EQ(r.status, 400) << ttl;
     EXPECT_TRUE(contains(r.body, kTtlRefused)) << ttl;
     EXPECT_TRUE(contains(r.body, "<h1>API tokens</h1>")) << ttl;
   }
   // Whole numbers of hours whose expiry falls after year 9999, the one whose seconds overflow included.
   for (std::string_view ttl : {"100000000", "2562047788015215", "9223372036854775807"}) {
-    auto r = post(tokens_path(vault_), "display_name=x&ttl_hours=" + std::string(ttl) + "&access=rw", editor_);
+    auto r =
+        post(tokens_path(vault_), "display_name=x&ttl_hours=" + std::string(ttl) + "&access=rw", editor_);
     EXPECT_EQ(r.status, 400) << ttl;
     EXPECT_TRUE(contains(r.body, kOutOfRange)) << ttl;
   }
@@ -255,7 +272,8 @@ TEST_P(Tokens, RefusedLifetimesMintNothing) {
 }
 
 TEST_P(Tokens, LookupRenewAndRevokeSelf) {
-  const std::string renewable = mint("display_name=r&allowed_paths=app%2F*&allowed_ips=10.0.0.0%2F8&ttl_hours=1");
+  const std::string renewable =
+      mint("display_name=r&allowed_paths=app%2F*&allowed_ips=10.0.0.0%2F8&ttl_hours=1");
   const std::string fixed = mint("display_name=f&ttl_hours=");
   ASSERT_FALSE(renewable.empty() || fixed.empty());
 
@@ -267,8 +285,8 @@ TEST_P(Tokens, LookupRenewAndRevokeSelf) {
   const std::string expires = db_value("SELECT expires_at FROM api_tokens WHERE id = '" + id + "'");
   const std::string data = between(got.body, "\"data\":", ",\"wrap_info\"");
   EXPECT_TRUE(data.starts_with("{\"accessor\":\"" + id + "\",\"creation_time\":\"" + created +
-                               "\",\"display_name\":\"r\",\"expire_time\":\"" + expires + "\",\"id\":\"" + id +
-                               "\",\"meta\":{\"allowed_ips\":[\"10.0.0.0/8\"],\"vault_id\":\"" + vault_ +
+                               "\",\"display_name\":\"r\",\"expire_time\":\"" + expires + "\",\"id\":\"" +
+                               id + "\",\"meta\":{\"allowed_ips\":[\"10.0.0.0/8\"],\"vault_id\":\"" + vault_ +
                                "\"},\"policies\":[\"app/*\"],\"renewable\":true,\"ttl\":"))
       << data;
   EXPECT_TRUE(contains(got.body, "\"lease_id\":\"\",\"renewable\":false,\"lease_duration\":0,"));
@@ -291,11 +309,13 @@ TEST_P(Tokens, LookupRenewAndRevokeSelf) {
   EXPECT_EQ(self("POST", "renew-self", renewable, "", "application/json").status, 400);
   EXPECT_EQ(self("POST", "renew-self", renewable, R"({"increment":1.5})", "application/json").status, 422);
   for (std::string_view increment : {"0", "-5"}) {
-    auto r = self("POST", "renew-self", renewable, "{\"increment\":" + std::string(increment) + "}", "application/json");
+    auto r = self("POST", "renew-self", renewable, "{\"increment\":" + std::string(increment) + "}",
+                  "application/json");
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.body, R"({"errors":["nothing to renew"]})");
   }
-  auto too_far = self("POST", "renew-self", renewable, R"({"increment":9223372036854775807})", "application/json");
+  auto too_far =
+      self("POST", "renew-self", renewable, R"({"increment":9223372036854775807})", "application/json");
   EXPECT_EQ(too_far.status, 400);
   EXPECT_TRUE(contains(too_far.body, kOutOfRange));
   EXPECT_EQ(db_value("SELECT expires_at FROM api_tokens WHERE id = '" + id + "'"), expires);
@@ -306,7 +326,8 @@ TEST_P(Tokens, LookupRenewAndRevokeSelf) {
   EXPECT_NE(renewed, expires);
   const std::string ttl = between(shorter.body, "\"ttl\":", "}");
   EXPECT_TRUE(ttl == "59" || ttl == "60") << shorter.body;
-  EXPECT_TRUE(contains(shorter.body, "\"data\":{\"expire_time\":\"" + renewed + "\",\"renewable\":true,\"ttl\":"));
+  EXPECT_TRUE(
+      contains(shorter.body, "\"data\":{\"expire_time\":\"" + renewed + "\",\"renewable\":true,\"ttl\":"));
   // Without a Content-Type the body is not read: the renew period applies.
   auto by_period = self("POST", "renew-self", renewable, "garbage", "");
   ASSERT_EQ(by_period.status, 200) << by_period.body;

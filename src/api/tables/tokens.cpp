@@ -1,6 +1,7 @@
+#include "web/handlers/tokens.hpp"
+
 #include "api/routes/auth_token.hpp"
 #include "api/tables/tables.hpp"
-#include "web/handlers/tokens.hpp"
 
 namespace qm::api {
 
@@ -23,8 +24,10 @@ std::vector<RouteEntry> token_api_routes() {
 std::vector<RouteEntry> token_gui_routes() {
   return {
       {"GET", "/gui/vaults/{id}/tokens", handler<State, PathValue, Headers>(&web::gui_tokens)},
-      {"POST", "/gui/vaults/{id}/tokens", handler<State, PathValue, Headers, Form<web::TokenForm>>(&web::gui_create_token)},
-      {"POST", "/gui/vaults/{id}/tokens/{tid}/revoke", handler<State, PathPair, Headers>(&web::gui_revoke_token)},
+      {"POST", "/gui/vaults/{id}/tokens",
+       handler<State, PathValue, Headers, Form<web::TokenForm>>(&web::gui_create_token)},
+      {"POST", "/gui/vaults/{id}/tokens/{tid}/revoke",
+       handler<State, PathPair, Headers>(&web::gui_revoke_token)},
   };
 }
 

@@ -41,7 +41,8 @@ std::optional<std::int64_t> parse_i64(std::string_view text) {
     return static_cast<std::int64_t>(magnitude);
   }
   if (magnitude > kMax + 1) return std::nullopt;
-  return magnitude == kMax + 1 ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(magnitude);
+  return magnitude == kMax + 1 ? std::numeric_limits<std::int64_t>::min()
+                               : -static_cast<std::int64_t>(magnitude);
 }
 
 http::Response see_other(std::string location) {
@@ -52,7 +53,8 @@ http::Response see_other(std::string location) {
 }
 
 // The tokens page with the vault's current list and an optional error line.
-boost::asio::awaitable<http::Response> render_tokens(AppState& state, const VaultContext& ctx, std::string_view id,
+boost::asio::awaitable<http::Response> render_tokens(AppState& state, const VaultContext& ctx,
+                                                     std::string_view id,
                                                      std::optional<std::string_view> error, int status) {
   auto rows = co_await tokens::list_vault_tokens(*state.db, id);
   if (!rows) co_return error_into_response(std::move(rows.error()));

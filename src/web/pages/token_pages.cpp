@@ -39,9 +39,10 @@ std::string token_row(std::string_view vault_id, const storage::TokenSummaryRow&
       "<td class=\"muted\">{}</td><td class=\"muted\">{}</td><td>{}</td><td>{}</td></tr>",
       escaped_or(t.display_name, kDash), html_escape(t.allowed_paths),
       t.allowed_ips == "[]" ? std::string("any") : html_escape(t.allowed_ips),
-      t.writable ? "read-write" : "<span class=\"pill warn\">read-only</span>", escaped_or(t.expires_at, "never"),
-      escaped_or(t.last_used_at, kDash),
-      t.revoked ? "<span class=\"pill warn\">revoked</span>" : "<span class=\"pill ok\">active</span>", action);
+      t.writable ? "read-write" : "<span class=\"pill warn\">read-only</span>",
+      escaped_or(t.expires_at, "never"), escaped_or(t.last_used_at, kDash),
+      t.revoked ? "<span class=\"pill warn\">revoked</span>" : "<span class=\"pill ok\">active</span>",
+      action);
 }
 
 }  // namespace
@@ -86,7 +87,8 @@ std::string token_created_page(std::string_view username, std::string_view vault
       "<div class=\"err\">Copy this token now \u2014 it will not be shown again.</div>"
       "<pre style=\"background:var(--bg);border:1px solid var(--border);border-radius:8px;padding:14px;"
       "overflow:auto;color:var(--brand);font-size:15px\">{}</pre>"
-      "<p class=\"muted\">Use it as <code>X-Vault-Token</code> against <code>/v1/secret/data/&lt;path&gt;</code>."
+      "<p class=\"muted\">Use it as <code>X-Vault-Token</code> against "
+      "<code>/v1/secret/data/&lt;path&gt;</code>."
       "</p><a href=\"/gui/vaults/{}/tokens\"><button type=\"button\">Done</button></a></div>",
       html_escape(token), html_escape(vault_id));
   return page_layout("Token created", username, body);

@@ -1,3 +1,5 @@
+#include "tokens/tokens.hpp"
+
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -7,7 +9,6 @@
 #include "crypto/aes_gcm.hpp"
 #include "crypto/hash.hpp"
 #include "platform/codec/random.hpp"
-#include "tokens/tokens.hpp"
 #include "unit/users/fixture.hpp"
 #include "web/pages/token_pages.hpp"
 
@@ -29,12 +30,14 @@ class TokenStore : public test::DatabaseFixture {
     master_ = random_key();
     vault_key_ = random_key();
     exec(
-        "INSERT INTO users (id, username, password_hash, salt, public_key, private_key_enc, private_key_nonce) "
+        "INSERT INTO users (id, username, password_hash, salt, public_key, private_key_enc, "
+        "private_key_nonce) "
         "VALUES ('u1', 'alice', x'00', x'00', x'00', x'00', x'00')");
     // The vault's escrow holds vault_key_ under master_, as vault creation stores it.
     auto escrow = crypto::aes_gcm_encrypt(master_, vault_key_.span()).value();
     auto st = conn_->prepare(
-        "INSERT INTO vaults (id, name, vault_key_enc_master, vault_key_nonce_master) VALUES ('v1', 'alpha', ?, ?)");
+        "INSERT INTO vaults (id, name, vault_key_enc_master, vault_key_nonce_master) VALUES ('v1', 'alpha', "
+        "?, ?)");
     ASSERT_TRUE(st);
     ASSERT_TRUE(st->bind(1, escrow.ciphertext).bind(2, std::span<const std::uint8_t>(escrow.nonce)).exec());
     exec("INSERT INTO vaults (id, name) VALUES ('v2', 'beta')");
@@ -48,7 +51,9 @@ class TokenStore : public test::DatabaseFixture {
     return t;
   }
 
-  AppResult<std::string> mint(NewApiToken t) { return await(create_api_token(*pool_, master_, std::move(t))); }
+  AppResult<std::string> mint(NewApiToken t) {
+    return await(create_api_token(*pool_, master_, std::move(t)));
+  }
 
   std::string mint_ok(NewApiToken t) {
     auto text = mint(std::move(t));
@@ -133,7 +138,8 @@ TEST_F(TokenStore, MintedTextHashAndWrapsOpenToTheVaultKey) {
   EXPECT_FALSE(*other_key == *token_key);
 
   // The text itself is stored nowhere.
-  auto st = conn_->prepare("SELECT COUNT(*) AS n FROM api_tokens WHERE id = ? OR token_hash = ? OR display_name = ?");
+  auto st = conn_->prepare(
+      "SELECT COUNT(*) AS n FROM api_tokens WHERE id = ? OR token_hash = ? OR display_name = ?");
   st->bind(1, a).bind(2, a).bind(3, a);
   EXPECT_EQ(st->first([](const db::Statement& s) { return s.int64("n"); }).value(), 0);
 }
@@ -186,14 +192,20 @@ TEST_F(TokenStore, StoredColumnsFollowTheArguments) {
 TEST_F(TokenStore, RefusedMintsStoreNothing) {
   const UtcTime now = UtcTime::now();
   const std::int64_t to_end = UtcTime::kMaxSeconds - now.unix_seconds();
-  for (std::int64_t ttl : {std::numeric_limits<std::int64_t>::max(), to_end + 10, std::int64_t{0}, std::int64_t{-5},
-                           std::numeric_limits<std::int64_t>::min()}) {
+  const std::pair<std::int64_t, std::string_view> lifetimes[] = {
+      {std::numeric_limits<std::int64_t>::max(), kLifetimeOutOfRange},
+      {to_end + 10, kLifetimeOutOfRange},
+      {0, kLifetimeTooShort},
+      {-5, kLifetimeTooShort},
+      {std::numeric_limits<std::int64_t>::min(), kLifetimeTooShort},
+  };
+  for (const auto& [ttl, message] : lifetimes) {
     NewApiToken t = args();
     t.ttl_seconds = ttl;
     auto r = mint(t);
     ASSERT_FALSE(r) << ttl;
     EXPECT_EQ(r.error().kind, AppError::Kind::BadRequest) << ttl;
-    EXPECT_EQ(r.error().text, kLifetimeOutOfRange);
+    EXPECT_EQ(r.error().text, message) << ttl;
   }
 
   // A vault key other than the one in the vault's escrow: rotated since the caller opened it.
@@ -242,8 +254,9 @@ TEST(TokenExpiry, LifetimeBoundAndFraction) {
   EXPECT_EQ(seconds_until(base, *base.plus_nanoseconds(90'400'000'000)), 90);
   EXPECT_EQ(seconds_until(base, *base.plus_nanoseconds(999'999'999)), 0);
   EXPECT_EQ(seconds_until(base, *base.plus_seconds(-5)), 0);
-  EXPECT_EQ(seconds_until(*UtcTime::from_unix(UtcTime::kMinSeconds), *UtcTime::from_unix(UtcTime::kMaxSeconds)),
-            UtcTime::kMaxSeconds - UtcTime::kMinSeconds);
+  EXPECT_EQ(
+      seconds_until(*UtcTime::from_unix(UtcTime::kMinSeconds), *UtcTime::from_unix(UtcTime::kMaxSeconds)),
+      UtcTime::kMaxSeconds - UtcTime::kMinSeconds);
 }
 
 TEST(TokenKeyUnwrap, Refusals) {
@@ -385,7 +398,8 @@ TEST_F(TokenStore, ListNewestFirstWithEveryToken) {
   const std::string a = mint_ok();
   const std::string b = mint_ok();
   exec("UPDATE api_tokens SET created_at = '2020-01-01 00:00:00'");
-  auto st = conn_->prepare("UPDATE api_tokens SET created_at = '2021-01-01 00:00:00', revoked = 1 WHERE token_hash = ?");
+  auto st = conn_->prepare(
+      "UPDATE api_tokens SET created_at = '2021-01-01 00:00:00', revoked = 1 WHERE token_hash = ?");
   ASSERT_TRUE(st->bind(1, crypto::sha256_hex(b)).exec());
   auto rows = await(list_vault_tokens(*pool_, "v1"));
   ASSERT_TRUE(rows);
@@ -404,8 +418,11 @@ TEST_F(TokenStore, RenewalRules) {
   const std::string fixed = mint_ok();
 
   auto expiry_of = [&](std::string_view t) { return *UtcTime::parse_rfc3339(*stored(t)->expires_at); };
-  auto renew = [&](std::string_view h, std::optional<std::int64_t> by) { return await(renew_token(*pool_, h, by)); };
-  auto refused = [&](std::string_view h, std::optional<std::int64_t> by, AppError::Kind kind, std::string_view msg) {
+  auto renew = [&](std::string_view h, std::optional<std::int64_t> by) {
+    return await(renew_token(*pool_, h, by));
+  };
+  auto refused = [&](std::string_view h, std::optional<std::int64_t> by, AppError::Kind kind,
+                     std::string_view msg) {
     const auto before = stored(text)->expires_at;
     auto r = renew(h, by);
     ASSERT_FALSE(r);
@@ -494,26 +511,38 @@ TEST_F(TokenStore, RewrapCoversUnrevokedTokensOnlyAndFailsWhole) {
 TEST(TokenPages, TokenListCells) {
   std::vector<storage::TokenSummaryRow> rows(3);
   rows[0] = {"t-1", std::nullopt, R"(["*"])", "[]", true, std::nullopt, std::nullopt, false};
-  rows[1] = {"t<2>", std::string("<b>ci</b>"), R"(["app/*"])", R"(["10.0.0.0/8"])", false,
-             std::string("2026-12-17T00:00:00+00:00"), std::string("2026-12-16 07:00:00"), false};
+  rows[1] = {"t<2>",
+             std::string("<b>ci</b>"),
+             R"(["app/*"])",
+             R"(["10.0.0.0/8"])",
+             false,
+             std::string("2026-12-17T00:00:00+00:00"),
+             std::string("2026-12-16 07:00:00"),
+             false};
   rows[2] = {"t-3", std::string("old"), R"(["*"])", "[]", true, std::nullopt, std::nullopt, true};
-  const std::string page = web::tokens_page("alice", "v&1", "Vault <A>", rows, true, std::string("bad <ttl>"));
+  const std::string page =
+      web::tokens_page("alice", "v&1", "Vault <A>", rows, true, std::string("bad <ttl>"));
 
   EXPECT_NE(page.find("<div class=\"err\">bad &lt;ttl&gt;</div>"), std::string::npos);
-  EXPECT_NE(page.find("<p><a href=\"/gui/vaults/v&amp;1\">&larr; Vault &lt;A&gt;</a></p>"), std::string::npos);
-  EXPECT_NE(page.find("<tr><td>\u2014</td><td class=\"muted\">[&quot;*&quot;]</td><td class=\"muted\">any</td>"
-                      "<td class=\"muted\">read-write</td><td class=\"muted\">never</td><td class=\"muted\">\u2014"
-                      "</td><td><span class=\"pill ok\">active</span></td>"),
+  EXPECT_NE(page.find("<p><a href=\"/gui/vaults/v&amp;1\">&larr; Vault &lt;A&gt;</a></p>"),
             std::string::npos);
-  EXPECT_NE(page.find("<td>&lt;b&gt;ci&lt;/b&gt;</td><td class=\"muted\">[&quot;app/*&quot;]</td>"
-                      "<td class=\"muted\">[&quot;10.0.0.0/8&quot;]</td><td class=\"muted\"><span class=\"pill "
-                      "warn\">read-only</span></td><td class=\"muted\">2026-12-17T00:00:00+00:00</td>"
-                      "<td class=\"muted\">2026-12-16 07:00:00</td>"),
-            std::string::npos);
-  EXPECT_NE(page.find("action=\"/gui/vaults/v&amp;1/tokens/t&lt;2&gt;/revoke\" style=\"margin:0\" "
-                      "onsubmit=\"return confirm('Revoke this token? Clients using it lose access immediately.');\">"
-                      "<button class=\"link\" type=\"submit\">revoke</button></form>"),
-            std::string::npos);
+  EXPECT_NE(
+      page.find("<tr><td>\u2014</td><td class=\"muted\">[&quot;*&quot;]</td><td class=\"muted\">any</td>"
+                "<td class=\"muted\">read-write</td><td class=\"muted\">never</td><td class=\"muted\">\u2014"
+                "</td><td><span class=\"pill ok\">active</span></td>"),
+      std::string::npos);
+  EXPECT_NE(
+      page.find("<td>&lt;b&gt;ci&lt;/b&gt;</td><td class=\"muted\">[&quot;app/*&quot;]</td>"
+                "<td class=\"muted\">[&quot;10.0.0.0/8&quot;]</td><td class=\"muted\"><span class=\"pill "
+                "warn\">read-only</span></td><td class=\"muted\">2026-12-17T00:00:00+00:00</td>"
+                "<td class=\"muted\">2026-12-16 07:00:00</td>"),
+      std::string::npos);
+  EXPECT_NE(
+      page.find(
+          "action=\"/gui/vaults/v&amp;1/tokens/t&lt;2&gt;/revoke\" style=\"margin:0\" "
+          "onsubmit=\"return confirm('Revoke this token? Clients using it lose access immediately.');\">"
+          "<button class=\"link\" type=\"submit\">revoke</button></form>"),
+      std::string::npos);
   // The revoked token: its pill, and no form.
   EXPECT_NE(page.find("<span class=\"pill warn\">revoked</span></td><td></td></tr>"), std::string::npos);
   EXPECT_EQ(page.find("/tokens/t-3/revoke"), std::string::npos);
@@ -533,9 +562,10 @@ TEST(TokenPages, TokenListCells) {
 
 TEST(TokenPages, CreatedPageShowsTheTokenOnce) {
   const std::string page = web::token_created_page("alice", "v\"1", "qm.<x>&");
-  EXPECT_NE(page.find("<h1>Token created</h1><div class=\"err\">Copy this token now \u2014 it will not be shown "
-                      "again.</div>"),
-            std::string::npos);
+  EXPECT_NE(
+      page.find("<h1>Token created</h1><div class=\"err\">Copy this token now \u2014 it will not be shown "
+                "again.</div>"),
+      std::string::npos);
   EXPECT_NE(page.find(">qm.&lt;x&gt;&amp;</pre>"), std::string::npos);
   EXPECT_NE(page.find("<code>X-Vault-Token</code> against <code>/v1/secret/data/&lt;path&gt;</code>."),
             std::string::npos);
