@@ -133,7 +133,8 @@ boost::asio::awaitable<AppResult<Key>> unwrap_escrow_vault_key(db::Pool& pool, s
 
 // Makes the user named `username` (exact, already trimmed) a member with `role`, or changes the role
 // of a member (even to the same role; wrap, key_version, granted_by and granted_at kept). A new grant
-// wraps the escrowed vault key for the user's stored public key. BadRequest "no such user" and
+// wraps the escrowed vault key for the user's stored public key; the escrow is opened inside the
+// INSERT's write transaction, so a concurrent rotation can never leave the member a replaced key. BadRequest "no such user" and
 // BadRequest "the master user cannot be a vault member" are input errors; the escrow's errors pass
 // unchanged (NotFound without a vault row); public key not 32 bytes: Internal "corrupt target public
 // key"; database failure: Internal (a concurrent grant of the same user included). The user's
