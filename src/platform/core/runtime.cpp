@@ -1,6 +1,7 @@
 #include "platform/core/runtime.hpp"
 
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -79,17 +80,22 @@ boost::asio::io_context& next_context() {
 
 boost::asio::thread_pool& blocking_pool() { return *runtime().pool; }
 
+// The work runs on the pool; the caller's continuation is then posted back to the caller's own
+// executor. Nothing of the caller's executor is held on the pool thread once that post is made, so
+// a caller's io_context may go away as soon as the continuation has run.
 boost::asio::awaitable<void> run_blocking(std::function<void()> work) {
   std::exception_ptr failure;
-  co_await boost::asio::co_spawn(
-      blocking_pool(),
-      [&]() -> boost::asio::awaitable<void> {
-        try {
-          work();
-        } catch (...) {
-          failure = std::current_exception();
-        }
-        co_return;
+  co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
+      [&](auto handler) {
+        boost::asio::post(blocking_pool(), [&work, &failure, handler = std::move(handler)]() mutable {
+          try {
+            work();
+          } catch (...) {
+            failure = std::current_exception();
+          }
+          auto ex = boost::asio::get_associated_executor(handler);
+          boost::asio::post(ex, std::move(handler));
+        });
       },
       boost::asio::use_awaitable);
   if (failure) std::rethrow_exception(failure);
