@@ -245,6 +245,18 @@ TEST_P(Approles, CreateListIssueLoginAndDelete) {
   EXPECT_EQ(post(roles_path(vault_) + "/no-such-role/delete", "", editor_).status, 303);
 
   EXPECT_EQ(db_value("SELECT count(*) FROM audit_log"), audit_rows);
+
+  // The role's address list is not checked at login; it binds the minted token at each request.
+  ASSERT_EQ(create_role("name=fenced&allowed_ips=192.0.2.1").status, 303);
+  auto [fenced_role, fenced_secret] = issue(role_row_id("fenced"));
+  auto fenced = login(fenced_role, fenced_secret);
+  ASSERT_EQ(fenced.status, 200);
+  const std::string fenced_token = between(fenced.body, "\"client_token\":\"", "\"");
+  auto kv_read = [&](const std::string& t) {
+    return request("GET", "/v1/secret/data/app/x", std::nullopt, {{"x-vault-token", t}});
+  };
+  EXPECT_EQ(kv_read(fenced_token).status, 403);
+  EXPECT_NE(kv_read(token).status, 403);
 }
 
 TEST_P(Approles, GuardsOnEveryRoute) {
