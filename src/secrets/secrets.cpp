@@ -1,5 +1,6 @@
 #include "secrets/secrets.hpp"
 
+#include <limits>
 #include <span>
 #include <utility>
 
@@ -216,7 +217,9 @@ boost::asio::awaitable<AppResult<std::optional<SecretRead>>> read_secret(db::Poo
         CountedVersion& v = **row;
         auto value = open_value(vault_key, v.value_nonce, v.value_enc);
         if (!value) return std::unexpected(abandon(failed, std::move(value.error())));
-        const std::int64_t n = v.read_count + 1;
+        // A count at the top of the range (only a damaged row can hold one) stays there rather than wrap.
+        const std::int64_t n =
+            v.read_count < std::numeric_limits<std::int64_t>::max() ? v.read_count + 1 : v.read_count;
         std::optional<std::int64_t> remaining;
         bool burn = false;
         if (v.max_reads) {
