@@ -62,6 +62,14 @@ struct AuditRow {
   std::int64_t response_code = 0;
 };
 
+// One context for every test of the binary, never destroyed: a blocking-pool thread may still be
+// releasing its hold on the context just after a coroutine's result has been handed back, so a
+// per-test context could be freed under it.
+inline boost::asio::io_context& test_context() {
+  static auto* ctx = new boost::asio::io_context(1);
+  return *ctx;
+}
+
 class KvFixture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -172,7 +180,7 @@ class KvFixture : public ::testing::Test {
 
   qm::test::TempDir dir_;
   std::filesystem::path path_ = dir_ / "quillmere.db";
-  boost::asio::io_context ctx_{1};
+  boost::asio::io_context& ctx_ = test_context();
   std::shared_ptr<db::Pool> pool_;
   std::shared_ptr<AppState> state_;
   std::unique_ptr<db::Connection> conn_;
