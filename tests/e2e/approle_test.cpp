@@ -2,134 +2,50 @@
 // ids, and the machine login with the tokens it mints.
 #include <gtest/gtest.h>
 
-#include <cctype>
-#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "harness/flows.hpp"
 #include "harness/harness.hpp"
 
 namespace qm::e2e {
 namespace {
 
-std::string form_encode(std::string_view text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
-bool contains(const std::string& text, std::string_view part) {
-  return text.find(part) != std::string::npos;
-}
-
-// The text between `before` and the next `after`, or "".
-std::string between(const std::string& text, std::string_view before, std::string_view after) {
-  auto a = text.find(before);
-  if (a == std::string::npos) return "";
-  a += before.size();
-  auto b = text.find(after, a);
-  return b == std::string::npos ? "" : text.substr(a, b - a);
-}
-
-// One value read with the sqlite3 shell (fixed query text written by the test).
-std::string query_database(const std::filesystem::path& db, const std::string& sql) {
-  const std::string command = "sqlite3 -readonly '" + db.string() + "' \"" + sql + "\"";
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[512];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    ::pclose(pipe);
-  }
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
-}
-
-constexpr std::string_view kSealedText =
-    "Unseal Quillmere via /v1/sys/unseal before accessing vaults and secrets.";
-
 // An unsealed instance with a master account, one vault "ops" with an editor ("ed") and a viewer
 // ("vi"), and a second vault "dev" with no members.
-class Approles : public ::testing::TestWithParam<Protocol> {
+class Approles : public ServerTest {
  protected:
   void SetUp() override {
-    server_ = std::make_unique<ServerProcess>();
-    ASSERT_TRUE(server_->start()) << server_->stdout_text() << server_->stderr_text();
+    start_server();
+    if (HasFatalFailure()) return;
 
-    auto init = api("/v1/sys/init", R"({"secret_shares":1,"secret_threshold":1})");
-    ASSERT_EQ(init.status, 200) << init.body;
-    const std::string share = between(init.body, "\"keys\":[\"", "\"");
-    ASSERT_FALSE(share.empty()) << init.body;
-    ASSERT_EQ(api("/v1/sys/unseal", "{\"key\":\"" + share + "\"}").status, 200);
+    ASSERT_FALSE(init_and_unseal(*server_, GetParam()).empty());
 
-    master_ = session_of(post("/gui/setup", "username=admin&password=master-password"));
+    master_ = setup_master(*server_, GetParam(), "admin", "master-password");
     ASSERT_FALSE(master_.empty());
     for (const char* name : {"ed", "vi"})
-      ASSERT_EQ(
-          post("/gui/users", std::string("username=") + name + "&password=user-password", master_).status,
-          303);
+      ASSERT_TRUE(create_user(*server_, GetParam(), master_, name, "user-password"));
     vault_ = new_vault("ops");
     other_vault_ = new_vault("dev");
-    ASSERT_EQ(post("/gui/vaults/" + vault_ + "/assign", "username=ed&role=editor", master_).status, 303);
-    ASSERT_EQ(post("/gui/vaults/" + vault_ + "/assign", "username=vi&role=viewer", master_).status, 303);
-    editor_ = session_of(post("/gui/login", "username=ed&password=user-password"));
-    viewer_ = session_of(post("/gui/login", "username=vi&password=user-password"));
+    ASSERT_TRUE(assign_member(*server_, GetParam(), master_, vault_, "ed", "editor"));
+    ASSERT_TRUE(assign_member(*server_, GetParam(), master_, vault_, "vi", "viewer"));
+    editor_ = sign_in(*server_, GetParam(), "ed", "user-password");
+    viewer_ = sign_in(*server_, GetParam(), "vi", "user-password");
     ASSERT_FALSE(editor_.empty());
     ASSERT_FALSE(viewer_.empty());
   }
 
-  static std::string session_of(const HttpResponse& r) {
-    return r.status == 303 ? between(r.header("set-cookie"), "qm_session=", ";") : "";
-  }
-  std::string new_vault(std::string_view name) {
-    auto r = post("/gui/vaults", "name=" + std::string(name) + "&description=", master_);
-    const std::string location = r.header("location");
-    EXPECT_EQ(r.status, 303) << r.body;
-    return location.size() > 12 ? location.substr(12) : "";  // after "/gui/vaults/"
-  }
+  std::string new_vault(std::string_view name) { return create_vault(*server_, GetParam(), master_, name); }
 
-  HttpResponse request(const std::string& method, std::string_view path, std::optional<std::string> body,
-                       std::vector<std::pair<std::string, std::string>> headers,
-                       const std::string& session = "") {
-    HttpRequest r;
-    r.method = method;
-    r.url = server_->url(path);
-    r.protocol = GetParam();
-    r.headers = std::move(headers);
-    if (!session.empty()) r.headers.push_back({"cookie", "qm_session=" + session});
-    r.body = std::move(body);
-    return send(r);
-  }
-  HttpResponse get_page(std::string_view path, const std::string& session) {
-    return request("GET", path, std::nullopt, {}, session);
-  }
-  HttpResponse post(std::string_view path, const std::string& body, const std::string& session = "") {
-    return request("POST", path, body, {{"content-type", "application/x-www-form-urlencoded"}}, session);
-  }
-  HttpResponse api(std::string_view path, const std::string& json) {
-    return request("POST", path, json, {{"content-type", "application/json"}});
-  }
   HttpResponse login(const std::string& role_id, const std::string& secret_id) {
     return api("/v1/auth/approle/login",
                "{\"role_id\":\"" + role_id + "\",\"secret_id\":\"" + secret_id + "\"}");
   }
   HttpResponse lookup_self(const std::string& token) {
     return request("GET", "/v1/auth/token/lookup-self", std::nullopt, {{"x-vault-token", token}});
-  }
-  std::string db_value(const std::string& sql) {
-    return query_database(server_->home() / "quillmere.db", sql);
   }
 
   std::string roles_path(const std::string& vault) const { return "/gui/vaults/" + vault + "/approles"; }
@@ -151,7 +67,6 @@ class Approles : public ::testing::TestWithParam<Protocol> {
     return {role_id, secret_id};
   }
 
-  std::unique_ptr<ServerProcess> server_;
   std::string master_, editor_, viewer_, vault_, other_vault_;
 };
 

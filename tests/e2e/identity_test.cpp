@@ -2,13 +2,14 @@
 // change, against the real binary over HTTP/1.1 and HTTP/2.
 #include <gtest/gtest.h>
 
-#include <cstdio>
+#include <cctype>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "harness/flows.hpp"
 #include "harness/harness.hpp"
 
 namespace qm::e2e {
@@ -16,27 +17,8 @@ namespace {
 
 constexpr std::string_view kClearCookie = "qm_session=; HttpOnly; SameSite=Lax; Path=/; Max-Age=0";
 
-std::string form_encode(std::string_view text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 std::string credentials(std::string_view name, std::string_view password) {
-  return "username=" + form_encode(name) + "&password=" + form_encode(password);
-}
-
-bool contains(const std::string& text, std::string_view part) {
-  return text.find(part) != std::string::npos;
+  return form({{"username", name}, {"password", password}});
 }
 
 // The token of a Set-Cookie value of the form the server sets for a new session, or "".
@@ -54,43 +36,13 @@ std::string session_token(const HttpResponse& r, std::string_view max_age = "288
   return token;
 }
 
-// One value read from the server's database with the sqlite3 command-line shell (fixed query text).
-std::string query_database(const std::filesystem::path& db, const std::string& sql) {
-  const std::string command = "sqlite3 -readonly '" + db.string() + "' \"" + sql + "\"";
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[512];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    ::pclose(pipe);
-  }
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
-}
-
-class Identity : public ::testing::TestWithParam<Protocol> {
+class Identity : public ServerTest {
  protected:
   virtual ServerOptions options() { return {}; }
   void SetUp() override {
-    server_ = std::make_unique<ServerProcess>(options());
-    ASSERT_TRUE(server_->start()) << server_->stdout_text() << server_->stderr_text();
-  }
-  std::string db_value(const std::string& sql) {
-    return query_database(server_->home() / "quillmere.db", sql);
+    start_server(options());
   }
 
-  HttpResponse get_page(std::string_view path, const std::string& token = "") {
-    HttpRequest r;
-    r.url = server_->url(path);
-    r.protocol = GetParam();
-    if (!token.empty()) r.headers.push_back({"cookie", "qm_session=" + token});
-    return send(r);
-  }
-  HttpResponse post(std::string_view path, const std::string& body, const std::string& token = "") {
-    std::vector<std::pair<std::string, std::string>> headers;
-    if (!token.empty()) headers.push_back({"cookie", "qm_session=" + token});
-    return post_form(server_->url(path), body, GetParam(), headers);
-  }
   // Signs in and returns the session token ("" when the answer was not the session redirect).
   std::string sign_in(std::string_view name, std::string_view password) {
     auto r = post("/gui/login", credentials(name, password));
@@ -112,7 +64,6 @@ class Identity : public ::testing::TestWithParam<Protocol> {
     return session_token(r);
   }
 
-  std::unique_ptr<ServerProcess> server_;
 };
 
 TEST_P(Identity, SetUpSignInAndSignOut) {
@@ -267,20 +218,6 @@ TEST_P(Identity, PasswordChange) {
   EXPECT_NE(db_value("SELECT hex(salt) FROM users WHERE username = 'carol'"), salt);
 }
 
-// The share texts of an initialisation answer: the strings of its "keys" array.
-std::vector<std::string> share_texts(const std::string& body) {
-  std::vector<std::string> out;
-  auto at = body.find("\"keys\":[");
-  if (at == std::string::npos) return out;
-  const auto end = body.find(']', at);
-  for (at = body.find('"', at + 8); at < end; at = body.find('"', at + 1)) {
-    const auto close = body.find('"', at + 1);
-    out.push_back(body.substr(at + 1, close - at - 1));
-    at = close;
-  }
-  return out;
-}
-
 TEST_P(Identity, AuditedActionsOnceUnsealed) {
   std::string master = set_up_master();
   ASSERT_FALSE(master.empty());
@@ -291,8 +228,7 @@ TEST_P(Identity, AuditedActionsOnceUnsealed) {
   const auto shares = share_texts(init.body);
   ASSERT_EQ(shares.size(), 3u) << init.body;
   for (int i = 0; i < 2; ++i)
-    ASSERT_EQ(post_json(server_->url("/v1/sys/unseal"), "{\"key\":\"" + shares[i] + "\"}", GetParam()).status,
-              200);
+    ASSERT_EQ(unseal(*server_, GetParam(), shares[i]).status, 200);
   EXPECT_EQ(db_value("SELECT COUNT(*) FROM audit_log"), "0");  // nothing was written while sealed
 
   const std::string master_id = db_value("SELECT id FROM users WHERE username = 'admin'");

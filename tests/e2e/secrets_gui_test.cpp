@@ -2,8 +2,6 @@
 // versions and reads left, deleting, form refusals, the role and guard order, and the audit rows.
 #include <gtest/gtest.h>
 
-#include <cctype>
-#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -11,51 +9,11 @@
 #include <utility>
 #include <vector>
 
+#include "harness/flows.hpp"
 #include "harness/harness.hpp"
 
 namespace qm::e2e {
 namespace {
-
-std::string form_encode(std::string_view text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
-bool contains(const std::string& text, std::string_view part) {
-  return text.find(part) != std::string::npos;
-}
-
-std::string between(const std::string& text, std::string_view before, std::string_view after) {
-  auto a = text.find(before);
-  if (a == std::string::npos) return "";
-  a += before.size();
-  auto b = text.find(after, a);
-  return b == std::string::npos ? "" : text.substr(a, b - a);
-}
-
-// One value read with the sqlite3 shell (fixed query text written by the test).
-std::string query_database(const std::filesystem::path& db, const std::string& sql) {
-  const std::string command = "sqlite3 -readonly '" + db.string() + "' \"" + sql + "\"";
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[512];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    ::pclose(pipe);
-  }
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
-}
 
 constexpr std::string_view kDataError =
     "Data must be valid JSON (e.g. {&quot;password&quot;:&quot;\u2026&quot;}).";
@@ -63,61 +21,32 @@ constexpr std::string_view kMaxReadsError = "Max reads must be a positive number
 
 // An unsealed instance with a master account and a vault "ops" with an editor ("ed"), an admin
 // ("ad") and a viewer ("vi"); "out" is a user without membership.
-class SecretPages : public ::testing::TestWithParam<Protocol> {
+class SecretPages : public ServerTest {
  protected:
   void SetUp() override {
-    server_ = std::make_unique<ServerProcess>();
-    ASSERT_TRUE(server_->start()) << server_->stdout_text() << server_->stderr_text();
-    auto init = api_post("/v1/sys/init", R"({"secret_shares":1,"secret_threshold":1})");
-    ASSERT_EQ(init.status, 200) << init.body;
-    const std::string share = between(init.body, "\"keys\":[\"", "\"");
-    ASSERT_EQ(api_post("/v1/sys/unseal", "{\"key\":\"" + share + "\"}").status, 200);
+    start_server();
+    if (HasFatalFailure()) return;
+    ASSERT_FALSE(init_and_unseal(*server_, GetParam()).empty());
 
-    master_ = session_of(post("/gui/setup", "username=admin&password=master-password"));
+    master_ = setup_master(*server_, GetParam(), "admin", "master-password");
     ASSERT_FALSE(master_.empty());
     for (const char* name : {"ed", "ad", "vi", "out"})
-      ASSERT_EQ(
-          post("/gui/users", std::string("username=") + name + "&password=user-password", master_).status,
-          303);
-    auto created = post("/gui/vaults", "name=ops&description=", master_);
-    ASSERT_EQ(created.status, 303) << created.body;
-    vault_ = created.header("location").substr(std::string("/gui/vaults/").size());
+      ASSERT_TRUE(create_user(*server_, GetParam(), master_, name, "user-password"));
+    vault_ = create_vault(*server_, GetParam(), master_, "ops");
     ASSERT_EQ(vault_.size(), 36u);
-    for (const char* grant : {"username=ed&role=editor", "username=ad&role=admin", "username=vi&role=viewer"})
-      ASSERT_EQ(post(base() + "/assign", grant, master_).status, 303);
+    ASSERT_TRUE(assign_member(*server_, GetParam(), master_, vault_, "ed", "editor"));
+    ASSERT_TRUE(assign_member(*server_, GetParam(), master_, vault_, "ad", "admin"));
+    ASSERT_TRUE(assign_member(*server_, GetParam(), master_, vault_, "vi", "viewer"));
     editor_ = sign_in("ed");
     admin_ = sign_in("ad");
     viewer_ = sign_in("vi");
     outsider_ = sign_in("out");
   }
 
-  static std::string session_of(const HttpResponse& r) {
-    return r.status == 303 ? between(r.header("set-cookie"), "qm_session=", ";") : "";
-  }
   std::string sign_in(const std::string& name) {
-    std::string s = session_of(post("/gui/login", "username=" + name + "&password=user-password"));
+    std::string s = e2e::sign_in(*server_, GetParam(), name, "user-password");
     EXPECT_FALSE(s.empty()) << name;
     return s;
-  }
-  HttpResponse request(const std::string& method, std::string_view path, std::optional<std::string> body,
-                       std::vector<std::pair<std::string, std::string>> headers, const std::string& session) {
-    HttpRequest r;
-    r.method = method;
-    r.url = server_->url(path);
-    r.protocol = GetParam();
-    r.headers = std::move(headers);
-    if (!session.empty()) r.headers.push_back({"cookie", "qm_session=" + session});
-    r.body = std::move(body);
-    return send(r);
-  }
-  HttpResponse get_page(std::string_view path, const std::string& session) {
-    return request("GET", path, std::nullopt, {}, session);
-  }
-  HttpResponse post(std::string_view path, const std::string& body, const std::string& session = "") {
-    return request("POST", path, body, {{"content-type", "application/x-www-form-urlencoded"}}, session);
-  }
-  HttpResponse api_post(std::string_view path, const std::string& json) {
-    return request("POST", path, json, {{"content-type", "application/json"}}, "");
   }
 
   std::string base() const { return "/gui/vaults/" + vault_; }
@@ -131,9 +60,6 @@ class SecretPages : public ::testing::TestWithParam<Protocol> {
   HttpResponse view(const std::string& path, const std::string& session) {
     return get_page(base() + "/secret?path=" + form_encode(path), session);
   }
-  std::string db_value(const std::string& sql) {
-    return query_database(server_->home() / "quillmere.db", sql);
-  }
   // The secret rows of the audit log in order: "OPERATION|path|code" joined by ";".
   std::string secret_audit() {
     return db_value(
@@ -141,7 +67,6 @@ class SecretPages : public ::testing::TestWithParam<Protocol> {
         "(SELECT * FROM audit_log WHERE operation IN ('READ', 'WRITE', 'DELETE') ORDER BY id)");
   }
 
-  std::unique_ptr<ServerProcess> server_;
   std::string master_, editor_, admin_, viewer_, outsider_, vault_;
 };
 

@@ -2,142 +2,47 @@
 // real binary over HTTP/1.1 and HTTP/2.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "harness/flows.hpp"
 #include "harness/harness.hpp"
 
 namespace qm::e2e {
 namespace {
 
-std::string form_encode(std::string_view text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
-std::string form(std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {
-  std::string out;
-  for (const auto& [k, v] : fields) {
-    if (!out.empty()) out += '&';
-    out += std::string(k) + "=" + form_encode(v);
-  }
-  return out;
-}
-
-bool contains(const std::string& text, std::string_view part) {
-  return text.find(part) != std::string::npos;
-}
-
-// The 43-character token of a new session's Set-Cookie value, or "".
-std::string session_token(const HttpResponse& r) {
-  const std::string value = r.header("set-cookie");
-  const std::string prefix = "qm_session=";
-  if (value.compare(0, prefix.size(), prefix) != 0 || value.size() < prefix.size() + 43) return "";
-  return value.substr(prefix.size(), 43);
-}
-
-std::vector<std::string> share_texts(const std::string& body) {
-  std::vector<std::string> out;
-  auto at = body.find("\"keys\":[");
-  if (at == std::string::npos) return out;
-  const auto end = body.find(']', at);
-  for (at = body.find('"', at + 8); at < end; at = body.find('"', at + 1)) {
-    const auto close = body.find('"', at + 1);
-    out.push_back(body.substr(at + 1, close - at - 1));
-    at = close;
-  }
-  return out;
-}
-
-// One value read with the sqlite3 shell (fixed query text written by the test).
-std::string query_database(const std::filesystem::path& db, const std::string& sql) {
-  const std::string command = "sqlite3 -readonly '" + db.string() + "' \"" + sql + "\"";
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[512];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    ::pclose(pipe);
-  }
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
-}
-
-constexpr std::string_view kSealedMessage =
-    "Unseal Quillmere via /v1/sys/unseal before accessing vaults and secrets.";
-
-class Vaults : public ::testing::TestWithParam<Protocol> {
+class Vaults : public ServerTest {
  protected:
   virtual ServerOptions options() { return {}; }
   void SetUp() override {
-    server_ = std::make_unique<ServerProcess>(options());
-    ASSERT_TRUE(server_->start()) << server_->stdout_text() << server_->stderr_text();
+    start_server(options());
   }
 
-  HttpResponse get_page(std::string_view path, const std::string& token = "") {
-    HttpRequest r;
-    r.url = server_->url(path);
-    r.protocol = GetParam();
-    if (!token.empty()) r.headers.push_back({"cookie", "qm_session=" + token});
-    return send(r);
-  }
-  HttpResponse post(std::string_view path, const std::string& body, const std::string& token = "") {
-    std::vector<std::pair<std::string, std::string>> headers;
-    if (!token.empty()) headers.push_back({"cookie", "qm_session=" + token});
-    return post_form(server_->url(path), body, GetParam(), headers);
-  }
-  std::string db_value(const std::string& sql) {
-    return query_database(server_->home() / "quillmere.db", sql);
-  }
 
   std::string sign_in(std::string_view name, std::string_view password) {
-    auto r = post("/gui/login", form({{"username", name}, {"password", password}}));
-    EXPECT_EQ(r.status, 303) << r.body;
-    return session_token(r);
+    std::string session = e2e::sign_in(*server_, GetParam(), name, password);
+    EXPECT_EQ(session.size(), 43u) << name;
+    return session;
   }
 
   // The master account, alice and bob, an initialised and unsealed instance; signs everyone in.
   void set_up_unsealed() {
-    auto r = post("/gui/setup", form({{"username", "admin"}, {"password", "master-password"}}));
-    ASSERT_EQ(r.status, 303);
-    master_ = session_token(r);
+    master_ = setup_master(*server_, GetParam(), "admin", "master-password");
+    ASSERT_EQ(master_.size(), 43u);
     for (std::string_view name : {"alice", "bob"})
-      ASSERT_EQ(
-          post("/gui/users", form({{"username", name}, {"password", "member-password"}}), master_).status,
-          303);
-    auto init =
-        post_json(server_->url("/v1/sys/init"), R"({"secret_shares":1,"secret_threshold":1})", GetParam());
-    ASSERT_EQ(init.status, 200) << init.body;
-    const auto shares = share_texts(init.body);
-    ASSERT_EQ(shares.size(), 1u);
-    share_ = shares[0];
-    ASSERT_EQ(post_json(server_->url("/v1/sys/unseal"), "{\"key\":\"" + shares[0] + "\"}", GetParam()).status,
-              200);
+      ASSERT_TRUE(create_user(*server_, GetParam(), master_, name, "member-password"));
+    share_ = init_and_unseal(*server_, GetParam());
+    ASSERT_FALSE(share_.empty());
     alice_ = sign_in("alice", "member-password");
     bob_ = sign_in("bob", "member-password");
   }
 
   std::string create_vault(std::string_view name) {
-    auto r = post("/gui/vaults", form({{"name", name}, {"description", " for tests "}}), master_);
-    EXPECT_EQ(r.status, 303) << r.body;
-    const std::string location = r.header("location");
-    return location.size() > 12 ? location.substr(12) : "";  // after "/gui/vaults/"
+    return e2e::create_vault(*server_, GetParam(), master_, name, " for tests ");
   }
 
-  std::unique_ptr<ServerProcess> server_;
   std::string master_, alice_, bob_, share_;
 };
 
@@ -241,7 +146,7 @@ TEST_P(Vaults, CreationMembershipAndRotation) {
   ASSERT_EQ(post("/gui/seal", "", master_).status, 303);
   auto sealed = get_page(base, alice_);
   EXPECT_EQ(sealed.status, 200);
-  EXPECT_TRUE(contains(sealed.body, kSealedMessage));
+  EXPECT_TRUE(contains(sealed.body, kSealedText));
   EXPECT_EQ(get_page("/gui/", alice_).header("location"), "/gui/unseal");
 }
 
@@ -298,8 +203,7 @@ TEST_P(Vaults, OnlyTheDashboardRemovesAnExpiredSession) {
   o.config = "[server]\naddress = \"127.0.0.1\"\nport = {port}\n[security]\nsession_ttl_hours = 0\n";
   server_ = std::make_unique<ServerProcess>(o);
   ASSERT_TRUE(server_->start()) << server_->stdout_text() << server_->stderr_text();
-  ASSERT_EQ(post_json(server_->url("/v1/sys/unseal"), "{\"key\":\"" + share_ + "\"}", GetParam()).status,
-            200);
+  ASSERT_EQ(unseal(*server_, GetParam(), share_).status, 200);
 
   const std::string stale = sign_in("alice", "member-password");
   ASSERT_FALSE(stale.empty());
