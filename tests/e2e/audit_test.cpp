@@ -7,8 +7,13 @@
 #include <array>
 #include <cstdio>
 #include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 #include <thread>
 
+#include "harness/flows.hpp"
 #include "harness/harness.hpp"
 
 namespace qm::e2e {
@@ -17,33 +22,11 @@ namespace {
 constexpr const char* kMasterPassword = "correct horse battery";
 constexpr const char* kUserPassword = "another fine secret";
 
-// Runs SQL through the sqlite3 client on `db` (waiting up to 5 s for the server's locks); returns its
-// standard output.
-std::string sqlite(const std::filesystem::path& db, const std::string& sql) {
-  auto sql_file = db.parent_path() / "query.sql";
-  write_file(sql_file, ".timeout 5000\n" + sql + "\n");
-  std::string cmd = "sqlite3 -batch '" + db.string() + "' < '" + sql_file.string() + "' 2>&1";
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(cmd.c_str(), "r"), pclose);
-  EXPECT_TRUE(pipe) << cmd;
-  std::string out;
-  std::array<char, 4096> buf;
-  while (pipe && std::fgets(buf.data(), buf.size(), pipe.get()) != nullptr) out += buf.data();
-  return out;
-}
-
 std::size_t count_of(const std::string& text, const std::string& needle) {
   std::size_t n = 0;
   for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + needle.size()))
     ++n;
   return n;
-}
-
-// The value of the qm_session cookie a response sets, or empty.
-std::string session_cookie(const HttpResponse& r) {
-  std::string set = r.header("set-cookie");
-  const std::string prefix = "qm_session=";
-  if (set.rfind(prefix, 0) != 0) return {};
-  return set.substr(0, set.find(';'));
 }
 
 // Inserts an unsigned row (enough for pruning) with the given timestamp SQL expression.
@@ -63,57 +46,43 @@ class AuditFlow : public ::testing::Test {
     server_ = std::make_unique<ServerProcess>(o);
     ASSERT_TRUE(server_->start()) << server_->stdout_text() << server_->stderr_text();
 
-    auto init = post_json(url("/v1/sys/init"), R"({"secret_shares":1,"secret_threshold":1})");
-    ASSERT_EQ(init.status, 200) << init.body;
-    auto start = init.body.find("\"keys\":[\"");
-    ASSERT_NE(start, std::string::npos) << init.body;
-    start += 9;
-    share_ = init.body.substr(start, init.body.find('"', start) - start);
-    unseal();
+    share_ = init_and_unseal(*server_, Protocol::Http1);
+    ASSERT_FALSE(share_.empty());
 
-    auto setup = post_form(url("/gui/setup"), std::string("username=admin&password=") + kMasterPassword);
-    ASSERT_EQ(setup.status, 303) << setup.body;
-    master_ = session_cookie(setup);
+    master_ = setup_master(*server_, Protocol::Http1, "admin", kMasterPassword);
     ASSERT_FALSE(master_.empty());
   }
 
   std::string url(const std::string& path) const { return server_->url(path); }
   std::filesystem::path db() const { return home_.path() / "quillmere.db"; }
-  std::string rows() { return sqlite(db(), "SELECT count(*) FROM audit_log;"); }
+  std::string rows() { return sqlite_exec(db(), "SELECT count(*) FROM audit_log;"); }
 
   void unseal() {
-    auto r = post_json(url("/v1/sys/unseal"), "{\"key\":\"" + share_ + "\"}");
+    auto r = e2e::unseal(*server_, Protocol::Http1, share_);
     ASSERT_EQ(r.status, 200) << r.body;
     ASSERT_NE(r.body.find("\"sealed\":false"), std::string::npos) << r.body;
   }
 
-  HttpResponse as(const std::string& cookie, const std::string& method, const std::string& path,
+  // A request as `session` (none when empty); a POST without `form` sends an empty body.
+  HttpResponse as(const std::string& session, const std::string& method, const std::string& path,
                   std::optional<std::string> form = std::nullopt, Protocol protocol = Protocol::Http1) {
-    HttpRequest req;
-    req.method = method;
-    req.url = url(path);
-    req.protocol = protocol;
-    if (!cookie.empty()) req.headers.emplace_back("Cookie", cookie);
-    if (form) {
-      req.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
-      req.body = *form;
-    } else if (method == "POST") {
-      req.body = "";
-    }
-    return send(req);
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (form) headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+    std::optional<std::string> body = form;
+    if (!body && method == "POST") body = "";
+    return request(*server_, protocol, method, path, std::move(body), std::move(headers), session);
   }
 
   std::string sign_in(const std::string& username, const std::string& password) {
-    auto r = post_form(url("/gui/login"), "username=" + username + "&password=" + password);
-    EXPECT_EQ(r.status, 303) << r.body;
-    return session_cookie(r);
+    std::string session = e2e::sign_in(*server_, Protocol::Http1, username, password);
+    EXPECT_FALSE(session.empty()) << username;
+    return session;
   }
 
   // A standard user "bob" created by the master; returns its id.
   std::string create_bob() {
-    auto r = as(master_, "POST", "/gui/users", std::string("username=bob&password=") + kUserPassword);
-    EXPECT_EQ(r.status, 303) << r.body;
-    auto id = sqlite(db(), "SELECT id FROM users WHERE username = 'bob';");
+    create_user(*server_, Protocol::Http1, master_, "bob", kUserPassword);
+    auto id = sqlite_exec(db(), "SELECT id FROM users WHERE username = 'bob';");
     if (!id.empty() && id.back() == '\n') id.pop_back();
     return id;
   }
@@ -131,7 +100,7 @@ TEST_F(AuditFlow, AuditedActionsAreShownVerifiedAndRowsAlteredInTheFileAreNot) {
   ASSERT_FALSE(bob.empty());
   EXPECT_EQ(as(master_, "POST", "/gui/users/" + bob + "/disable").status, 303);
   EXPECT_EQ(as(master_, "POST", "/gui/users/" + bob + "/enable").status, 303);
-  EXPECT_EQ(sqlite(db(),
+  EXPECT_EQ(sqlite_exec(db(),
                    "SELECT group_concat(operation || ':' || actor_type || ':' || response_code || ':' || "
                    "source_ip, ',') FROM (SELECT * FROM audit_log ORDER BY id);"),
             "LOGIN:gui_session:200:127.0.0.1,USER_DISABLE:gui_session:200:127.0.0.1,"
@@ -150,7 +119,7 @@ TEST_F(AuditFlow, AuditedActionsAreShownVerifiedAndRowsAlteredInTheFileAreNot) {
   }
 
   // One value changed, and one row made undecodable: both fail, the rest still verify.
-  ASSERT_EQ(sqlite(db(),
+  ASSERT_EQ(sqlite_exec(db(),
                    "UPDATE audit_log SET source_ip = '10.0.0.1' WHERE operation = 'USER_DISABLE';"
                    "UPDATE audit_log SET timestamp = NULL WHERE operation = 'USER_ENABLE';"),
             "");
@@ -162,7 +131,7 @@ TEST_F(AuditFlow, AuditedActionsAreShownVerifiedAndRowsAlteredInTheFileAreNot) {
   EXPECT_NE(page.body.find("USER_ENABLE"), std::string::npos);
 
   // 250 rows: the page lists the 200 newest (here all unsigned, so all failing) and counts all.
-  ASSERT_EQ(sqlite(db(),
+  ASSERT_EQ(sqlite_exec(db(),
                    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 247) "
                    "INSERT INTO audit_log (request_id, timestamp, operation, actor_type, hmac) "
                    "SELECT 'r', '2026-01-01T00:00:00+00:00', 'UNSIGNED', 'gui_session', 'h' FROM n;"),
@@ -204,7 +173,7 @@ TEST_F(AuditFlow, GuardsComeFirstThenTheSealedAnswerAndNothingIsWrittenWhileSeal
   EXPECT_EQ(as("", "POST", "/gui/audit/retention").status, 415);
 
   EXPECT_EQ(as(master_, "POST", "/gui/seal").status, 303);
-  EXPECT_EQ(sqlite(db(), "SELECT operation FROM audit_log ORDER BY id DESC LIMIT 1;"), "SEAL\n");
+  EXPECT_EQ(sqlite_exec(db(), "SELECT operation FROM audit_log ORDER BY id DESC LIMIT 1;"), "SEAL\n");
   std::string before = rows();
 
   // Sealed: audited actions write nothing, the page is the JSON sealed error for the master only.
@@ -215,11 +184,11 @@ TEST_F(AuditFlow, GuardsComeFirstThenTheSealedAnswerAndNothingIsWrittenWhileSeal
   EXPECT_EQ(sealed.status, 503);
   EXPECT_EQ(sealed.body, R"({"errors":["Quillmere is sealed"]})");
   // Retention and pruning need no key.
-  ASSERT_EQ(sqlite(db(), insert_row_sql("OLD", kLongAgo)), "");
+  ASSERT_EQ(sqlite_exec(db(), insert_row_sql("OLD", kLongAgo)), "");
   auto saved = as(master_, "POST", "/gui/audit/retention", "days=30");
   EXPECT_EQ(saved.status, 303);
   EXPECT_EQ(saved.header("location"), "/gui/audit");
-  EXPECT_EQ(sqlite(db(), "SELECT count(*) FROM audit_log WHERE operation = 'OLD';"), "0\n");
+  EXPECT_EQ(sqlite_exec(db(), "SELECT count(*) FROM audit_log WHERE operation = 'OLD';"), "0\n");
   EXPECT_EQ(as(master_, "POST", "/gui/audit/prune").status, 303);
   EXPECT_EQ(rows(), before);
 
@@ -232,14 +201,14 @@ TEST_F(AuditFlow, GuardsComeFirstThenTheSealedAnswerAndNothingIsWrittenWhileSeal
 }
 
 TEST_F(AuditFlow, RetentionPrunesAtOnceWhenSavedAndOnDemand) {
-  ASSERT_EQ(sqlite(db(), insert_row_sql("OLD", kLongAgo) + insert_row_sql("RECENT", kYesterday)), "");
+  ASSERT_EQ(sqlite_exec(db(), insert_row_sql("OLD", kLongAgo) + insert_row_sql("RECENT", kYesterday)), "");
 
   // The form trims ("+" is a space in a form body): " 30 " is stored as 30 and prunes at once.
   auto saved = as(master_, "POST", "/gui/audit/retention", "days=+30+");
   EXPECT_EQ(saved.status, 303);
   EXPECT_EQ(saved.header("location"), "/gui/audit");
-  EXPECT_EQ(sqlite(db(), "SELECT value FROM settings WHERE key = 'audit_retention_days';"), "30\n");
-  EXPECT_EQ(sqlite(db(), "SELECT group_concat(operation) FROM audit_log;"), "RECENT\n");
+  EXPECT_EQ(sqlite_exec(db(), "SELECT value FROM settings WHERE key = 'audit_retention_days';"), "30\n");
+  EXPECT_EQ(sqlite_exec(db(), "SELECT group_concat(operation) FROM audit_log;"), "RECENT\n");
   EXPECT_NE(server_->stdout_text().find("quillmere::audit: pruned audit log removed=1 days=30"),
             std::string::npos)
       << server_->stdout_text();
@@ -250,11 +219,11 @@ TEST_F(AuditFlow, RetentionPrunesAtOnceWhenSavedAndOnDemand) {
   EXPECT_NE(page.body.find("value=\"30\""), std::string::npos);
 
   // On demand.
-  ASSERT_EQ(sqlite(db(), insert_row_sql("OLD", kLongAgo)), "");
+  ASSERT_EQ(sqlite_exec(db(), insert_row_sql("OLD", kLongAgo)), "");
   auto pruned = as(master_, "POST", "/gui/audit/prune");
   EXPECT_EQ(pruned.status, 303);
   EXPECT_EQ(pruned.header("location"), "/gui/audit");
-  EXPECT_EQ(sqlite(db(), "SELECT group_concat(operation) FROM audit_log;"), "RECENT\n");
+  EXPECT_EQ(sqlite_exec(db(), "SELECT group_concat(operation) FROM audit_log;"), "RECENT\n");
 
   // "+30" is 30; junk and negatives store 0 and keep everything.
   struct Case {
@@ -271,16 +240,16 @@ TEST_F(AuditFlow, RetentionPrunesAtOnceWhenSavedAndOnDemand) {
                         {"days=99999999999999999999", "0"},
                         {"days=9223372036854775807", "9223372036854775807"}};
   for (const auto& c : cases) {
-    ASSERT_EQ(sqlite(db(), insert_row_sql("OLD", kLongAgo)), "");
+    ASSERT_EQ(sqlite_exec(db(), insert_row_sql("OLD", kLongAgo)), "");
     EXPECT_EQ(as(master_, "POST", "/gui/audit/retention", c.form).status, 303) << c.form;
-    EXPECT_EQ(sqlite(db(), "SELECT value FROM settings WHERE key = 'audit_retention_days';"),
+    EXPECT_EQ(sqlite_exec(db(), "SELECT value FROM settings WHERE key = 'audit_retention_days';"),
               std::string(c.stored) + "\n")
         << c.form;
     bool pruned_old = std::string(c.stored) == "30";
-    EXPECT_EQ(sqlite(db(), "SELECT count(*) FROM audit_log WHERE operation = 'OLD';"),
+    EXPECT_EQ(sqlite_exec(db(), "SELECT count(*) FROM audit_log WHERE operation = 'OLD';"),
               pruned_old ? "0\n" : "1\n")
         << c.form;
-    sqlite(db(), "DELETE FROM audit_log WHERE operation = 'OLD';");
+    sqlite_exec(db(), "DELETE FROM audit_log WHERE operation = 'OLD';");
   }
   // A retention beyond the time range keeps every row, and the page still answers.
   page = as(master_, "GET", "/gui/audit");
@@ -298,7 +267,7 @@ TEST(AuditTask, PrunesOnceAtStartWithoutAnyUnseal) {
     ASSERT_TRUE(first.start()) << first.stdout_text() << first.stderr_text();
     first.stop();
   }
-  ASSERT_EQ(sqlite(db, "INSERT INTO settings (key, value) VALUES ('audit_retention_days', '30');" +
+  ASSERT_EQ(sqlite_exec(db, "INSERT INTO settings (key, value) VALUES ('audit_retention_days', '30');" +
                            insert_row_sql("OLD", kLongAgo) +
                            insert_row_sql("OLDER", "'1999-12-31T23:59:59.5+00:00'") +
                            insert_row_sql("RECENT", kYesterday)),
@@ -310,7 +279,7 @@ TEST(AuditTask, PrunesOnceAtStartWithoutAnyUnseal) {
   for (int i = 0; i < 100 && server.stdout_text().find(line) == std::string::npos; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_NE(server.stdout_text().find(line), std::string::npos) << server.stdout_text();
-  EXPECT_EQ(sqlite(db, "SELECT group_concat(operation) FROM audit_log;"), "RECENT\n");
+  EXPECT_EQ(sqlite_exec(db, "SELECT group_concat(operation) FROM audit_log;"), "RECENT\n");
   EXPECT_EQ(server.stdout_text().find("audit prune failed"), std::string::npos);
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "harness/flows.hpp"
 #include "harness/harness.hpp"
 
 namespace qm::e2e {
@@ -39,19 +40,7 @@ const Icon kIcons[] = {
     {"/apple-touch-icon-precomposed.png", "image/png", 129853, 0x906fa648u},
 };
 
-class IconRoutes : public ::testing::TestWithParam<Protocol> {
- protected:
-  static void SetUpTestSuite() {
-    server_ = new ServerProcess();
-    ASSERT_TRUE(server_->start()) << server_->stdout_text() << server_->stderr_text();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  static ServerProcess* server_;
-};
-ServerProcess* IconRoutes::server_ = nullptr;
+class IconRoutes : public SharedServerTest<IconRoutes> {};
 
 TEST_P(IconRoutes, AnswerTheImagesWithTypeAndCacheHeader) {
   ASSERT_NE(server_, nullptr);
@@ -82,11 +71,7 @@ TEST_P(IconRoutes, AnswerTheImagesWithTypeAndCacheHeader) {
 
 TEST_P(IconRoutes, HeadSendsTheHeadersWithoutTheImage) {
   ASSERT_NE(server_, nullptr);
-  HttpRequest req;
-  req.method = "HEAD";
-  req.url = server_->url("/apple-touch-icon.png");
-  req.protocol = GetParam();
-  auto r = send(req);
+  auto r = call("HEAD", "/apple-touch-icon.png");
   ASSERT_TRUE(r.ok()) << r.error;
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.header("content-type"), "image/png");
@@ -97,11 +82,7 @@ TEST_P(IconRoutes, HeadSendsTheHeadersWithoutTheImage) {
 TEST_P(IconRoutes, OtherMethodsAreRefusedByTheRouter) {
   ASSERT_NE(server_, nullptr);
   for (const char* method : {"POST", "DELETE", "OPTIONS"}) {
-    HttpRequest req;
-    req.method = method;
-    req.url = server_->url("/favicon.ico");
-    req.protocol = GetParam();
-    auto r = send(req);
+    auto r = call(method, "/favicon.ico");
     ASSERT_TRUE(r.ok()) << method << ": " << r.error;
     EXPECT_EQ(r.status, 405) << method;
     EXPECT_EQ(r.header("allow"), "GET,HEAD") << method;

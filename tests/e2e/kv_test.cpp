@@ -3,13 +3,14 @@
 // refusals before the token check, read-only and path-limited tokens, sealing, and the audit rows.
 #include <gtest/gtest.h>
 
-#include <cstdio>
+#include <cctype>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "harness/flows.hpp"
 #include "harness/harness.hpp"
 
 namespace qm::e2e {
@@ -17,25 +18,6 @@ namespace {
 
 constexpr const char* kMasterPassword = "master-password-1";
 constexpr const char* kUserPassword = "editor-password-1";
-
-// Rows of a fixed query, read with the sqlite3 shell (one line per row, '|' between columns).
-std::string sqlite(const std::filesystem::path& db, const std::string& sql) {
-  const std::string command = "sqlite3 -readonly '" + db.string() + "' \"" + sql + "\"";
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[512];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    ::pclose(pipe);
-  }
-  return out;
-}
-
-std::string session_cookie(const HttpResponse& r) {
-  const std::string set = r.header("set-cookie");
-  if (set.rfind("qm_session=", 0) != 0) return {};
-  return set.substr(0, set.find(';'));
-}
 
 // The API token shown on the token-created page: "qm." and 43 URL-safe Base64 characters.
 std::string token_on_page(const std::string& page) {
@@ -59,29 +41,18 @@ class KvApi : public ::testing::TestWithParam<Protocol> {
     server_ = std::make_unique<ServerProcess>(o);
     ASSERT_TRUE(server_->start()) << server_->stdout_text() << server_->stderr_text();
 
-    auto init = post_json(url("/v1/sys/init"), R"({"secret_shares":1,"secret_threshold":1})");
-    ASSERT_EQ(init.status, 200) << init.body;
-    auto start = init.body.find("\"keys\":[\"");
-    ASSERT_NE(start, std::string::npos);
-    start += 9;
-    share_ = init.body.substr(start, init.body.find('"', start) - start);
-    unseal();
+    share_ = init_and_unseal(*server_, Protocol::Http1);
+    ASSERT_FALSE(share_.empty());
 
-    auto setup = post_form(url("/gui/setup"), std::string("username=admin&password=") + kMasterPassword);
-    ASSERT_EQ(setup.status, 303) << setup.body;
-    master_ = session_cookie(setup);
-    ASSERT_EQ(gui(master_, "/gui/users", std::string("username=bob&password=") + kUserPassword).status, 303);
-    auto vault = gui(master_, "/gui/vaults", "name=main&description=");
-    ASSERT_EQ(vault.status, 303) << vault.body;
-    const std::string location = vault.header("location");
-    ASSERT_EQ(location.rfind("/gui/vaults/", 0), 0u) << location;
-    vault_id_ = location.substr(12);
-    auto assigned = gui(master_, "/gui/vaults/" + vault_id_ + "/assign", "username=bob&role=editor");
-    ASSERT_LT(assigned.status, 400) << assigned.body;
+    master_ = setup_master(*server_, Protocol::Http1, "admin", kMasterPassword);
+    ASSERT_FALSE(master_.empty());
+    ASSERT_TRUE(create_user(*server_, Protocol::Http1, master_, "bob", kUserPassword));
+    vault_id_ = create_vault(*server_, Protocol::Http1, master_, "main");
+    ASSERT_EQ(vault_id_.size(), 36u);
+    ASSERT_TRUE(assign_member(*server_, Protocol::Http1, master_, vault_id_, "bob", "editor"));
 
-    auto login = post_form(url("/gui/login"), std::string("username=bob&password=") + kUserPassword);
-    ASSERT_EQ(login.status, 303) << login.body;
-    bob_ = session_cookie(login);
+    bob_ = sign_in(*server_, Protocol::Http1, "bob", kUserPassword);
+    ASSERT_FALSE(bob_.empty());
     rw_token_ = mint("display_name=rw&allowed_paths=*&allowed_ips=&ttl_hours=&access=rw");
     ro_token_ = mint("display_name=ro&allowed_paths=db%2F*&allowed_ips=&ttl_hours=1&access=ro");
     ASSERT_FALSE(rw_token_.empty());
@@ -92,12 +63,13 @@ class KvApi : public ::testing::TestWithParam<Protocol> {
   std::filesystem::path db() const { return home_.path() / "quillmere.db"; }
 
   void unseal() {
-    auto r = post_json(url("/v1/sys/unseal"), "{\"key\":\"" + share_ + "\"}");
+    auto r = e2e::unseal(*server_, Protocol::Http1, share_);
     ASSERT_EQ(r.status, 200) << r.body;
   }
 
-  HttpResponse gui(const std::string& cookie, const std::string& path, const std::string& form) {
-    return post_form(url(path), form, Protocol::Http1, {{"Cookie", cookie}});
+  // A GUI form POST over HTTP/1.1 as `session`.
+  HttpResponse gui(const std::string& session, const std::string& path, const std::string& form) {
+    return gui_post(*server_, Protocol::Http1, path, form, session);
   }
 
   std::string mint(const std::string& form) {
@@ -122,12 +94,12 @@ class KvApi : public ::testing::TestWithParam<Protocol> {
 
   // Every audit row of the API: "operation|path|code|vault|actor", one per line.
   std::string api_audit() {
-    return sqlite(db(),
+    return sqlite_rows(db(),
                   "SELECT operation, path, response_code, COALESCE(vault_id, '-'), COALESCE(actor_hash, '-') "
                   "FROM audit_log WHERE actor_type = 'api_token' ORDER BY id;");
   }
   std::string token_id(const std::string& display_name) {
-    std::string id = sqlite(db(), "SELECT id FROM api_tokens WHERE display_name = '" + display_name + "';");
+    std::string id = sqlite_rows(db(), "SELECT id FROM api_tokens WHERE display_name = '" + display_name + "';");
     if (!id.empty()) id.pop_back();
     return id;
   }
@@ -178,7 +150,7 @@ TEST_P(KvApi, WriteReadListDelete) {
                              "\nREAD|db/my pass|200" + v + ro + "\nREAD|db/my pass|200" + v + rw +
                              "\nREAD|db/my pass|404" + v + rw + "\nLIST||200" + v + rw + "\nDELETE|app|204" +
                              v + rw + "\nREAD|app|404" + v + rw + "\n");
-  EXPECT_EQ(sqlite(db(), "SELECT COUNT(*) FROM api_tokens WHERE last_used_at IS NOT NULL;"), "2\n");
+  EXPECT_EQ(sqlite_rows(db(), "SELECT COUNT(*) FROM api_tokens WHERE last_used_at IS NOT NULL;"), "2\n");
 }
 
 TEST_P(KvApi, TokenRefusalsAndTheFrontEndsRefusalsComeFirst) {

@@ -1,32 +1,13 @@
 // Dispatch answers of the real server over HTTP/1.1 and HTTP/2: the root redirect, HEAD, 404, 405.
 #include <gtest/gtest.h>
 
+#include "harness/flows.hpp"
 #include "harness/harness.hpp"
 
 namespace qm::e2e {
 namespace {
 
-class RouterE2E : public ::testing::TestWithParam<Protocol> {
- protected:
-  static void SetUpTestSuite() {
-    server_ = new ServerProcess();
-    ASSERT_TRUE(server_->start()) << server_->stdout_text() << server_->stderr_text();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  HttpResponse call(std::string method, std::string path) {
-    HttpRequest r;
-    r.method = std::move(method);
-    r.url = server_->url(path);
-    r.protocol = GetParam();
-    return send(r);
-  }
-  static ServerProcess* server_;
-};
-
-ServerProcess* RouterE2E::server_ = nullptr;
+class RouterE2E : public SharedServerTest<RouterE2E> {};
 
 TEST_P(RouterE2E, RootRedirectsToTheGuiForGetAndHead) {
   for (const char* method : {"GET", "HEAD"}) {

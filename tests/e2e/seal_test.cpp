@@ -7,39 +7,13 @@
 #include <cstdio>
 #include <memory>
 
+#include "harness/flows.hpp"
 #include "harness/harness.hpp"
 
 namespace qm::e2e {
 namespace {
 
 constexpr const char* kMasterPassword = "correct horse battery";
-
-std::string sqlite(const std::filesystem::path& db, const std::string& sql) {
-  auto sql_file = db.parent_path() / "seal-query.sql";
-  write_file(sql_file, ".timeout 5000\n" + sql + "\n");
-  std::string cmd = "sqlite3 -batch '" + db.string() + "' < '" + sql_file.string() + "' 2>&1";
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(cmd.c_str(), "r"), pclose);
-  EXPECT_TRUE(pipe) << cmd;
-  std::string out;
-  std::array<char, 4096> buf;
-  while (pipe && std::fgets(buf.data(), buf.size(), pipe.get()) != nullptr) out += buf.data();
-  return out;
-}
-
-std::string form_escape(const std::string& s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
 
 // The strings of a JSON array member such as "keys":["a","b"] (share texts hold no escapes).
 std::vector<std::string> json_strings(const std::string& body, const std::string& member) {
@@ -150,27 +124,18 @@ class SealFlow : public ::testing::TestWithParam<Protocol> {
 
   HttpResponse request(const std::string& method, const std::string& path,
                        std::optional<std::string> body = {},
-                       std::vector<std::pair<std::string, std::string>> headers = {}) {
-    HttpRequest r;
-    r.method = method;
-    r.url = url(path);
-    r.protocol = GetParam();
-    r.headers = std::move(headers);
-    r.body = std::move(body);
-    return send(r);
+                       std::vector<std::pair<std::string, std::string>> headers = {},
+                       const std::string& session = "") {
+    return e2e::request(*server_, GetParam(), method, path, std::move(body), std::move(headers), session);
   }
   HttpResponse api(const std::string& path, const std::string& json) {
     return request("POST", path, json, {{"Content-Type", "application/json"}});
   }
-  HttpResponse form(const std::string& path, const std::string& body, const std::string& cookie = "") {
-    std::vector<std::pair<std::string, std::string>> h = {
-        {"Content-Type", "application/x-www-form-urlencoded"}};
-    if (!cookie.empty()) h.emplace_back("Cookie", cookie);
-    return request("POST", path, body, h);
+  // A form POST as `session` (none when empty).
+  HttpResponse form(const std::string& path, const std::string& body, const std::string& session = "") {
+    return gui_post(*server_, GetParam(), path, body, session);
   }
-  HttpResponse unseal(const std::string& share) {
-    return api("/v1/sys/unseal", "{\"key\":\"" + share + "\"}");
-  }
+  HttpResponse unseal(const std::string& share) { return e2e::unseal(*server_, GetParam(), share); }
   void expect_health(long status, const std::string& body) {
     auto h = request("GET", "/v1/sys/health");
     EXPECT_EQ(h.status, status);
@@ -184,12 +149,12 @@ class SealFlow : public ::testing::TestWithParam<Protocol> {
     const std::string file = read_file(db());
     EXPECT_EQ(file.find(raw), std::string::npos);
     EXPECT_EQ(
-        sqlite(db(),
+        sqlite_exec(db(),
                "SELECT initialized, sealed, length(master_key_enc), length(master_key_nonce), key_shares, "
                "key_threshold FROM system_init;"),
         "1|0|48|12|5|3\n");
     const std::string stored =
-        sqlite(db(), "SELECT hex(master_key_enc) || hex(master_key_nonce) FROM system_init;");
+        sqlite_exec(db(), "SELECT hex(master_key_enc) || hex(master_key_nonce) FROM system_init;");
     EXPECT_EQ(stored.size(), 121u);
     EXPECT_EQ(stored.find(hex(key, true)), std::string::npos);
     const std::string log = server_->stdout_text() + server_->stderr_text();
@@ -296,12 +261,12 @@ TEST_P(SealFlow, GuiInitialisesUnsealsAndSeals) {
   EXPECT_NE(bad.body.find("share is not valid base64"), std::string::npos);
   EXPECT_NE(bad.body.find("Progress: <strong>0 / 3</strong>"), std::string::npos);
 
-  auto one = form("/gui/unseal", "key=" + form_escape(shares[2]));
+  auto one = form("/gui/unseal", "key=" + form_encode(shares[2]));
   EXPECT_EQ(one.status, 200);
   EXPECT_NE(one.body.find("Progress: <strong>1 / 3</strong>"), std::string::npos);
   // A mix of front ends: the second share through the API.
   EXPECT_EQ(unseal(shares[0]).body, status_body(true, 3, 2, true, 3));
-  auto last = form("/gui/unseal", "key=" + form_escape(shares[1]));
+  auto last = form("/gui/unseal", "key=" + form_encode(shares[1]));
   EXPECT_EQ(last.status, 303);
   EXPECT_EQ(last.header("location"), "/gui/");
   for (const auto& r : {request("GET", "/gui/unseal"), form("/gui/unseal", "key=AAAA")}) {
@@ -315,31 +280,25 @@ TEST_P(SealFlow, GuiInitialisesUnsealsAndSeals) {
   EXPECT_EQ(anonymous.header("location"), "/gui/login");
   expect_health(200, R"({"initialized":true,"sealed":false,"version":"0.1.8"})");
 
-  auto setup = form("/gui/setup", std::string("username=admin&password=") + form_escape(kMasterPassword));
-  ASSERT_EQ(setup.status, 303) << setup.body;
-  const std::string set_cookie = setup.header("set-cookie");
-  const std::string cookie = set_cookie.substr(0, set_cookie.find(';'));
-  ASSERT_EQ(cookie.rfind("qm_session=", 0), 0u) << set_cookie;
-  auto bob = form("/gui/users", "username=bob&password=another%20fine%20secret", cookie);
-  ASSERT_EQ(bob.status, 303) << bob.body;
-  auto bob_login = form("/gui/login", "username=bob&password=another%20fine%20secret");
-  const std::string bob_set = bob_login.header("set-cookie");
-  auto refused = form("/gui/seal", "", bob_set.substr(0, bob_set.find(';')));
+  const std::string cookie = setup_master(*server_, GetParam(), "admin", kMasterPassword);
+  ASSERT_FALSE(cookie.empty());
+  ASSERT_TRUE(create_user(*server_, GetParam(), cookie, "bob", "another fine secret"));
+  auto refused = form("/gui/seal", "", e2e::sign_in(*server_, GetParam(), "bob", "another fine secret"));
   EXPECT_EQ(refused.status, 403);
   EXPECT_NE(refused.body.find("Only the master user can perform this action."), std::string::npos);
   expect_health(200, R"({"initialized":true,"sealed":false,"version":"0.1.8"})");
 
-  const std::string before = sqlite(db(), "SELECT count(*) FROM audit_log WHERE operation = 'SEAL';");
+  const std::string before = sqlite_exec(db(), "SELECT count(*) FROM audit_log WHERE operation = 'SEAL';");
   auto sealed = form("/gui/seal", "", cookie);
   EXPECT_EQ(sealed.status, 303);
   EXPECT_EQ(sealed.header("location"), "/gui/unseal");
   expect_health(503, R"({"initialized":true,"sealed":true,"version":"0.1.8"})");
   EXPECT_EQ(before, "0\n");
-  EXPECT_EQ(sqlite(db(),
+  EXPECT_EQ(sqlite_exec(db(),
                    "SELECT operation, vault_id IS NULL, path IS NULL, actor_type, response_code, "
                    "length(hmac) FROM audit_log WHERE operation = 'SEAL';"),
             "SEAL|1|1|gui_session|200|64\n");
-  EXPECT_EQ(sqlite(db(), "SELECT sealed FROM system_init;"), "1\n");
+  EXPECT_EQ(sqlite_exec(db(), "SELECT sealed FROM system_init;"), "1\n");
   EXPECT_NE(server_->stdout_text().find("WARN quillmere::api::routes::sys: Quillmere sealed"),
             std::string::npos);
 
@@ -349,7 +308,7 @@ TEST_P(SealFlow, GuiInitialisesUnsealsAndSeals) {
   auto again = form("/gui/seal", "", cookie);
   EXPECT_EQ(again.status, 303);
   EXPECT_EQ(again.header("location"), "/gui/unseal");
-  EXPECT_EQ(sqlite(db(), "SELECT count(*) FROM audit_log WHERE operation = 'SEAL';"), "1\n");
+  EXPECT_EQ(sqlite_exec(db(), "SELECT count(*) FROM audit_log WHERE operation = 'SEAL';"), "1\n");
 
   const std::string log = server_->stdout_text();
   for (const auto& s : shares) EXPECT_EQ(log.find(s), std::string::npos);
