@@ -57,18 +57,7 @@ std::string json_string_list(std::span<const std::string> entries) {
 }
 
 std::optional<std::vector<std::string>> parse_string_list(std::string_view stored) {
-  auto value = json::parse(stored);
-  if (!value) return std::nullopt;
-  const json::Array* array = value->as_array();
-  if (array == nullptr) return std::nullopt;
-  std::vector<std::string> out;
-  out.reserve(array->size());
-  for (const json::Value& element : *array) {
-    const std::string* text = element.as_string();
-    if (text == nullptr) return std::nullopt;
-    out.push_back(*text);
-  }
-  return out;
+  return json::parse_string_array(stored);
 }
 
 boost::asio::awaitable<AppResult<std::vector<storage::ApproleSummaryRow>>> list_vault_approles(

@@ -54,9 +54,12 @@ boost::asio::awaitable<AppResult<LoginResult>> approle_login(db::Pool& pool, con
     return {};
   });
 
-  std::vector<std::string> paths =
-      parse_string_list(role.allowed_paths).value_or(std::vector<std::string>{"*"});
-  std::vector<std::string> ips = parse_string_list(role.allowed_ips).value_or(std::vector<std::string>{});
+  // A damaged access list must not become a token for every path or address.
+  auto stored_paths = parse_string_list(role.allowed_paths);
+  auto stored_ips = parse_string_list(role.allowed_ips);
+  if (!stored_paths || !stored_ips) co_return std::unexpected(AppError::internal("corrupt approle access list"));
+  std::vector<std::string> paths = std::move(*stored_paths);
+  std::vector<std::string> ips = std::move(*stored_ips);
 
   auto vault_key = co_await vault::unwrap_escrow_vault_key(pool, role.vault_id, master_key);
   if (!vault_key) co_return std::unexpected(std::move(vault_key.error()));

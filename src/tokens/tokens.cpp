@@ -29,18 +29,7 @@ std::string json_string_list(const std::vector<std::string>& items) {
 
 // The stored list as strings, or `fallback` when the text is not a JSON array of strings.
 std::vector<std::string> parse_string_list(std::string_view text, std::vector<std::string> fallback) {
-  auto value = json::parse(text);
-  if (!value) return fallback;
-  const json::Array* array = value->as_array();
-  if (!array) return fallback;
-  std::vector<std::string> out;
-  out.reserve(array->size());
-  for (const auto& element : *array) {
-    const std::string* s = element.as_string();
-    if (!s) return fallback;
-    out.push_back(*s);
-  }
-  return out;
+  return json::parse_string_array(text).value_or(std::move(fallback));
 }
 
 // Whether the vault's master escrow, when it opens under the master key, holds a key other than

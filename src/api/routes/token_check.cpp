@@ -93,18 +93,7 @@ bool token_path_allowed(std::span<const std::string> allowed_paths, std::string_
 }
 
 std::optional<std::vector<std::string>> parse_string_list(std::string_view stored) {
-  auto value = json::parse(stored);
-  if (!value) return std::nullopt;
-  const json::Array* items = value->as_array();
-  if (!items) return std::nullopt;
-  std::vector<std::string> out;
-  out.reserve(items->size());
-  for (const auto& item : *items) {
-    const std::string* text = item.as_string();
-    if (!text) return std::nullopt;
-    out.push_back(*text);
-  }
-  return out;
+  return json::parse_string_array(stored);
 }
 
 boost::asio::awaitable<void> audit_kv_denied(AppState& state, const Key& key, std::string operation,
@@ -160,10 +149,17 @@ boost::asio::awaitable<std::expected<TokenAuth, http::Response>> authenticate_ap
   auto vault_key = open_vault_key(*master_key, row);
   if (!vault_key) co_return co_await refuse(std::move(vault_key.error()));
 
-  std::vector<std::string> allowed_paths =
-      parse_string_list(row.allowed_paths).value_or(std::vector<std::string>{"*"});
-  std::vector<std::string> allowed_ips =
-      parse_string_list(row.allowed_ips).value_or(std::vector<std::string>{});
+  // Only minting writes these lists, always as JSON arrays of strings. Text that is anything else
+  // has been damaged, and a damaged access list must not widen access: the request is refused.
+  auto stored_paths = parse_string_list(row.allowed_paths);
+  auto stored_ips = parse_string_list(row.allowed_ips);
+  if (!stored_paths || !stored_ips) {
+    co_await audit_kv_denied(state, *master_key, std::string(operation), std::string(path), source_ip,
+                             row.vault_id, row.id);
+    co_return std::unexpected(error_into_response(AppError::internal("corrupt token access list")));
+  }
+  std::vector<std::string> allowed_paths = std::move(*stored_paths);
+  std::vector<std::string> allowed_ips = std::move(*stored_ips);
 
   // The use is recorded before the policy is applied; its failure changes nothing in the check.
   (void)co_await state.db->write([&](db::Connection& c) -> std::expected<void, db::DbError> {

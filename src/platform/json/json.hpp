@@ -115,6 +115,9 @@ struct Error {
 // Parses one JSON value followed only by white space. A key given twice keeps its last value.
 std::expected<Value, Error> parse(std::string_view text);
 
+// A JSON array whose elements are all strings, as a list; none for any other text.
+std::optional<std::vector<std::string>> parse_string_array(std::string_view text);
+
 // ---- Records -------------------------------------------------------------------------------------
 //
 // A record type T declares its fields once, in order, through a static schema:

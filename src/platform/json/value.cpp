@@ -217,4 +217,19 @@ std::string Error::to_string() const {
   return out;
 }
 
+std::optional<std::vector<std::string>> parse_string_array(std::string_view text) {
+  auto value = parse(text);
+  if (!value) return std::nullopt;
+  const Array* items = value->as_array();
+  if (items == nullptr) return std::nullopt;
+  std::vector<std::string> out;
+  out.reserve(items->size());
+  for (const auto& item : *items) {
+    const std::string* s = item.as_string();
+    if (s == nullptr) return std::nullopt;
+    out.push_back(*s);
+  }
+  return out;
+}
+
 }  // namespace qm::json

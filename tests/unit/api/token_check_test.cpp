@@ -248,10 +248,11 @@ TEST_F(TokenCheck, StoredListsThatDoNotParse) {
     bool passes;
   } cases[] = {
       {"[]", "[]", false},                // an empty path list allows nothing
-      {"not json", "[]", true},           // unreadable paths: every path
-      {"{\"a\":1}", "[]", true},          // not an array: every path
-      {"[\"db/pass\", 5]", "[]", true},   // a non-string element: every path
-      {"[\"*\"]", "\"10.0.0.1\"", true},  // unreadable addresses: every address
+      {"not json", "[]", false},           // damaged lists never widen access
+      {"{\"a\":1}", "[]", false},          // not an array
+      {"[\"db/pass\", 5]", "[]", false},   // a non-string element
+      {"[\"*\"]", "\"10.0.0.1\"", false},  // damaged addresses
+      {"[\"*\"]", "[]", true},
       {"[\"*\"]", "[\"bogus\"]", false},  // only entries that match nothing
   };
   for (const auto& c : cases) {

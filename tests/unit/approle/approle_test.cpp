@@ -263,19 +263,18 @@ TEST_F(ApproleLogin, RefusalsChangeNothing) {
   EXPECT_EQ(count("SELECT count(*) AS n FROM approle_secrets WHERE last_used_at IS NOT NULL"), 0);
 }
 
-TEST_F(ApproleLogin, UnreadableStoredListsFallBackToEverything) {
-  auto [role_id, secret_id] = role_with_secret("ci", std::nullopt, true);
-  exec("UPDATE approles SET allowed_paths = 'not json', allowed_ips = '[1,2]'");
-  auto result = login(role_id, secret_id);
-  ASSERT_TRUE(result) << result.error().text;
-  EXPECT_EQ(result->policies, std::vector<std::string>{"*"});
-  EXPECT_EQ(result->token_ttl, std::nullopt);
-  auto info = await(tokens::find_token_by_hash(*pool_, result->client_token));
-  ASSERT_TRUE(info);
-  EXPECT_EQ(info->allowed_paths, std::vector<std::string>{"*"});
-  EXPECT_TRUE(info->allowed_ips.empty());
-  EXPECT_FALSE(info->expires_at);
-  EXPECT_FALSE(info->renewable);
+TEST_F(ApproleLogin, DamagedStoredListsRefuseTheLoginAndMintNothing) {
+  for (std::string_view damage : {"UPDATE approles SET allowed_paths = 'not json'",
+                                  "UPDATE approles SET allowed_ips = '[1,2]'"}) {
+    exec("DELETE FROM approles");
+    auto [role_id, secret_id] = role_with_secret("ci", std::nullopt, true);
+    exec(std::string(damage));
+    auto result = login(role_id, secret_id);
+    ASSERT_FALSE(result) << damage;
+    EXPECT_EQ(result.error().kind, AppError::Kind::Internal);
+    EXPECT_EQ(result.error().text.rfind("corrupt", 0), 0u);
+    EXPECT_EQ(count("SELECT count(*) AS n FROM api_tokens"), 0);
+  }
 }
 
 TEST_F(ApproleLogin, FailuresAfterTheSecretCheckLeaveTheUseRecordedAndNoToken) {
