@@ -1,40 +1,16 @@
 #include "users/names.hpp"
 
+#include "platform/core/unicode.hpp"
+
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
-#include <unicode/utf8.h>
 
 #include <cstdint>
 #include <vector>
 
 namespace qm::users {
 
-namespace {
-
-bool space_at(std::string_view text, std::int32_t& i, std::int32_t length) {
-  UChar32 c = 0;
-  U8_NEXT(reinterpret_cast<const std::uint8_t*>(text.data()), i, length, c);
-  return c >= 0 && u_isUWhiteSpace(c);
-}
-
-}  // namespace
-
-std::string trim_white_space(std::string_view text) {
-  const auto length = static_cast<std::int32_t>(text.size());
-  std::int32_t begin = 0;
-  while (begin < length) {
-    std::int32_t next = begin;
-    if (!space_at(text, next, length)) break;
-    begin = next;
-  }
-  // Walk forward from `begin`, remembering where the last non-space code point ended.
-  std::int32_t end = begin;
-  std::int32_t i = begin;
-  while (i < length) {
-    if (!space_at(text, i, length)) end = i;
-  }
-  return std::string(text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
-}
+std::string trim_white_space(std::string_view text) { return std::string(qm::trim_white_space(text)); }
 
 std::string lockout_key(std::string_view name) {
   const std::string trimmed = trim_white_space(name);

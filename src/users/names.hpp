@@ -6,9 +6,7 @@
 
 namespace qm::users {
 
-// `text` without leading and trailing Unicode White_Space code points (U+0020, U+00A0, U+2003,
-// U+3000, tab, line feed, ...). Inner white space and everything else is kept byte for byte; a
-// byte sequence that is not valid UTF-8 counts as non-space.
+// qm::trim_white_space(text) as an owned string, for callers that keep the trimmed name.
 std::string trim_white_space(std::string_view text);
 
 // The sign-in lock-out key: trim_white_space(name) converted by Unicode's default full lower-case

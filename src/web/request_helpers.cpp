@@ -1,10 +1,8 @@
 #include "web/request_helpers.hpp"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <cstddef>
 
+#include "platform/core/unicode.hpp"
 #include "platform/net/ip_network.hpp"
 
 namespace qm::web {
@@ -12,41 +10,6 @@ namespace qm::web {
 namespace {
 
 constexpr std::string_view kCookiePrefix = "qm_session=";
-
-// Length of the white-space character that starts at `i`, or 0 when there is none there.
-std::size_t space_at(std::string_view s, std::size_t i) {
-  auto n = static_cast<std::int32_t>(s.size());
-  auto pos = static_cast<std::int32_t>(i);
-  UChar32 c = 0;
-  U8_NEXT(s.data(), pos, n, c);
-  if (c < 0 || !u_isUWhiteSpace(c)) return 0;
-  return static_cast<std::size_t>(pos) - i;
-}
-
-// Length of the white-space character that ends just before `end`, or 0.
-std::size_t space_before(std::string_view s, std::size_t end) {
-  auto pos = static_cast<std::int32_t>(end);
-  UChar32 c = 0;
-  U8_PREV(s.data(), 0, pos, c);
-  if (c < 0 || !u_isUWhiteSpace(c)) return 0;
-  return end - static_cast<std::size_t>(pos);
-}
-
-std::string_view trim(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    std::size_t n = space_at(s, begin);
-    if (n == 0) break;
-    begin += n;
-  }
-  std::size_t end = s.size();
-  while (end > begin) {
-    std::size_t n = space_before(s, end);
-    if (n == 0) break;
-    end -= n;
-  }
-  return s.substr(begin, end - begin);
-}
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -96,7 +59,7 @@ std::optional<std::string> session_token_from_cookie(std::string_view cookie_hea
   std::size_t start = 0;
   while (true) {
     std::size_t semi = cookie_header.find(';', start);
-    std::string_view piece = trim(cookie_header.substr(start, semi == std::string_view::npos ? std::string_view::npos : semi - start));
+    std::string_view piece = trim_white_space(cookie_header.substr(start, semi == std::string_view::npos ? std::string_view::npos : semi - start));
     if (piece.starts_with(kCookiePrefix) && piece.size() > kCookiePrefix.size())
       return std::string(piece.substr(kCookiePrefix.size()));
     if (semi == std::string_view::npos) return std::nullopt;
@@ -133,7 +96,7 @@ net::IpAddress client_ip(const net::SocketAddress& peer, std::span<const http::H
   std::string_view value = forwarded->value;
   std::size_t comma = value.rfind(',');
   std::string_view element = comma == std::string_view::npos ? value : value.substr(comma + 1);
-  auto ip = net::IpAddress::parse(trim(element));
+  auto ip = net::IpAddress::parse(trim_white_space(element));
   return ip ? *ip : fallback;
 }
 
@@ -153,7 +116,7 @@ std::string forwarded_client_ip(const http::Request& request, std::span<const st
 bool ip_allowed(const net::IpAddress& ip, std::span<const std::string> allow_list) {
   if (allow_list.empty()) return true;
   for (const auto& raw : allow_list) {
-    std::string_view entry = trim(raw);
+    std::string_view entry = trim_white_space(raw);
     if (auto addr = net::IpAddress::parse(entry)) {
       if (*addr == ip) return true;
       continue;
@@ -170,7 +133,7 @@ std::vector<std::string> split_lines(std::string_view text) {
   while (start <= text.size()) {
     std::size_t lf = text.find('\n', start);
     std::size_t end = lf == std::string_view::npos ? text.size() : lf;
-    std::string_view line = trim(text.substr(start, end - start));
+    std::string_view line = trim_white_space(text.substr(start, end - start));
     if (!line.empty()) out.emplace_back(line);
     if (lf == std::string_view::npos) break;
     start = lf + 1;

@@ -1,8 +1,5 @@
 #include "web/handlers/audit.hpp"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <cstddef>
 #include <optional>
 #include <utility>
@@ -11,6 +8,7 @@
 #include "audit/retention.hpp"
 #include "auth/guards.hpp"
 #include "error/app_error.hpp"
+#include "platform/core/unicode.hpp"
 #include "state/app_state.hpp"
 #include "web/pages/instance_pages.hpp"
 #include "web/pages/layout.hpp"
@@ -23,34 +21,6 @@ http::Response redirect_to_audit() {
   r.status = 303;
   r.set_header("location", "/gui/audit");
   return r;
-}
-
-bool white_space_at(std::string_view s, std::size_t i, std::size_t& length) {
-  auto n = static_cast<std::int32_t>(s.size());
-  auto pos = static_cast<std::int32_t>(i);
-  UChar32 c = 0;
-  U8_NEXT(s.data(), pos, n, c);
-  if (c < 0 || !u_isUWhiteSpace(c)) return false;
-  length = static_cast<std::size_t>(pos) - i;
-  return true;
-}
-
-bool white_space_before(std::string_view s, std::size_t end, std::size_t& length) {
-  auto pos = static_cast<std::int32_t>(end);
-  UChar32 c = 0;
-  U8_PREV(s.data(), 0, pos, c);
-  if (c < 0 || !u_isUWhiteSpace(c)) return false;
-  length = end - static_cast<std::size_t>(pos);
-  return true;
-}
-
-// Unicode White_Space removed at both ends; bytes that are not UTF-8 end the trimming.
-std::string_view trim_white_space(std::string_view s) {
-  std::size_t begin = 0, n = 0;
-  while (begin < s.size() && white_space_at(s, begin, n)) begin += n;
-  std::size_t end = s.size();
-  while (end > begin && white_space_before(s, end, n)) end -= n;
-  return s.substr(begin, end - begin);
 }
 
 AuditRowView to_view(audit::PageAuditRow& row, const Key& master_key) {
