@@ -17,6 +17,8 @@ constexpr std::string_view kMaxReadsTooLow = "max reads must be at least 1";
 constexpr std::string_view kCorruptNonce = "corrupt secret nonce";
 constexpr std::string_view kDecryptFailed = "failed to decrypt secret";
 
+constexpr std::string_view kEscrowSql =
+    "SELECT vault_key_enc_master, vault_key_nonce_master FROM vaults WHERE id = ?";
 constexpr std::string_view kNextVersionSql =
     "SELECT COALESCE(MAX(version), 0) + 1 AS next FROM secrets WHERE vault_id = ? AND path = ?";
 constexpr std::string_view kInsertSql =
@@ -81,6 +83,39 @@ AppResult<json::Value> open_value(const Key& key, const db::Bytes& nonce_bytes, 
   auto value = json::parse(text);
   if (!value) return std::unexpected(AppError::internal(value.error().to_string()));
   return std::move(*value);
+}
+
+// Whether the vault's master escrow, opened under `master_key`, holds a key other than `vault_key`.
+// Runs on `conn` inside the caller's write transaction, where no rotation can interleave. No vault
+// row, a NULL escrow or one that does not open under `master_key` gives false: nothing shows a
+// rotation, and such a vault's key cannot be rotated. The opened escrow is zeroed on return.
+std::expected<bool, db::DbError> escrow_holds_other_key(db::Connection& conn, std::string_view vault_id,
+                                                        const Key& vault_key, const Key& master_key) {
+  struct Escrow {
+    std::optional<db::Bytes> enc;
+    std::optional<db::Bytes> nonce;
+  };
+  auto st = conn.prepare(kEscrowSql);
+  if (!st) return std::unexpected(std::move(st.error()));
+  st->bind(1, vault_id);
+  auto row = st->first([](const db::Statement& s) -> std::expected<Escrow, db::DbError> {
+    auto enc = s.opt_blob("vault_key_enc_master");
+    if (!enc) return std::unexpected(std::move(enc.error()));
+    auto nonce = s.opt_blob("vault_key_nonce_master");
+    if (!nonce) return std::unexpected(std::move(nonce.error()));
+    return Escrow{std::move(*enc), std::move(*nonce)};
+  });
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row || !(*row)->enc || !(*row)->nonce) return false;
+  auto nonce = crypto::nonce_from_bytes(*(*row)->nonce);
+  if (!nonce) return false;
+  auto plain = crypto::aes_gcm_decrypt(master_key, *nonce, *(*row)->enc);
+  if (!plain) return false;
+  Key current;
+  const bool sized = Key::from(plain->span(), current);
+  plain->wipe();
+  if (!sized) return false;
+  return !(current == vault_key);
 }
 
 // A database error standing in for a domain failure inside a transaction, so that the pool rolls
@@ -163,7 +198,7 @@ boost::asio::awaitable<AppResult<std::int64_t>> write_secret(db::Pool& pool, std
                                                              std::string_view path, const json::Value& value,
                                                              std::optional<std::int64_t> max_reads,
                                                              std::string_view created_by,
-                                                             const Key& vault_key) {
+                                                             const Key& vault_key, const Key& master_key) {
   const std::string trimmed = users::trim_white_space(path);
   if (trimmed.empty()) co_return std::unexpected(AppError::bad_request(std::string(kPathRequired)));
   if (max_reads && *max_reads < 1)
@@ -171,9 +206,15 @@ boost::asio::awaitable<AppResult<std::int64_t>> write_secret(db::Pool& pool, std
   auto sealed = encrypt_value(value, vault_key);
   if (!sealed) co_return std::unexpected(std::move(sealed.error()));
   const std::string id = codec::uuid_v4();
-  // The number and the insert share one IMMEDIATE transaction behind the write gate: two writes of
-  // one path never compute the same number.
-  auto version = co_await pool.write([&](db::Connection& c) -> std::expected<std::int64_t, db::DbError> {
+  // The key check, the number and the insert share one IMMEDIATE transaction behind the write gate:
+  // two writes of one path never compute the same number, and a rotation either commits before the
+  // check (the write is refused) or starts after the insert (it re-encrypts the new version too).
+  // nullopt: the key was replaced, nothing inserted.
+  auto version =
+      co_await pool.write([&](db::Connection& c) -> std::expected<std::optional<std::int64_t>, db::DbError> {
+    auto replaced = escrow_holds_other_key(c, vault_id, vault_key, master_key);
+    if (!replaced) return std::unexpected(std::move(replaced.error()));
+    if (*replaced) return std::optional<std::int64_t>{};
     auto next = c.prepare(kNextVersionSql);
     if (!next) return std::unexpected(std::move(next.error()));
     next->bind(1, vault_id).bind(2, trimmed);
@@ -192,10 +233,11 @@ boost::asio::awaitable<AppResult<std::int64_t>> write_secret(db::Pool& pool, std
                        .bind(8, created_by)
                        .exec();
     if (!changed) return std::unexpected(std::move(changed.error()));
-    return n;
+    return std::optional<std::int64_t>(n);
   });
   if (!version) co_return std::unexpected(db_error_to_internal(version.error()));
-  co_return *version;
+  if (!*version) co_return std::unexpected(AppError::bad_request(std::string(kVaultKeyChanged)));
+  co_return **version;
 }
 
 boost::asio::awaitable<AppResult<std::optional<SecretRead>>> read_secret(db::Pool& pool,

@@ -14,8 +14,10 @@
 // - A value is any JSON value, stored as its compact JSON text (object members in ascending byte
 //   order) encrypted with AES-256-GCM under the vault key.
 //
-// The store never opens a vault key and never decides who may act: callers pass the unwrapped
-// 32-byte key of a vault they have already authorised. It writes no audit rows and no log lines.
+// The store never unwraps a vault key for a caller and never decides who may act: callers pass the
+// unwrapped 32-byte key of a vault they have already authorised. Only write_secret looks at the
+// vault's master escrow, to confirm inside its transaction that the key it was given is still the
+// vault's key. It writes no audit rows and no log lines.
 // Decrypted plaintext and the serialised text of a value are overwritten with zeros before their
 // memory is released, on success and failure alike; the returned json::Value is the caller's to
 // keep short-lived.
@@ -57,18 +59,31 @@ struct PeekedSecret {
   json::Value value;
 };
 
+// The BadRequest message when the vault key was rotated after the caller opened the key it passed to
+// write_secret; nothing was stored and the caller may simply repeat the write.
+inline constexpr std::string_view kVaultKeyChanged =
+    "the vault key changed while the secret was being written; please try again";
+
 // Adds a version to `path` of the vault: the path trimmed of Unicode white space, the value as its
 // compact JSON text under `vault_key`, `max_reads` (NULL when absent), `created_by`. Returns the new
 // version number. The number query and the insert run in one write transaction, so concurrent
 // writes of one path each get their own number.
+//
+// `master_key` (borrowed, not kept) opens the vault's master escrow inside that same transaction.
+// Key rotation passes the same write gate, so when the escrow holds a key other than `vault_key`
+// the caller's key was replaced after it was opened, and a version sealed under it could never be
+// read again: the write is refused with kVaultKeyChanged. An escrow that is NULL or does not open
+// under `master_key` proves nothing (such a vault cannot be rotated) and is not a refusal.
+//
 // Errors: BadRequest "secret path is required" (trimmed path empty), BadRequest "max reads must be
-// at least 1" (max_reads present and below 1), Internal with the cipher's text when encryption
-// fails, Internal for a database failure. A failed write stores nothing.
+// at least 1" (max_reads present and below 1), BadRequest kVaultKeyChanged, Internal with the
+// cipher's text when encryption fails, Internal for a database failure. A failed write stores
+// nothing.
 boost::asio::awaitable<AppResult<std::int64_t>> write_secret(db::Pool& pool, std::string_view vault_id,
                                                              std::string_view path, const json::Value& value,
                                                              std::optional<std::int64_t> max_reads,
                                                              std::string_view created_by,
-                                                             const Key& vault_key);
+                                                             const Key& vault_key, const Key& master_key);
 
 // The API read of the current version of `path` (used exactly as given, not trimmed). In one write
 // transaction: selects the current version, decrypts and parses it, raises read_count by one and

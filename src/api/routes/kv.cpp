@@ -73,7 +73,7 @@ boost::asio::awaitable<http::Response> kv_write(std::shared_ptr<AppState> state,
   std::optional<std::int64_t> max_reads;
   if (body.options) max_reads = body.options->max_reads;
   auto version = co_await secrets::write_secret(*state->db, auth->vault_id, path, body.data, max_reads,
-                                                *auth->created_by, auth->vault_key);
+                                                *auth->created_by, auth->vault_key, auth->audit_key);
   if (!version) co_return error_into_response(std::move(version.error()));
   co_await audit_kv_request(*state, *auth, std::string(kWriteOperation), path, 200);
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "audit/audit_log.hpp"
+#include "auth/guards.hpp"
 #include "error/app_error.hpp"
 #include "platform/core/secure.hpp"
 #include "platform/json/json.hpp"
@@ -128,6 +129,10 @@ boost::asio::awaitable<http::Response> gui_write_secret(std::shared_ptr<AppState
 
   AppResult<std::int64_t> written;
   {
+    // The store checks the member's key against the vault's escrow inside its write, so a rotation
+    // that lands between opening the key and storing the version is refused, not stored unreadable.
+    auto master_key = co_await auth::require_master_key(*state);
+    if (!master_key) co_return error_into_response(std::move(master_key.error()));
     auto key = co_await vault::unwrap_member_vault_key(*state->db, id, ctx->session.user_id,
                                                        ctx->session.private_key);
     if (!key) {
@@ -136,8 +141,8 @@ boost::asio::awaitable<http::Response> gui_write_secret(std::shared_ptr<AppState
       co_return error_into_response(std::move(key.error()));
     }
     written = co_await secrets::write_secret(*state->db, id, form.path, *value, *max_reads,
-                                             ctx->session.user_id, *key);
-  }  // the vault key is zeroed here
+                                             ctx->session.user_id, *key, *master_key);
+  }  // both keys are zeroed here
   if (!written) {
     if (written.error().kind == AppError::Kind::BadRequest) co_return refuse(written.error().text);
     co_return error_into_response(std::move(written.error()));

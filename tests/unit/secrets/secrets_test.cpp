@@ -1,6 +1,6 @@
 // The secret versions store on a real migrated SQLite file: numbering, trimming, stored text, read
 // limits and burning, refusals that leave rows untouched, peeks, listings, deletions, the rotation
-// pass, and overlapping reads and writes.
+// pass, writes refused after a rotation replaced their key, and overlapping reads and writes.
 #include "secrets/secrets.hpp"
 
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -42,11 +43,25 @@ class SecretsTest : public test::DatabaseFixture {
         "private_key_nonce) "
         "VALUES ('22222222-2222-4222-8222-222222222222', 'alice', x'00', x'00', x'00', x'00', x'00');"
         "INSERT INTO vaults (id, name) VALUES ('11111111-1111-4111-8111-111111111111', 'v');");
+    set_escrow(key_);
+  }
+
+  // Seals `key` under master_key_ as the vault's master escrow.
+  void set_escrow(const Key& key) {
+    auto sealed = crypto::aes_gcm_encrypt(master_key_, key.span());
+    ASSERT_TRUE(sealed);
+    auto st = conn_->prepare(
+        "UPDATE vaults SET vault_key_enc_master = ?, vault_key_nonce_master = ? WHERE id = ?");
+    ASSERT_TRUE(st);
+    ASSERT_TRUE(st->bind(1, sealed->ciphertext)
+                    .bind(2, std::span<const std::uint8_t>(sealed->nonce))
+                    .bind(3, kVault)
+                    .exec());
   }
 
   AppResult<std::int64_t> write(std::string_view path, std::string_view value,
                                 std::optional<std::int64_t> max_reads = std::nullopt) {
-    return await(write_secret(*pool_, kVault, path, parse(value), max_reads, kUser, key_));
+    return await(write_secret(*pool_, kVault, path, parse(value), max_reads, kUser, key_, master_key_));
   }
   AppResult<std::optional<SecretRead>> read(std::string_view path) {
     return await(read_secret(*pool_, kVault, path, key_));
@@ -96,6 +111,7 @@ class SecretsTest : public test::DatabaseFixture {
   }
 
   Key key_ = random_key();
+  Key master_key_ = random_key();
 };
 
 TEST_F(SecretsTest, WriteRefusalsStoreNothing) {
@@ -352,7 +368,7 @@ TEST_F(SecretsTest, RotationReencryptsLiveAndDeletedVersionsAndSkipsBurntOnes) {
   // Rows of another vault are not touched.
   exec("INSERT INTO vaults (id, name) VALUES ('33333333-3333-4333-8333-333333333333', 'w')");
   ASSERT_TRUE(await(write_secret(*pool_, "33333333-3333-4333-8333-333333333333", "live", json::Value(5),
-                                 std::nullopt, kUser, key_)));
+                                 std::nullopt, kUser, key_, master_key_)));
   const Key new_key = random_key();
   auto done = await(pool_->write([&](db::Connection& c) -> std::expected<void, db::DbError> {
     auto r = reencrypt_vault_secrets(c, kVault, key_, new_key);
@@ -437,7 +453,8 @@ TEST_F(SecretsTest, OverlappingWritesOfOnePathGetDistinctNumbers) {
   std::vector<std::function<boost::asio::awaitable<void>()>> tasks;
   for (int i = 0; i < 6; ++i) {
     tasks.push_back([&, i]() -> boost::asio::awaitable<void> {
-      auto r = co_await write_secret(*pool_, kVault, "same", json::Value(i), std::nullopt, kUser, key_);
+      auto r = co_await write_secret(*pool_, kVault, "same", json::Value(i), std::nullopt, kUser, key_,
+                                     master_key_);
       std::lock_guard lock(m);
       EXPECT_TRUE(r);
       if (r) numbers.push_back(*r);
@@ -446,6 +463,55 @@ TEST_F(SecretsTest, OverlappingWritesOfOnePathGetDistinctNumbers) {
   run_together(std::move(tasks));
   std::sort(numbers.begin(), numbers.end());
   EXPECT_EQ(numbers, (std::vector<std::int64_t>{1, 2, 3, 4, 5, 6}));
+}
+
+// A writer opens the vault key, a rotation commits (secrets re-encrypted, escrow replaced), then
+// the writer stores with the key it opened: the write is refused and nothing lands under the
+// replaced key; a retry with the current key is stored and readable.
+TEST_F(SecretsTest, WriteWithAKeyReplacedByARotationIsRefusedAndStoresNothing) {
+  write("db/pass", "\"before\"").value();
+  const Key opened = key_;  // what the writer unwrapped before the rotation
+  const Key rotated = random_key();
+  auto done = await(pool_->write([&](db::Connection& c) -> std::expected<void, db::DbError> {
+    auto r = reencrypt_vault_secrets(c, kVault, key_, rotated);
+    if (!r) return std::unexpected(db::DbError(r.error().text));
+    return {};
+  }));
+  ASSERT_TRUE(done) << done.error().message;
+  set_escrow(rotated);
+
+  for (std::string_view path : {"db/pass", "new/path"}) {
+    auto stale = await(write_secret(*pool_, kVault, path, parse("\"after\""), 3, kUser, opened, master_key_));
+    ASSERT_FALSE(stale) << path;
+    EXPECT_EQ(stale.error().kind, AppError::Kind::BadRequest);
+    EXPECT_EQ(stale.error().text, kVaultKeyChanged);
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM secrets"), 1);
+
+  // Every stored version still opens under the vault's current key, and the retry numbers on.
+  auto retried = await(write_secret(*pool_, kVault, "db/pass", parse("\"after\""), std::nullopt, kUser,
+                                    rotated, master_key_));
+  ASSERT_TRUE(retried);
+  EXPECT_EQ(*retried, 2);
+  EXPECT_EQ(stored_text("db/pass", 1, rotated), "\"before\"");
+  auto current = await(read_secret(*pool_, kVault, "db/pass", rotated));
+  ASSERT_TRUE(current && *current);
+  EXPECT_EQ((*current)->version, 2);
+  EXPECT_EQ(json::write((*current)->value), "\"after\"");
+}
+
+// An escrow that cannot show a rotation (none stored, or sealed under another master key) does not
+// block a write.
+TEST_F(SecretsTest, EscrowThatDoesNotOpenDoesNotBlockAWrite) {
+  const Key other_master = random_key();
+  EXPECT_EQ(await(write_secret(*pool_, kVault, "a", json::Value(1), std::nullopt, kUser, random_key(),
+                               other_master))
+                .value(),
+            1);
+  exec("UPDATE vaults SET vault_key_enc_master = NULL, vault_key_nonce_master = NULL");
+  EXPECT_EQ(await(write_secret(*pool_, kVault, "a", json::Value(2), std::nullopt, kUser, key_, master_key_))
+                .value(),
+            2);
 }
 
 }  // namespace
