@@ -19,15 +19,8 @@ namespace {
 class Approles : public ServerTest {
  protected:
   void SetUp() override {
-    start_server();
+    start_with_master({"ed", "vi"}, "user-password");
     if (HasFatalFailure()) return;
-
-    ASSERT_FALSE(init_and_unseal(*server_, GetParam()).empty());
-
-    master_ = setup_master(*server_, GetParam(), "admin", "master-password");
-    ASSERT_FALSE(master_.empty());
-    for (const char* name : {"ed", "vi"})
-      ASSERT_TRUE(create_user(*server_, GetParam(), master_, name, "user-password"));
     vault_ = new_vault("ops");
     other_vault_ = new_vault("dev");
     ASSERT_TRUE(assign_member(*server_, GetParam(), master_, vault_, "ed", "editor"));
@@ -67,7 +60,7 @@ class Approles : public ServerTest {
     return {role_id, secret_id};
   }
 
-  std::string master_, editor_, viewer_, vault_, other_vault_;
+  std::string editor_, viewer_, vault_, other_vault_;
 };
 
 TEST_P(Approles, CreateListIssueLoginAndDelete) {

@@ -2,27 +2,13 @@
 // exact start-up refusals. The file is inspected and altered with the sqlite3 command-line client.
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
 #include <memory>
 
+#include "harness/flows.hpp"
 #include "harness/harness.hpp"
 
 namespace qm::e2e {
 namespace {
-
-// Runs one SQL text through the sqlite3 client on `db`; returns its standard output.
-std::string sqlite(const std::filesystem::path& db, const std::string& sql) {
-  auto sql_file = db.parent_path() / "query.sql";
-  write_file(sql_file, sql + "\n");
-  std::string cmd = "sqlite3 -batch '" + db.string() + "' < '" + sql_file.string() + "' 2>&1";
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(cmd.c_str(), "r"), pclose);
-  EXPECT_TRUE(pipe) << cmd;
-  std::string out;
-  std::array<char, 4096> buf;
-  while (pipe && std::fgets(buf.data(), buf.size(), pipe.get()) != nullptr) out += buf.data();
-  return out;
-}
 
 class DatabaseStart : public ::testing::Test {
  protected:
@@ -43,16 +29,16 @@ class DatabaseStart : public ::testing::Test {
 
 TEST_F(DatabaseStart, FreshStartCreatesTheSchemaAndARestartChangesNothing) {
   start_once();
-  EXPECT_EQ(sqlite(db(), "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_schema WHERE type = 'table' "
+  EXPECT_EQ(sqlite_exec(db(), "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_schema WHERE type = 'table' "
                          "ORDER BY name);"),
             "_schema_migrations,api_tokens,approle_secrets,approles,audit_log,gui_sessions,policies,secrets,"
             "settings,sqlite_sequence,system_init,users,vault_user_keys,vaults\n");
-  EXPECT_EQ(sqlite(db(), "PRAGMA journal_mode;"), "delete\n");
+  EXPECT_EQ(sqlite_exec(db(), "PRAGMA journal_mode;"), "delete\n");
   const std::string rows_sql =
       "SELECT version, description, success, length(checksum), hex(checksum), installed_on, execution_time "
       "FROM _schema_migrations ORDER BY version;";
-  auto rows = sqlite(db(), rows_sql);
-  EXPECT_EQ(sqlite(db(), "SELECT group_concat(version || ':' || description || ':' || success || ':' || "
+  auto rows = sqlite_exec(db(), rows_sql);
+  EXPECT_EQ(sqlite_exec(db(), "SELECT group_concat(version || ':' || description || ':' || success || ':' || "
                          "length(checksum) || ':' || (execution_time > 0), ',') FROM _schema_migrations;"),
             "1:initial:1:48:1,2:roles escrow:1:48:1,3:token renew:1:48:1,4:approle:1:48:1,"
             "5:secret max reads:1:48:1,6:settings:1:48:1,7:token writable:1:48:1\n");
@@ -60,7 +46,7 @@ TEST_F(DatabaseStart, FreshStartCreatesTheSchemaAndARestartChangesNothing) {
   EXPECT_EQ(perms, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
   start_once();
-  EXPECT_EQ(sqlite(db(), rows_sql), rows);
+  EXPECT_EQ(sqlite_exec(db(), rows_sql), rows);
 }
 
 struct Tampering {
@@ -73,7 +59,7 @@ class DatabaseTampered : public DatabaseStart, public ::testing::WithParamInterf
 
 TEST_P(DatabaseTampered, EndsStartUpWithStatusOneAndTheExactText) {
   start_once();
-  ASSERT_EQ(sqlite(db(), GetParam().sql), "");
+  ASSERT_EQ(sqlite_exec(db(), GetParam().sql), "");
   ServerProcess server(options());
   EXPECT_EQ(server.run_to_exit(), 1) << server.stdout_text();
   EXPECT_EQ(server.stderr_text(), GetParam().stderr_text);

@@ -38,8 +38,8 @@ class KvApi : public ::testing::TestWithParam<Protocol> {
   void SetUp() override {
     ServerOptions o;
     o.home = home_.path();
-    server_ = std::make_unique<ServerProcess>(o);
-    ASSERT_TRUE(server_->start()) << server_->stdout_text() << server_->stderr_text();
+    start_server(server_, std::move(o));
+    if (HasFatalFailure()) return;
 
     share_ = init_and_unseal(*server_, Protocol::Http1);
     ASSERT_FALSE(share_.empty());

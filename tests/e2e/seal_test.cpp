@@ -116,8 +116,8 @@ class SealFlow : public ::testing::TestWithParam<Protocol> {
   void SetUp() override {
     ServerOptions o;
     o.home = home_.path();
-    server_ = std::make_unique<ServerProcess>(o);
-    ASSERT_TRUE(server_->start()) << server_->stdout_text() << server_->stderr_text();
+    start_server(server_, std::move(o));
+    if (HasFatalFailure()) return;
   }
   std::string url(const std::string& path) const { return server_->url(path); }
   std::filesystem::path db() const { return home_.path() / "quillmere.db"; }

@@ -24,14 +24,8 @@ constexpr std::string_view kMaxReadsError = "Max reads must be a positive number
 class SecretPages : public ServerTest {
  protected:
   void SetUp() override {
-    start_server();
+    start_with_master({"ed", "ad", "vi", "out"}, "user-password");
     if (HasFatalFailure()) return;
-    ASSERT_FALSE(init_and_unseal(*server_, GetParam()).empty());
-
-    master_ = setup_master(*server_, GetParam(), "admin", "master-password");
-    ASSERT_FALSE(master_.empty());
-    for (const char* name : {"ed", "ad", "vi", "out"})
-      ASSERT_TRUE(create_user(*server_, GetParam(), master_, name, "user-password"));
     vault_ = create_vault(*server_, GetParam(), master_, "ops");
     ASSERT_EQ(vault_.size(), 36u);
     ASSERT_TRUE(assign_member(*server_, GetParam(), master_, vault_, "ed", "editor"));
@@ -67,7 +61,7 @@ class SecretPages : public ServerTest {
         "(SELECT * FROM audit_log WHERE operation IN ('READ', 'WRITE', 'DELETE') ORDER BY id)");
   }
 
-  std::string master_, editor_, admin_, viewer_, outsider_, vault_;
+  std::string editor_, admin_, viewer_, outsider_, vault_;
 };
 
 TEST_P(SecretPages, WriteRedirectsToTheViewWhichShowsPrettyJsonAndVersions) {

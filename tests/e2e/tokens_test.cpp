@@ -23,15 +23,8 @@ constexpr std::string_view kOutOfRange =
 class Tokens : public ServerTest {
  protected:
   void SetUp() override {
-    start_server();
+    start_with_master({"ad", "ed", "vi", "no"}, "user-password");
     if (HasFatalFailure()) return;
-
-    ASSERT_FALSE(init_and_unseal(*server_, GetParam()).empty());
-
-    master_ = setup_master(*server_, GetParam(), "admin", "master-password");
-    ASSERT_FALSE(master_.empty());
-    for (const char* name : {"ad", "ed", "vi", "no"})
-      ASSERT_TRUE(create_user(*server_, GetParam(), master_, name, "user-password"));
     vault_ = new_vault("ops");
     other_vault_ = new_vault("dev");
     ASSERT_TRUE(assign_member(*server_, GetParam(), master_, vault_, "ad", "admin"));
@@ -74,7 +67,7 @@ class Tokens : public ServerTest {
   }
   std::string rows() { return db_value("SELECT COUNT(*) FROM api_tokens"); }
 
-  std::string master_, admin_, editor_, viewer_, outsider_, vault_, other_vault_;
+  std::string admin_, editor_, viewer_, outsider_, vault_, other_vault_;
 };
 
 TEST_P(Tokens, GuardsOfTheThreeRoutes) {

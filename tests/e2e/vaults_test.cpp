@@ -43,7 +43,7 @@ class Vaults : public ServerTest {
     return e2e::create_vault(*server_, GetParam(), master_, name, " for tests ");
   }
 
-  std::string master_, alice_, bob_, share_;
+  std::string alice_, bob_, share_;
 };
 
 TEST_P(Vaults, DashboardRedirectsBeforeUnsealAndWithoutSession) {

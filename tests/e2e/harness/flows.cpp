@@ -181,9 +181,20 @@ std::string mint_token(const ServerProcess& server, Protocol protocol, const std
   return between(r.body, "font-size:15px\">", "</pre>");
 }
 
-void ServerTest::start_server(ServerOptions options) {
-  server_ = std::make_unique<ServerProcess>(std::move(options));
-  ASSERT_TRUE(server_->start()) << server_->stdout_text() << server_->stderr_text();
+void start_server(std::unique_ptr<ServerProcess>& server, ServerOptions options) {
+  server = std::make_unique<ServerProcess>(std::move(options));
+  ASSERT_TRUE(server->start()) << server->stdout_text() << server->stderr_text();
+}
+
+void ServerTest::start_server(ServerOptions options) { e2e::start_server(server_, std::move(options)); }
+
+void ServerTest::start_with_master(std::initializer_list<std::string_view> users, std::string_view password) {
+  start_server();
+  if (HasFatalFailure()) return;
+  ASSERT_FALSE(init_and_unseal(*server_, GetParam()).empty());
+  master_ = setup_master(*server_, GetParam(), "admin", "master-password");
+  ASSERT_FALSE(master_.empty());
+  for (std::string_view name : users) ASSERT_TRUE(create_user(*server_, GetParam(), master_, name, password));
 }
 
 HttpResponse ServerTest::request(const std::string& method, std::string_view path,

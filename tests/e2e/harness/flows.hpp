@@ -23,6 +23,10 @@ namespace qm::e2e {
 inline constexpr std::string_view kSealedText =
     "Unseal Quillmere via /v1/sys/unseal before accessing vaults and secrets.";
 
+// Creates `server` with `options` and starts it; a failed start is a fatal failure (callers return
+// when HasFatalFailure()), with the process's output in the message.
+void start_server(std::unique_ptr<ServerProcess>& server, ServerOptions options = {});
+
 // A parameterised fixture whose tests each start a server of their own (start_server), with
 // shorthands for requests to it over the test's protocol and for reading its database file.
 class ServerTest : public ::testing::TestWithParam<Protocol> {
@@ -43,7 +47,13 @@ class ServerTest : public ::testing::TestWithParam<Protocol> {
   // sqlite_query on the server's database file.
   std::string db_value(const std::string& sql);
 
+  // Starts server_, initialises and unseals it, creates the master account "admin" with the password
+  // "master-password" (its session in master_) and, as the master, each of `users` with `password`.
+  // Failures are fatal.
+  void start_with_master(std::initializer_list<std::string_view> users, std::string_view password);
+
   std::unique_ptr<ServerProcess> server_;
+  std::string master_;
 };
 
 // A parameterised suite whose tests share one server started for the whole suite (read-only tests
