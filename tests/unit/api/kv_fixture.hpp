@@ -21,7 +21,7 @@
 #include "platform/sqlite/pool.hpp"
 #include "state/app_state.hpp"
 #include "storage/database.hpp"
-#include "unit/sqlite/support.hpp"
+#include "unit/support/db_fixture.hpp"
 
 namespace qm::api::test {
 
@@ -62,26 +62,13 @@ struct AuditRow {
   std::int64_t response_code = 0;
 };
 
-// One context for every test of the binary, never destroyed: a blocking-pool thread may still be
-// releasing its hold on the context just after a coroutine's result has been handed back, so a
-// per-test context could be freed under it.
-inline boost::asio::io_context& test_context() {
-  static auto* ctx = new boost::asio::io_context(1);
-  return *ctx;
-}
-
-class KvFixture : public ::testing::Test {
+class KvFixture : public qm::test::MigratedDbFixture {
  protected:
   void SetUp() override {
     rt::start(2, 2);
-    auto pool = qm::test::run(ctx_, storage::open_database(path_));
-    ASSERT_TRUE(pool) << pool.error().message;
-    pool_ = *pool;
-    ASSERT_TRUE(qm::test::run(ctx_, storage::run_migrations(*pool_)));
+    MigratedDbFixture::SetUp();
+    if (HasFatalFailure()) return;
     state_ = new_app_state(pool_, Config{});
-    db::ConnectionOptions o;
-    o.path = path_;
-    conn_ = std::move(db::Connection::open(o).value());
     exec(
         "INSERT INTO users (id, username, password_hash, salt, public_key, private_key_enc, "
         "private_key_nonce) "
@@ -110,7 +97,6 @@ class KvFixture : public ::testing::Test {
     }(*state_));
   }
 
-  void exec(std::string_view sql) { ASSERT_TRUE(conn_->execute_script(sql)) << conn_->last_error(); }
 
   // Inserts a token row as `spec` says and returns its text.
   std::string add_token(const TokenSpec& spec) {
@@ -178,12 +164,7 @@ class KvFixture : public ::testing::Test {
     return {{"x-vault-token", value}};
   }
 
-  qm::test::TempDir dir_;
-  std::filesystem::path path_ = dir_ / "quillmere.db";
-  boost::asio::io_context& ctx_ = test_context();
-  std::shared_ptr<db::Pool> pool_;
   std::shared_ptr<AppState> state_;
-  std::unique_ptr<db::Connection> conn_;
   Key master_ = key_of(0x10);
   Key vault_key_ = key_of(0x50);
   net::SocketAddress peer_ = net::SocketAddress::parse("10.1.2.3:5000").value();

@@ -16,7 +16,7 @@
 #include "platform/sqlite/pool.hpp"
 #include "state/app_state.hpp"
 #include "storage/database.hpp"
-#include "unit/sqlite/support.hpp"
+#include "unit/support/db_fixture.hpp"
 
 namespace qm {
 namespace {
@@ -49,13 +49,6 @@ class AuditLogLines {
   std::vector<std::string> lines_;
 };
 
-// One context for the life of the process: a blocking-pool thread may still be releasing its
-// executor of the context for a moment after a run() has returned.
-boost::asio::io_context& audit_test_context() {
-  static auto* context = new boost::asio::io_context(1);
-  return *context;
-}
-
 Key test_key(std::uint8_t seed) {
   Key k;
   for (std::size_t i = 0; i < Key::size(); ++i) k.data()[i] = static_cast<std::uint8_t>(seed + i * 7);
@@ -81,17 +74,12 @@ std::string reference_hmac(const Key& master, const std::string& message) {
   return out;
 }
 
-class AuditLogTest : public ::testing::Test {
+class AuditLogTest : public test::MigratedDbFixture {
  protected:
   void SetUp() override {
-    auto pool = test::run(ctx_, storage::open_database(dir_ / "quillmere.db"));
-    ASSERT_TRUE(pool) << pool.error().message;
-    pool_ = *pool;
-    ASSERT_TRUE(test::run(ctx_, storage::run_migrations(*pool_)));
+    MigratedDbFixture::SetUp();
+    if (HasFatalFailure()) return;
     state_ = new_app_state(pool_, Config{});
-    db::ConnectionOptions o;
-    o.path = dir_ / "quillmere.db";
-    conn_ = std::move(db::Connection::open(o).value());
   }
 
   std::vector<AuditEvent> rows() {
@@ -99,7 +87,6 @@ class AuditLogTest : public ::testing::Test {
     EXPECT_TRUE(r) << r.error().message;
     return r ? *r : std::vector<AuditEvent>{};
   }
-  void exec(std::string_view sql) { ASSERT_TRUE(conn_->execute_script(sql)) << conn_->last_error(); }
   void unseal(const Key& k) {
     test::run(ctx_, [](AppState& s, Key key) -> boost::asio::awaitable<void> {
       auto g = co_await s.master_key.write();
@@ -107,11 +94,7 @@ class AuditLogTest : public ::testing::Test {
     }(*state_, k));
   }
 
-  test::TempDir dir_;
-  boost::asio::io_context& ctx_ = audit_test_context();
-  std::shared_ptr<db::Pool> pool_;
   std::shared_ptr<AppState> state_;
-  std::unique_ptr<db::Connection> conn_;
 };
 
 TEST_F(AuditLogTest, ApiRowIsStoredWithAnHmacOverItsExactStoredText) {

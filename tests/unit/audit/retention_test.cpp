@@ -14,7 +14,7 @@
 #include "platform/core/log.hpp"
 #include "platform/sqlite/pool.hpp"
 #include "storage/database.hpp"
-#include "unit/sqlite/support.hpp"
+#include "unit/support/db_fixture.hpp"
 
 namespace qm::audit {
 namespace {
@@ -51,19 +51,8 @@ class LogCapture {
 };
 
 // A migrated database file with its pool, plus a direct connection for arranging and checking rows.
-class RetentionTest : public ::testing::Test {
+class RetentionTest : public test::MigratedDbFixture {
  protected:
-  void SetUp() override {
-    auto pool = test::run(ctx_, storage::open_database(dir_ / "quillmere.db"));
-    ASSERT_TRUE(pool) << pool.error().message;
-    pool_ = *pool;
-    auto migrated = test::run(ctx_, storage::run_migrations(*pool_));
-    ASSERT_TRUE(migrated) << migrated.error().message;
-    db::ConnectionOptions o;
-    o.path = dir_ / "quillmere.db";
-    conn_ = std::move(db::Connection::open(o).value());
-  }
-
   void sql(std::string_view text) {
     auto done = conn_->execute_script(text);
     ASSERT_TRUE(done) << done.error().message << " in " << text;
@@ -94,10 +83,6 @@ class RetentionTest : public ::testing::Test {
   AppResult<std::int64_t> read_days() { return test::run(ctx_, read_audit_retention_days(*pool_)); }
   AppResult<std::uint64_t> prune_at(UtcTime now) { return test::run(ctx_, prune_audit_log_at(*pool_, now)); }
 
-  test::TempDir dir_;
-  boost::asio::io_context ctx_{1};
-  std::shared_ptr<db::Pool> pool_;
-  std::unique_ptr<db::Connection> conn_;
 };
 
 TEST(ParseRetentionDays, AcceptsOnlyASignedDecimalAndClampsNegativesToZero) {

@@ -13,19 +13,12 @@
 #include "platform/sqlite/pool.hpp"
 #include "state/app_state.hpp"
 #include "storage/database.hpp"
-#include "unit/sqlite/support.hpp"
+#include "unit/support/db_fixture.hpp"
 
 namespace qm::seal::test {
 
 using qm::test::run;
-
-// One context for the life of the process: a blocking-pool thread may still be releasing its
-// executor of the context for a moment after a run() has returned, so the context must not be
-// destroyed between tests.
-inline boost::asio::io_context& test_context() {
-  static auto* context = new boost::asio::io_context(1);
-  return *context;
-}
+using qm::test::test_context;
 
 class LogLines {
  public:
@@ -58,20 +51,14 @@ class LogLines {
   std::vector<std::string> lines_;
 };
 
-class SealFixture : public ::testing::Test {
+class SealFixture : public qm::test::MigratedDbFixture {
  protected:
   void SetUp() override {
-    auto pool = run(ctx_, storage::open_database(path_));
-    ASSERT_TRUE(pool) << pool.error().message;
-    pool_ = *pool;
-    ASSERT_TRUE(run(ctx_, storage::run_migrations(*pool_)));
+    MigratedDbFixture::SetUp();
+    if (HasFatalFailure()) return;
     state_ = new_app_state(pool_, Config{});
-    db::ConnectionOptions o;
-    o.path = path_;
-    conn_ = std::move(db::Connection::open(o).value());
   }
 
-  void exec(std::string_view sql) { ASSERT_TRUE(conn_->execute_script(sql)) << conn_->last_error(); }
   std::int64_t integer(std::string_view sql) {
     auto st = conn_->prepare(sql);
     EXPECT_TRUE(st);
@@ -80,12 +67,7 @@ class SealFixture : public ::testing::Test {
     return v && *v ? **v : -1;
   }
 
-  qm::test::TempDir dir_;
-  std::filesystem::path path_ = dir_ / "quillmere.db";
-  boost::asio::io_context& ctx_ = test_context();
-  std::shared_ptr<db::Pool> pool_;
   std::shared_ptr<AppState> state_;
-  std::unique_ptr<db::Connection> conn_;
 };
 
 }  // namespace qm::seal::test

@@ -1,5 +1,6 @@
 #pragma once
-// A migrated database in a temporary file behind the real pool, and a way to run coroutines on it.
+// The shared migrated-database fixture, with coroutines of the test bodies run on the runtime's
+// worker contexts.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -15,22 +16,15 @@
 #include "platform/sqlite/connection.hpp"
 #include "platform/sqlite/pool.hpp"
 #include "storage/database.hpp"
-#include "unit/sqlite/support.hpp"  // TempDir
+#include "unit/support/db_fixture.hpp"
 
 namespace qm::test {
 
-class DatabaseFixture : public ::testing::Test {
+class DatabaseFixture : public MigratedDbFixture {
  protected:
   void SetUp() override {
     rt::start(2, 2);
-    auto pool = await(storage::open_database(dir_ / "quillmere.db"));
-    ASSERT_TRUE(pool) << pool.error().message;
-    pool_ = *pool;
-    auto migrated = await(storage::run_migrations(*pool_));
-    ASSERT_TRUE(migrated) << migrated.error().message;
-    db::ConnectionOptions o;
-    o.path = dir_ / "quillmere.db";
-    conn_ = std::move(db::Connection::open(o).value());
+    MigratedDbFixture::SetUp();
   }
   void TearDown() override {
     conn_.reset();
@@ -45,20 +39,11 @@ class DatabaseFixture : public ::testing::Test {
     return boost::asio::co_spawn(rt::next_context(), std::move(aw), boost::asio::use_future).get();
   }
 
-  // Runs fixed SQL directly on a second connection (setting up or inspecting rows).
-  void exec(std::string_view sql) {
-    auto done = conn_->execute_script(sql);
-    ASSERT_TRUE(done) << done.error().message;
-  }
   std::int64_t count(std::string_view sql) {
     auto st = conn_->prepare(sql);
     EXPECT_TRUE(st) << st.error().message;
     return st->first([](const db::Statement& s) { return s.int64("n"); }).value().value_or(-1);
   }
-
-  TempDir dir_;
-  std::shared_ptr<db::Pool> pool_;
-  std::unique_ptr<db::Connection> conn_;
 };
 
 }  // namespace qm::test
