@@ -4,16 +4,10 @@
 
 #include "platform/core/secure.hpp"
 #include "web/pages/layout.hpp"
+#include "web/pages/parts.hpp"
 
 namespace qm::web {
 namespace {
-
-constexpr std::string_view kDash = "\u2014";
-
-std::string error_line(std::optional<std::string_view> error) {
-  if (!error) return {};
-  return fmt::format("<div class=\"err\">{}</div>", html_escape(*error));
-}
 
 std::string success_line(std::optional<std::string_view> success) {
   if (!success) return {};
@@ -23,12 +17,6 @@ std::string success_line(std::optional<std::string_view> success) {
       "</div>",
       html_escape(*success));
 }
-
-std::string pill(bool ok, std::string_view text) {
-  return fmt::format("<span class=\"pill {}\">{}</span>", ok ? "ok" : "warn", text);
-}
-
-constexpr std::string_view kBackLink = "<p><a href=\"/gui/\">&larr; Dashboard</a></p>";
 
 // The first `n` characters of UTF-8 text, never cutting a multi-byte sequence: a character starts at
 // every byte that is not a continuation byte (10xxxxxx). Malformed input still yields a prefix.
@@ -43,33 +31,8 @@ std::string_view utf8_prefix(std::string_view text, std::size_t n) {
   return text;
 }
 
-// html_escape appended in place, without a temporary copy of the text.
-void append_escaped(std::string& out, std::string_view text) {
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-}
-
 std::string escaped_or_dash(const std::optional<std::string>& value) {
-  return value ? html_escape(*value) : std::string(kDash);
+  return escaped_or(value, kDash);
 }
 
 }  // namespace
@@ -184,7 +147,7 @@ std::string users_page(std::string_view username, std::string_view user_id,
       "<label>Password</label><input name=\"password\" type=\"password\" required>"
       "<p class=\"muted\">Creates a standard (non-master) user.</p>"
       "<button type=\"submit\">Create user</button></form></div>",
-      kBackLink, error_line(error), table);
+      kDashboardLink, error_line(error), table);
   return page_layout("Users", username, body);
 }
 
@@ -197,7 +160,7 @@ std::string change_password_page(std::string_view username, std::optional<std::s
       "<label>New password</label><input name=\"new_password\" type=\"password\" required>"
       "<p class=\"muted\">At least 8 characters. Your vault access is preserved.</p>"
       "<button type=\"submit\">Change password</button></form></div>",
-      kBackLink, error_line(error), success_line(success));
+      kDashboardLink, error_line(error), success_line(success));
   return page_layout("Change password", username, body);
 }
 
@@ -241,7 +204,7 @@ std::string audit_page(std::string_view username, std::span<const AuditRowView> 
       "<button type=\"submit\" class=\"btn-neutral\">Prune now</button>"
       "<span class=\"muted\"> \u2014 delete events older than the retention window.</span></form></div>"
       "<div class=\"card\"><h2>Most recent 200 events</h2>{}</div>",
-      kBackLink, total, retention_text, days_value, table);
+      kDashboardLink, total, retention_text, days_value, table);
   return page_layout("Audit log", username, body);
 }
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "web/pages/parts.hpp"
+
 #ifndef QM_VERSION
 #error "QM_VERSION must be defined by the build"
 #endif
@@ -96,27 +98,7 @@ constexpr std::string_view kStyleSheet =
 std::string html_escape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
+  append_escaped(out, text);
   return out;
 }
 

@@ -4,52 +4,11 @@
 
 #include "platform/core/secure.hpp"
 #include "web/pages/layout.hpp"
+#include "web/pages/parts.hpp"
 
 namespace qm::web {
 namespace {
 
-std::string error_line(std::optional<std::string_view> error) {
-  if (!error) return {};
-  return fmt::format("<div class=\"err\">{}</div>", html_escape(*error));
-}
-
-std::string pill(bool ok, std::string_view escaped_text) {
-  return fmt::format("<span class=\"pill {}\">{}</span>", ok ? "ok" : "warn", escaped_text);
-}
-
-std::string vault_back_link(std::string_view vault_id, std::string_view vault_name) {
-  return fmt::format("<p><a href=\"/gui/vaults/{}\">&larr; {}</a></p>", html_escape(vault_id),
-                     html_escape(vault_name));
-}
-
-// html_escape appended in place, so the secret value is never copied into a temporary.
-void append_escaped(std::string& out, std::string_view text) {
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-}
-
-constexpr std::string_view kTextareaStyle =
-    "width:100%;font-family:ui-monospace,monospace;padding:10px;border:1px solid var(--border);"
-    "border-radius:7px;background:var(--bg);color:var(--fg)";
 constexpr std::string_view kPreStyle =
     "background:var(--bg);border:1px solid var(--border);border-radius:8px;padding:14px;overflow:auto;"
     "color:var(--fg)";
@@ -68,7 +27,7 @@ std::string secret_form_page(std::string_view username, std::string_view vault_i
       "<input name=\"max_reads\" type=\"number\" min=\"1\" placeholder=\"unlimited\">"
       "<button type=\"submit\">Save secret</button></form></div>",
       vault_back_link(vault_id, vault_name), error_line(error), html_escape(vault_id), html_escape(path),
-      kTextareaStyle, html_escape(data));
+      kTextAreaStyle, html_escape(data));
   return page_layout("Add secret", username, body);
 }
 

@@ -3,27 +3,10 @@
 #include <fmt/format.h>
 
 #include "web/pages/layout.hpp"
+#include "web/pages/parts.hpp"
 
 namespace qm::web {
 namespace {
-
-constexpr std::string_view kDash = "\u2014";
-
-constexpr std::string_view kTextAreaStyle =
-    "width:100%;font-family:ui-monospace,monospace;padding:10px;border:1px solid var(--border);"
-    "border-radius:7px;background:var(--bg);color:var(--fg)";
-
-constexpr std::string_view kSelectStyle =
-    "padding:10px 12px;border:1px solid var(--border);border-radius:7px;background:var(--bg);color:var(--fg)";
-
-std::string error_line(std::optional<std::string_view> error) {
-  if (!error) return {};
-  return fmt::format("<div class=\"err\">{}</div>", html_escape(*error));
-}
-
-std::string escaped_or(const std::optional<std::string>& value, std::string_view absent) {
-  return value ? html_escape(*value) : std::string(absent);
-}
 
 std::string token_row(std::string_view vault_id, const storage::TokenSummaryRow& t, bool may_manage) {
   std::string action;

@@ -3,18 +3,10 @@
 #include <fmt/format.h>
 
 #include "web/pages/layout.hpp"
+#include "web/pages/parts.hpp"
 
 namespace qm::web {
 namespace {
-
-std::string error_line(std::optional<std::string_view> error) {
-  if (!error) return {};
-  return fmt::format("<div class=\"err\">{}</div>", html_escape(*error));
-}
-
-std::string pill(bool ok, std::string_view escaped_text) {
-  return fmt::format("<span class=\"pill {}\">{}</span>", ok ? "ok" : "warn", escaped_text);
-}
 
 std::string muted(std::string_view escaped_text) {
   return fmt::format("<p class=\"muted\">{}</p>", escaped_text);
@@ -32,13 +24,6 @@ std::string flex_header(std::string_view heading_tag, std::string_view heading, 
       "{2}</div>",
       heading_tag, heading, buttons);
 }
-
-std::string vault_back_link(std::string_view vault_id, std::string_view vault_name) {
-  return fmt::format("<p><a href=\"/gui/vaults/{}\">&larr; {}</a></p>", html_escape(vault_id),
-                     html_escape(vault_name));
-}
-
-constexpr std::string_view kDashboardLink = "<p><a href=\"/gui/\">&larr; Dashboard</a></p>";
 
 }  // namespace
 
