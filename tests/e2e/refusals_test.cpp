@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "harness/flows.hpp"
 #include "harness/harness.hpp"
 
 namespace qm::e2e {
@@ -34,13 +35,7 @@ class Refusals : public ::testing::TestWithParam<std::tuple<Protocol, Refusal>> 
 
 TEST_P(Refusals, AnsweredAsPlainTextBeforeAnyHandler) {
   const auto& [protocol, c] = GetParam();
-  HttpRequest r;
-  r.method = c.method;
-  r.url = server().url(c.path);
-  r.protocol = protocol;
-  r.headers = c.headers;
-  r.body = c.body;
-  auto resp = send(r);
+  auto resp = request(server(), protocol, c.method, c.path, c.body, c.headers);
   ASSERT_TRUE(resp.ok()) << resp.error;
   EXPECT_EQ(resp.status, c.status);
   EXPECT_EQ(resp.header("content-type"), "text/plain; charset=utf-8");
@@ -103,11 +98,7 @@ class Dispatching : public ::testing::TestWithParam<std::tuple<Protocol, Dispatc
 
 TEST_P(Dispatching, NotFoundAndMethodNotAllowedHaveEmptyBodies) {
   const auto& [protocol, c] = GetParam();
-  HttpRequest r;
-  r.method = c.method;
-  r.url = server().url(c.path);
-  r.protocol = protocol;
-  auto resp = send(r);
+  auto resp = request(server(), protocol, c.method, c.path);
   ASSERT_TRUE(resp.ok()) << resp.error;
   EXPECT_EQ(resp.status, c.status);
   EXPECT_EQ(resp.body, "");
@@ -132,11 +123,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Dispatching, HeadOfRootRedirectsWithoutBody) {
   for (auto protocol : kPlainProtocols) {
-    HttpRequest r;
-    r.method = "HEAD";
-    r.url = server().url("/");
-    r.protocol = protocol;
-    auto resp = send(r);
+    auto resp = request(server(), protocol, "HEAD", "/");
     ASSERT_TRUE(resp.ok()) << resp.error;
     EXPECT_EQ(resp.status, 303);
     EXPECT_EQ(resp.header("location"), "/gui/");
