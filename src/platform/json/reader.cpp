@@ -4,6 +4,7 @@
 #include <limits>
 #include <system_error>
 
+#include "platform/core/utf8.hpp"
 #include "platform/json/json.hpp"
 
 namespace qm::json {
@@ -27,33 +28,6 @@ struct Scalar {
   double d = 0;
   std::string s;
 };
-
-// The length of the UTF-8 sequence at text[pos] (strict), or 0 when invalid.
-std::size_t utf8_length(std::string_view text, std::size_t pos) {
-  const auto b0 = static_cast<unsigned char>(text[pos]);
-  if (b0 < 0x80) return 1;
-  std::size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (pos + n > text.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(text[pos + k]);
-    if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return 0;
-  }
-  return n;
-}
 
 void push_utf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
@@ -80,12 +54,24 @@ std::string describe_string(std::string_view s) {
   for (char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case 0: out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case 0:
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           out += "\\u{";
@@ -103,14 +89,22 @@ std::string describe_string(std::string_view s) {
 
 std::string describe(const Scalar& v) {
   switch (v.kind) {
-    case Scalar::Kind::Null: return "null";
-    case Scalar::Kind::Bool: return std::string("boolean `") + (v.b ? "true" : "false") + "`";
-    case Scalar::Kind::Int: return "integer `" + std::to_string(v.i) + "`";
-    case Scalar::Kind::UInt: return "integer `" + std::to_string(v.u) + "`";
-    case Scalar::Kind::Double: return "floating point `" + format_double(v.d) + "`";
-    case Scalar::Kind::String: return describe_string(v.s);
-    case Scalar::Kind::Seq: return "sequence";
-    case Scalar::Kind::Map: return "map";
+    case Scalar::Kind::Null:
+      return "null";
+    case Scalar::Kind::Bool:
+      return std::string("boolean `") + (v.b ? "true" : "false") + "`";
+    case Scalar::Kind::Int:
+      return "integer `" + std::to_string(v.i) + "`";
+    case Scalar::Kind::UInt:
+      return "integer `" + std::to_string(v.u) + "`";
+    case Scalar::Kind::Double:
+      return "floating point `" + format_double(v.d) + "`";
+    case Scalar::Kind::String:
+      return describe_string(v.s);
+    case Scalar::Kind::Seq:
+      return "sequence";
+    case Scalar::Kind::Map:
+      return "map";
   }
   return "null";
 }
@@ -149,7 +143,9 @@ class Decoder {
   bool syntax_peek(std::string message) {
     return fail_at(Error::Category::Syntax, std::move(message), std::min(i_ + 1, s_.size()));
   }
-  bool syntax_eof(std::string message) { return fail_at(Error::Category::Syntax, std::move(message), s_.size()); }
+  bool syntax_eof(std::string message) {
+    return fail_at(Error::Category::Syntax, std::move(message), s_.size());
+  }
   bool data_here(std::string message) { return fail_at(Error::Category::Data, std::move(message), i_); }
 
   // ---- path ----
@@ -281,18 +277,35 @@ class Decoder {
         if (i_ >= s_.size()) return syntax_eof("EOF while parsing a string");
         const char e = s_[i_++];
         switch (e) {
-          case '"': out.push_back('"'); break;
-          case '\\': out.push_back('\\'); break;
-          case '/': out.push_back('/'); break;
-          case 'b': out.push_back('\b'); break;
-          case 'f': out.push_back('\f'); break;
-          case 'n': out.push_back('\n'); break;
-          case 'r': out.push_back('\r'); break;
-          case 't': out.push_back('\t'); break;
+          case '"':
+            out.push_back('"');
+            break;
+          case '\\':
+            out.push_back('\\');
+            break;
+          case '/':
+            out.push_back('/');
+            break;
+          case 'b':
+            out.push_back('\b');
+            break;
+          case 'f':
+            out.push_back('\f');
+            break;
+          case 'n':
+            out.push_back('\n');
+            break;
+          case 'r':
+            out.push_back('\r');
+            break;
+          case 't':
+            out.push_back('\t');
+            break;
           case 'u':
             if (!unicode_escape(out)) return false;
             break;
-          default: return syntax_here("invalid escape");
+          default:
+            return syntax_here("invalid escape");
         }
         continue;
       }
@@ -305,7 +318,7 @@ class Decoder {
         ++i_;
         continue;
       }
-      const std::size_t n = utf8_length(s_, i_);
+      const std::size_t n = utf8_sequence_length(s_, i_);
       if (n == 0) {
         bad_utf8 = true;
         ++i_;
@@ -322,12 +335,30 @@ class Decoder {
     const int c = peek_ws();
     if (c < 0) return syntax_eof("EOF while parsing a value");
     switch (c) {
-      case '[': out.kind = Scalar::Kind::Seq; return true;
-      case '{': out.kind = Scalar::Kind::Map; return true;
-      case 'n': eat(); out.kind = Scalar::Kind::Null; return ident("ull");
-      case 't': eat(); out.kind = Scalar::Kind::Bool; out.b = true; return ident("rue");
-      case 'f': eat(); out.kind = Scalar::Kind::Bool; out.b = false; return ident("alse");
-      case '"': eat(); out.kind = Scalar::Kind::String; return string(out.s);
+      case '[':
+        out.kind = Scalar::Kind::Seq;
+        return true;
+      case '{':
+        out.kind = Scalar::Kind::Map;
+        return true;
+      case 'n':
+        eat();
+        out.kind = Scalar::Kind::Null;
+        return ident("ull");
+      case 't':
+        eat();
+        out.kind = Scalar::Kind::Bool;
+        out.b = true;
+        return ident("rue");
+      case 'f':
+        eat();
+        out.kind = Scalar::Kind::Bool;
+        out.b = false;
+        return ident("alse");
+      case '"':
+        eat();
+        out.kind = Scalar::Kind::String;
+        return string(out.s);
       default:
         if (c == '-' || (c >= '0' && c <= '9')) return number(out);
         return syntax_peek("expected value");
@@ -402,13 +433,26 @@ class Decoder {
     Scalar v;
     if (!scalar(v)) return false;
     switch (v.kind) {
-      case Scalar::Kind::Null: out = Value(); break;
-      case Scalar::Kind::Bool: out = Value(v.b); break;
-      case Scalar::Kind::Int: out = Value(static_cast<long long>(v.i)); break;
-      case Scalar::Kind::UInt: out = Value(static_cast<unsigned long long>(v.u)); break;
-      case Scalar::Kind::Double: out = Value(v.d); break;
-      case Scalar::Kind::String: out = Value(std::move(v.s)); break;
-      default: break;  // containers are handled above
+      case Scalar::Kind::Null:
+        out = Value();
+        break;
+      case Scalar::Kind::Bool:
+        out = Value(v.b);
+        break;
+      case Scalar::Kind::Int:
+        out = Value(static_cast<long long>(v.i));
+        break;
+      case Scalar::Kind::UInt:
+        out = Value(static_cast<unsigned long long>(v.u));
+        break;
+      case Scalar::Kind::Double:
+        out = Value(v.d);
+        break;
+      case Scalar::Kind::String:
+        out = Value(std::move(v.s));
+        break;
+      default:
+        break;  // containers are handled above
     }
     return true;
   }
@@ -500,8 +544,9 @@ class Decoder {
       if (d == ']') {
         eat();
         leave();
-        return data_here("invalid length " + std::to_string(n) + ", expected struct " + std::string(desc.name) +
-                         " with " + std::to_string(count) + (count == 1 ? " element" : " elements"));
+        return data_here("invalid length " + std::to_string(n) + ", expected struct " +
+                         std::string(desc.name) + " with " + std::to_string(count) +
+                         (count == 1 ? " element" : " elements"));
       }
       if (n > 0) {
         if (d != ',') return syntax_peek("expected `,` or `]`");
@@ -587,10 +632,14 @@ class Decoder {
     for (int k = 0; k < 4; ++k) {
       const char c = s_[i_++];
       int v;
-      if (c >= '0' && c <= '9') v = c - '0';
-      else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-      else return syntax_here("invalid escape");
+      if (c >= '0' && c <= '9')
+        v = c - '0';
+      else if (c >= 'a' && c <= 'f')
+        v = c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F')
+        v = c - 'A' + 10;
+      else
+        return syntax_here("invalid escape");
       out = (out << 4) | static_cast<std::uint32_t>(v);
     }
     return true;
@@ -661,7 +710,9 @@ bool read_bool(Decoder& d, bool& out) {
   return true;
 }
 
-bool is_number_start(int c) { return c == '-' || (c >= '0' && c <= '9'); }
+bool is_number_start(int c) {
+  return c == '-' || (c >= '0' && c <= '9');
+}
 
 bool read_u8(Decoder& d, std::uint8_t& out) {
   if (!is_number_start(d.peek_ws())) return d.invalid_type("u8");
@@ -708,15 +759,33 @@ bool read_optional(Decoder& d, std::optional<T>& out, Read read) {
 
 }  // namespace
 
-bool read_value(Decoder& d, std::string& out) { return read_string(d, out); }
-bool read_value(Decoder& d, std::optional<std::string>& out) { return read_optional(d, out, read_string); }
-bool read_value(Decoder& d, bool& out) { return read_bool(d, out); }
-bool read_value(Decoder& d, std::optional<bool>& out) { return read_optional(d, out, read_bool); }
-bool read_value(Decoder& d, std::uint8_t& out) { return read_u8(d, out); }
-bool read_value(Decoder& d, std::optional<std::uint8_t>& out) { return read_optional(d, out, read_u8); }
-bool read_value(Decoder& d, std::int64_t& out) { return read_i64(d, out); }
-bool read_value(Decoder& d, std::optional<std::int64_t>& out) { return read_optional(d, out, read_i64); }
-bool read_value(Decoder& d, Value& out) { return d.any(out); }
+bool read_value(Decoder& d, std::string& out) {
+  return read_string(d, out);
+}
+bool read_value(Decoder& d, std::optional<std::string>& out) {
+  return read_optional(d, out, read_string);
+}
+bool read_value(Decoder& d, bool& out) {
+  return read_bool(d, out);
+}
+bool read_value(Decoder& d, std::optional<bool>& out) {
+  return read_optional(d, out, read_bool);
+}
+bool read_value(Decoder& d, std::uint8_t& out) {
+  return read_u8(d, out);
+}
+bool read_value(Decoder& d, std::optional<std::uint8_t>& out) {
+  return read_optional(d, out, read_u8);
+}
+bool read_value(Decoder& d, std::int64_t& out) {
+  return read_i64(d, out);
+}
+bool read_value(Decoder& d, std::optional<std::int64_t>& out) {
+  return read_optional(d, out, read_i64);
+}
+bool read_value(Decoder& d, Value& out) {
+  return d.any(out);
+}
 
 bool read_record(Decoder& d, const StructDesc& desc, void* object, bool& present) {
   return d.record(desc, object, true, present);
