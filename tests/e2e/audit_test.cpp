@@ -41,9 +41,7 @@ const std::string kYesterday = "strftime('%Y-%m-%dT%H:%M:%S+00:00', 'now', '-1 d
 class AuditFlow : public ::testing::Test {
  protected:
   void SetUp() override {
-    ServerOptions o;
-    o.home = home_.path();
-    start_server(server_, std::move(o));
+    start_server(server_, home_.path());
     if (HasFatalFailure()) return;
 
     share_ = init_and_unseal(*server_, Protocol::Http1);

@@ -36,9 +36,7 @@ std::string token_on_page(const std::string& page) {
 class KvApi : public ::testing::TestWithParam<Protocol> {
  protected:
   void SetUp() override {
-    ServerOptions o;
-    o.home = home_.path();
-    start_server(server_, std::move(o));
+    start_server(server_, home_.path());
     if (HasFatalFailure()) return;
 
     share_ = init_and_unseal(*server_, Protocol::Http1);

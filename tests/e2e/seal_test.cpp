@@ -114,9 +114,7 @@ std::string status_body(bool init, int n, int progress, bool sealed, int t) {
 class SealFlow : public ::testing::TestWithParam<Protocol> {
  protected:
   void SetUp() override {
-    ServerOptions o;
-    o.home = home_.path();
-    start_server(server_, std::move(o));
+    start_server(server_, home_.path());
     if (HasFatalFailure()) return;
   }
   std::string url(const std::string& path) const { return server_->url(path); }

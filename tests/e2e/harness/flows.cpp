@@ -186,6 +186,12 @@ void start_server(std::unique_ptr<ServerProcess>& server, ServerOptions options)
   ASSERT_TRUE(server->start()) << server->stdout_text() << server->stderr_text();
 }
 
+void start_server(std::unique_ptr<ServerProcess>& server, const std::filesystem::path& home) {
+  ServerOptions options;
+  options.home = home;
+  start_server(server, std::move(options));
+}
+
 void ServerTest::start_server(ServerOptions options) { e2e::start_server(server_, std::move(options)); }
 
 void ServerTest::start_with_master(std::initializer_list<std::string_view> users, std::string_view password) {

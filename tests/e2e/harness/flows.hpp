@@ -26,6 +26,8 @@ inline constexpr std::string_view kSealedText =
 // Creates `server` with `options` and starts it; a failed start is a fatal failure (callers return
 // when HasFatalFailure()), with the process's output in the message.
 void start_server(std::unique_ptr<ServerProcess>& server, ServerOptions options = {});
+// The same with QUILLMERE_HOME at `home` (a directory the caller keeps, e.g. across restarts).
+void start_server(std::unique_ptr<ServerProcess>& server, const std::filesystem::path& home);
 
 // A parameterised fixture whose tests each start a server of their own (start_server), with
 // shorthands for requests to it over the test's protocol and for reading its database file.
