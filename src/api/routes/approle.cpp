@@ -14,13 +14,6 @@ namespace qm::api {
 
 namespace {
 
-json::Value string_array(const std::vector<std::string>& items) {
-  json::Array out;
-  out.reserve(items.size());
-  for (const auto& item : items) out.emplace_back(item);
-  return json::Value(std::move(out));
-}
-
 // The login answer. json::Object keeps its members in ascending key order, which is the order this
 // answer is written in at both levels.
 std::string login_answer(const approle::LoginResult& result) {
@@ -28,9 +21,9 @@ std::string login_answer(const approle::LoginResult& result) {
   auth.emplace("accessor", "");
   auth.emplace("client_token", result.client_token);
   auth.emplace("lease_duration", result.token_ttl.value_or(0));
-  auth.emplace("policies", string_array(result.policies));
+  auth.emplace("policies", json::string_array(result.policies));
   auth.emplace("renewable", result.token_ttl.has_value());
-  auth.emplace("token_policies", string_array(result.policies));
+  auth.emplace("token_policies", json::string_array(result.policies));
 
   json::Object top;
   top.emplace("auth", json::Value(std::move(auth)));

@@ -14,13 +14,6 @@ namespace qm::api {
 
 namespace {
 
-json::Value string_array(const std::vector<std::string>& items) {
-  json::Array out;
-  out.reserve(items.size());
-  for (const auto& item : items) out.emplace_back(item);
-  return json::Value(std::move(out));
-}
-
 json::Value expire_time(const std::optional<UtcTime>& expires_at) {
   if (!expires_at) return json::Value();
   return json::Value(expires_at->stored_form());
@@ -41,7 +34,7 @@ boost::asio::awaitable<http::Response> lookup_self(std::shared_ptr<AppState> sta
   if (!info) co_return error_into_response(std::move(info.error()));
 
   json::Object meta;
-  meta.emplace("allowed_ips", string_array(info->allowed_ips));
+  meta.emplace("allowed_ips", json::string_array(info->allowed_ips));
   meta.emplace("vault_id", json::Value(info->vault_id));
   json::Object data;
   data.emplace("accessor", json::Value(info->id));
@@ -50,7 +43,7 @@ boost::asio::awaitable<http::Response> lookup_self(std::shared_ptr<AppState> sta
   data.emplace("expire_time", expire_time(info->expires_at));
   data.emplace("id", json::Value(info->id));
   data.emplace("meta", json::Value(std::move(meta)));
-  data.emplace("policies", string_array(info->allowed_paths));
+  data.emplace("policies", json::string_array(info->allowed_paths));
   data.emplace("renewable", json::Value(info->renewable));
   data.emplace("ttl", json::Value(static_cast<long long>(ttl_now(info->expires_at))));
   co_return write_api_response(new_api_response(json::Value(std::move(data))));

@@ -118,6 +118,9 @@ std::expected<Value, Error> parse(std::string_view text);
 // A JSON array whose elements are all strings, as a list; none for any other text.
 std::optional<std::vector<std::string>> parse_string_array(std::string_view text);
 
+// `items` as a JSON array of strings, in the same order.
+Value string_array(const std::vector<std::string>& items);
+
 // ---- Records -------------------------------------------------------------------------------------
 //
 // A record type T declares its fields once, in order, through a static schema:

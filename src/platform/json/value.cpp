@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <limits>
 #include <system_error>
+#include <utility>
 
 #include "platform/json/json.hpp"
 
@@ -230,6 +231,13 @@ std::optional<std::vector<std::string>> parse_string_array(std::string_view text
     out.push_back(*s);
   }
   return out;
+}
+
+Value string_array(const std::vector<std::string>& items) {
+  Array out;
+  out.reserve(items.size());
+  for (const auto& item : items) out.emplace_back(item);
+  return Value(std::move(out));
 }
 
 }  // namespace qm::json
