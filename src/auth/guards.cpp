@@ -16,12 +16,7 @@ namespace qm::auth {
 
 namespace {
 
-http::Response redirect_to_login() {
-  http::Response r;
-  r.status = 303;
-  r.set_header("location", "/gui/login");
-  return r;
-}
+http::Response redirect_to_login() { return web::see_other("/gui/login"); }
 
 // Visible ASCII and horizontal tab only: anything else in the cookie field means no session.
 bool cookie_field_acceptable(std::string_view value) {

@@ -73,10 +73,15 @@ std::optional<std::string> session_token_from_cookie(const http::Request& reques
   return std::nullopt;
 }
 
-http::Response redirect_with_cookie(std::string_view location, std::string_view set_cookie) {
+http::Response see_other(std::string location) {
   http::Response r;
   r.status = 303;
-  r.set_header("location", std::string(location));
+  r.set_header("location", std::move(location));
+  return r;
+}
+
+http::Response redirect_with_cookie(std::string_view location, std::string_view set_cookie) {
+  http::Response r = see_other(std::string(location));
   if (!has_control_byte(set_cookie)) r.set_header("set-cookie", std::string(set_cookie));
   return r;
 }

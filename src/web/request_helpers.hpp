@@ -34,6 +34,10 @@ std::optional<std::string> session_token_from_cookie(std::string_view cookie_hea
 // The same, read from the request's first `cookie` header; nullopt without one.
 std::optional<std::string> session_token_from_cookie(const http::Request& request);
 
+// 303 See Other with Location `location` and an empty body. `location` must be a fixed, trusted
+// path or one built from escaped values.
+http::Response see_other(std::string location);
+
 // 303 See Other with Location `location`, one Set-Cookie header `set_cookie` and an empty body.
 // When `set_cookie` holds a control byte (below 0x20 other than tab, or 0x7F) the response goes out
 // without the Set-Cookie header. `location` must be a fixed, trusted path such as "/gui/".

@@ -68,18 +68,14 @@ function startServer(home, port) {
 }
 
 // Submits the form by clicking `button` and returns the answer to the form post itself, once the
-// browser has settled on the page it leads to. The dashboard at /gui/ may answer without a page
-// yet, which Chromium shows as its own error page; that counts as settled too.
+// browser has finished the navigation it starts, redirects included (the dashboard itself may
+// send a signed-in user on to the unseal page).
 async function submit(page, button, path) {
   const [response] = await Promise.all([
     page.waitForResponse((r) => r.request().method() === 'POST' && new URL(r.url()).pathname === path),
+    page.waitForNavigation({ waitUntil: 'load' }),
     page.click(button),
   ]);
-  const location = response.headers()['location'];
-  if (response.status() === 303 && location) {
-    await page.waitForURL((u) => u.pathname === location || u.protocol === 'chrome-error:');
-  }
-  await page.waitForLoadState('load');
   return response;
 }
 

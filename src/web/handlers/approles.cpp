@@ -18,13 +18,6 @@ namespace {
 using vault::VaultLookup;
 using vault::VaultRule;
 
-http::Response see_other(std::string location) {
-  http::Response r;
-  r.status = 303;
-  r.set_header("location", std::move(location));
-  return r;
-}
-
 std::string approles_path(std::string_view vault_id) {
   return "/gui/vaults/" + std::string(vault_id) + "/approles";
 }

@@ -11,17 +11,13 @@
 #include "platform/core/unicode.hpp"
 #include "state/app_state.hpp"
 #include "web/pages/instance_pages.hpp"
+#include "web/request_helpers.hpp"
 #include "web/pages/layout.hpp"
 
 namespace qm::web {
 namespace {
 
-http::Response redirect_to_audit() {
-  http::Response r;
-  r.status = 303;
-  r.set_header("location", "/gui/audit");
-  return r;
-}
+http::Response redirect_to_audit() { return web::see_other("/gui/audit"); }
 
 AuditRowView to_view(audit::PageAuditRow& row, const Key& master_key) {
   AuditRowView view;

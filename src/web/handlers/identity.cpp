@@ -21,13 +21,6 @@ namespace qm::web {
 
 namespace {
 
-http::Response see_other(std::string_view location) {
-  http::Response r;
-  r.status = 303;
-  r.set_header("location", std::string(location));
-  return r;
-}
-
 // The Set-Cookie value of a new session. Max-Age is ttl * 3600 seconds; a ttl whose product would
 // not fit in 64 bits is capped, matching the clamped session expiry.
 std::string new_session_cookie(const AppState& state, std::string_view token) {

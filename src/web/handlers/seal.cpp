@@ -13,16 +13,10 @@
 #include "state/app_state.hpp"
 #include "web/pages/instance_pages.hpp"
 #include "web/pages/layout.hpp"
+#include "web/request_helpers.hpp"
 
 namespace qm::web {
 namespace {
-
-http::Response see_other(std::string_view location) {
-  http::Response r;
-  r.status = 303;
-  r.set_header("location", std::string(location));
-  return r;
-}
 
 }  // namespace
 

@@ -14,6 +14,7 @@
 #include "users/names.hpp"
 #include "vault/vaults.hpp"
 #include "web/pages/layout.hpp"
+#include "web/request_helpers.hpp"
 #include "web/pages/secret_pages.hpp"
 
 namespace qm::web {
@@ -21,13 +22,6 @@ namespace {
 
 constexpr std::string_view kDataNotJson = "Data must be valid JSON (e.g. {\"password\":\"\u2026\"}).";
 constexpr std::string_view kMaxReadsInvalid = "Max reads must be a positive number (or blank for unlimited).";
-
-http::Response see_other(std::string location) {
-  http::Response r;
-  r.status = 303;
-  r.set_header("location", std::move(location));
-  return r;
-}
 
 // The trimmed max-reads field: nullopt inside for a blank field (no limit), else a decimal signed
 // 64-bit integer of at least 1 (one leading '+' allowed). nullopt outside: refused.

@@ -45,13 +45,6 @@ std::optional<std::int64_t> parse_i64(std::string_view text) {
                                : -static_cast<std::int64_t>(magnitude);
 }
 
-http::Response see_other(std::string location) {
-  http::Response r;
-  r.status = 303;
-  r.set_header("location", std::move(location));
-  return r;
-}
-
 // The tokens page with the vault's current list and an optional error line.
 boost::asio::awaitable<http::Response> render_tokens(AppState& state, const VaultContext& ctx,
                                                      std::string_view id,

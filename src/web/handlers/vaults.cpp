@@ -13,18 +13,12 @@
 #include "vault/rotation.hpp"
 #include "vault/vaults.hpp"
 #include "web/pages/layout.hpp"
+#include "web/request_helpers.hpp"
 #include "web/pages/vault_pages.hpp"
 
 namespace qm::web {
 
 namespace {
-
-http::Response see_other(std::string location) {
-  http::Response r;
-  r.status = 303;
-  r.set_header("location", std::move(location));
-  return r;
-}
 
 http::Response master_only_page(std::string_view username) {
   return html_response(
