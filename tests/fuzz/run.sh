@@ -18,10 +18,11 @@ build() {  # name sources...
   local name="$1"
   shift
   echo "building $name"
-  "$cxx" "${flags[@]}" "$@" -o "$out/$name"
+  "$cxx" "${flags[@]}" "$@" -lfmt -o "$out/$name"
 }
 
-build json_fuzz "$root/tests/fuzz/json_fuzz.cpp" "$root/src/platform/json/reader.cpp" "$root/src/platform/json/value.cpp"
+build json_fuzz "$root/tests/fuzz/json_fuzz.cpp" "$root/src/platform/json/reader.cpp" "$root/src/platform/json/value.cpp" \
+  "$root/src/platform/core/utf8.cpp"
 build form_fuzz "$root/tests/fuzz/form_fuzz.cpp" "$root/src/platform/form/form.cpp"
 
 seed() {  # dir texts...
