@@ -1,6 +1,7 @@
 // The audit writers and the verification of stored rows, on a real migrated SQLite file. The HMAC
 // is recomputed here straight from OpenSSL, independently of the writer's helpers.
 #include "audit/audit_log.hpp"
+#include "unit/support/log_capture.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/hmac.h>
@@ -21,33 +22,6 @@
 namespace qm {
 namespace {
 
-class AuditLogLines {
- public:
-  AuditLogLines() {
-    log::Settings s;
-    s.directives = "trace";
-    s.colour = false;
-    s.sink = [this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
-    };
-    log::init(s);
-  }
-  ~AuditLogLines() {
-    log::init(log::Settings{"off", false, [](std::string_view) {}});
-  }
-  std::vector<std::string> matching(std::string_view needle) {
-    std::lock_guard lock(mutex_);
-    std::vector<std::string> out;
-    for (const auto& l : lines_)
-      if (l.find(needle) != std::string::npos) out.push_back(l);
-    return out;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 Key test_key(std::uint8_t seed) {
   Key k;
@@ -162,7 +136,7 @@ TEST_F(AuditLogTest, GuiRowWhileUnsealedCarriesTheSessionActorAndClientAddress) 
 }
 
 TEST_F(AuditLogTest, NothingIsWrittenOrLoggedWhileSealed) {
-  AuditLogLines lines;
+  qm::test::LogCapture lines("trace");
   auto peer = net::SocketAddress::parse("192.0.2.1:1").value();
   test::run(ctx_, record_gui_audit(*state_, peer, {}, "SEAL", "user-1", std::nullopt, std::nullopt, 200));
   EXPECT_TRUE(lines.matching("quillmere::audit").empty());
@@ -172,7 +146,7 @@ TEST_F(AuditLogTest, NothingIsWrittenOrLoggedWhileSealed) {
 
 TEST_F(AuditLogTest, FailedInsertIsOneWarningAndNeverAFailure) {
   exec("DROP TABLE audit_log");
-  AuditLogLines lines;
+  qm::test::LogCapture lines("trace");
   test::run(ctx_, record_audit(*pool_, test_key(1), "LIST", "api_token", std::nullopt, "x", std::nullopt,
                                std::nullopt, 403));
   auto warned = lines.matching("failed to write audit row");

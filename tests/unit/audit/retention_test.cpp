@@ -1,5 +1,6 @@
 // Retention reading and writing, pruning and the tolerant page read, on a real migrated SQLite file.
 #include "audit/retention.hpp"
+#include "unit/support/log_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,34 +22,6 @@ namespace {
 
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 
-// Captures log lines (without colour) for the life of the object.
-class LogCapture {
- public:
-  LogCapture() {
-    log::Settings s;
-    s.directives = "info";
-    s.colour = false;
-    s.sink = [this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
-    };
-    log::init(s);
-  }
-  ~LogCapture() {
-    log::init(log::Settings{"off", false, [](std::string_view) {}});
-  }
-  std::vector<std::string> matching(std::string_view needle) {
-    std::lock_guard lock(mutex_);
-    std::vector<std::string> out;
-    for (const auto& l : lines_)
-      if (l.find(needle) != std::string::npos) out.push_back(l);
-    return out;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 // A migrated database file with its pool, plus a direct connection for arranging and checking rows.
 class RetentionTest : public test::MigratedDbFixture {
@@ -195,7 +168,7 @@ TEST_F(RetentionTest, PruneDeletesExactlyTheRowsBeforeTheCutoffAndLogsTheCount) 
   add_row("2026-03-31T08:00:00+00:00", "TODAY");
   add_row(std::nullopt, "NO_TIME");
 
-  LogCapture logs;
+  qm::test::LogCapture logs;
   auto pruned = prune_at(now);
   ASSERT_TRUE(pruned) << error_display(pruned.error());
   EXPECT_EQ(*pruned, 3u);
@@ -216,7 +189,7 @@ TEST_F(RetentionTest, NoOrZeroOrHugeRetentionKeepsEveryRowSilently) {
   add_row("0001-01-01T00:00:00+00:00");
   add_row("1970-01-01T00:00:00+00:00");
   auto now = UtcTime::from_civil(2026, 3, 31).value();
-  LogCapture logs;
+  qm::test::LogCapture logs;
   for (std::optional<std::string_view> stored :
        {std::optional<std::string_view>{}, std::optional<std::string_view>{"0"},
         std::optional<std::string_view>{"-3"}, std::optional<std::string_view>{"740000"},
@@ -282,7 +255,7 @@ bool run_until(boost::asio::io_context& ctx, F done) {
 TEST_F(RetentionTest, TheTaskPrunesAtOnceAndKeepsRunningAfterAFailure) {
   set_setting("1");
   add_row("2000-01-01T00:00:00+00:00");
-  LogCapture logs;
+  qm::test::LogCapture logs;
   boost::asio::co_spawn(ctx_, audit_prune_task(pool_), boost::asio::detached);
   EXPECT_TRUE(run_until(ctx_, [&] { return !logs.matching("pruned audit log").empty(); }));
   EXPECT_TRUE(stored_timestamps().empty());

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "unit/support/log_capture.hpp"
 #include "platform/core/log.hpp"
 #include "platform/sqlite/pool.hpp"
 #include "state/app_state.hpp"
@@ -19,37 +20,8 @@ namespace qm::seal::test {
 
 using qm::test::run;
 using qm::test::test_context;
+using LogLines = qm::test::LogCapture;
 
-class LogLines {
- public:
-  LogLines() {
-    log::Settings s;
-    s.directives = "info";
-    s.colour = false;
-    s.sink = [this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
-    };
-    log::init(s);
-  }
-  ~LogLines() {
-    log::init(log::Settings{"off", false, [](std::string_view) {}});
-  }
-  std::vector<std::string> all() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  std::vector<std::string> matching(std::string_view needle) {
-    std::vector<std::string> out;
-    for (const auto& l : all())
-      if (l.find(needle) != std::string::npos) out.push_back(l);
-    return out;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 class SealFixture : public qm::test::MigratedDbFixture {
  protected:

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/core/log.hpp"
+#include "unit/support/log_capture.hpp"
 #include "platform/sqlite/pool.hpp"
 #include "unit/sqlite/support.hpp"
 
@@ -13,41 +14,9 @@ namespace qm::db {
 namespace {
 using namespace std::chrono_literals;
 
-class LogCapture {
- public:
-  LogCapture() {
-    log::Settings s;
-    s.directives = "debug";
-    s.colour = false;
-    s.sink = [this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    };
-    log::init(s);
-  }
-  ~LogCapture() {
-    log::Settings off;
-    off.directives = "off";
-    off.sink = [](std::string_view) {};
-    log::init(off);
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  bool any(std::string_view needle) {
-    for (auto& l : lines())
-      if (l.find(needle) != std::string::npos) return true;
-    return false;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 TEST(AccessLog, LogsSqlTextButNeverBoundValues) {
-  LogCapture capture;
+  qm::test::LogCapture capture("debug");
   test::TempDir dir;
   ConnectionOptions o;
   o.path = dir / "log.db";
@@ -64,7 +33,7 @@ TEST(AccessLog, LogsSqlTextButNeverBoundValues) {
 }
 
 TEST(AccessLog, SlowAcquisitionIsWarned) {
-  LogCapture capture;
+  qm::test::LogCapture capture("debug");
   test::TempDir dir;
   boost::asio::io_context ctx{1};
   PoolOptions o;
