@@ -1,0 +1,121 @@
+// Every attack of the hostile tables against one real server on loopback. After each attack the
+// process must still run, a normal request must be answered within 2 s, and resident memory must
+// stay below the bound the attack states.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "harness/flows.hpp"
+#include "harness/harness.hpp"
+#include "hostile/attacks.hpp"
+
+namespace qm::hostile {
+
+std::size_t rss_mib(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) {
+      std::istringstream fields(line.substr(6));
+      std::size_t kib = 0;
+      fields >> kib;
+      return kib / 1024;
+    }
+  }
+  return 0;
+}
+
+namespace {
+
+using namespace qm::e2e;
+
+std::vector<Attack> all_attacks() {
+  // The first row sends nothing hostile: it states the bound of a server that was never attacked.
+  std::vector<Attack> all{{"Baseline", 200, [](const Target&) {}}};
+  for (auto& a : h1_attacks()) all.push_back(std::move(a));
+  for (auto& a : h2_attacks()) all.push_back(std::move(a));
+  return all;
+}
+
+// The API token shown on the token-created page: "qm." and 43 URL-safe Base64 characters.
+std::string token_on_page(const std::string& page) {
+  auto at = page.find("qm.");
+  return at == std::string::npos || at + 46 > page.size() ? std::string() : page.substr(at, 46);
+}
+
+class Hostile : public ::testing::TestWithParam<Attack> {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new std::unique_ptr<ServerProcess>();
+    start_server(*server_);
+    auto& s = **server_;
+    ASSERT_FALSE(init_and_unseal(s, Protocol::Http1).empty());
+    std::string master = setup_master(s, Protocol::Http1, "admin", "master-password");
+    ASSERT_FALSE(master.empty());
+    std::string vault = create_vault(s, Protocol::Http1, master, "main");
+    ASSERT_FALSE(vault.empty());
+    ASSERT_TRUE(create_user(s, Protocol::Http1, master, "bob", "editor-password"));
+    ASSERT_TRUE(assign_member(s, Protocol::Http1, master, vault, "bob", "editor"));
+    std::string bob = sign_in(s, Protocol::Http1, "bob", "editor-password");
+    ASSERT_FALSE(bob.empty());
+    auto mint = [&](const std::string& fields) {
+      auto page = gui_post(s, Protocol::Http1, "/gui/vaults/" + vault + "/tokens", fields, bob);
+      return token_on_page(page.body);
+    };
+    std::string rw = mint("display_name=rw&allowed_paths=*&allowed_ips=&ttl_hours=&access=rw");
+    target_.token = mint("display_name=ro&allowed_paths=*&allowed_ips=&ttl_hours=&access=ro");
+    ASSERT_FALSE(rw.empty());
+    ASSERT_FALSE(target_.token.empty());
+    target_.port = static_cast<std::uint16_t>(s.port());
+    target_.pid = s.pid();
+    target_.small_path = "/v1/secret/data/app/small";
+    target_.large_path = "/v1/secret/data/app/large";
+    auto write = [&](const std::string& path, const std::string& value) {
+      HttpRequest r;
+      r.method = "POST";
+      r.url = s.url(path);
+      r.headers = {{"X-Vault-Token", rw}, {"Content-Type", "application/json"}};
+      r.body = R"({"data":")" + value + R"("})";
+      return send(r).status;
+    };
+    ASSERT_EQ(write(target_.small_path, "small-value"), 200);
+    ASSERT_EQ(write(target_.large_path, std::string(1536 * 1024, 'v')), 200);
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+
+  static inline std::unique_ptr<ServerProcess>* server_ = nullptr;
+  static inline Target target_;
+};
+
+TEST_P(Hostile, ServerSurvivesAndStaysBounded) {
+  ASSERT_TRUE(server_ && *server_ && (*server_)->running());
+  auto& s = **server_;
+  const Attack& attack = GetParam();
+  attack.run(target_);
+
+  EXPECT_TRUE(s.running()) << "the attack ended the process";
+  ASSERT_TRUE(s.running());
+  for (Protocol p : {Protocol::Http1, Protocol::Http2Prior}) {
+    HttpRequest r;
+    r.url = s.url(target_.small_path);
+    r.protocol = p;
+    r.headers = {{"X-Vault-Token", target_.token}};
+    r.timeout_seconds = 2;
+    auto answer = send(r);
+    EXPECT_EQ(answer.status, 200) << "a normal client was not served within 2 s: " << answer.error;
+  }
+  std::size_t rss = rss_mib(s.pid());
+  EXPECT_LT(rss, attack.rss_bound_mib) << "resident memory " << rss << " MiB after the attack";
+}
+
+INSTANTIATE_TEST_SUITE_P(Attacks, Hostile, ::testing::ValuesIn(all_attacks()),
+                         [](const ::testing::TestParamInfo<Attack>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace qm::hostile
