@@ -36,12 +36,13 @@
 // extractor list must match the handler's parameters (checked at compile time):
 //
 //   {"POST", "/v1/sys/init", handler<State, OptionalJson<InitRequest>>(&sys_init)},
-//   {"GET",  "/gui/vaults/{id}/secret", handler<State, Peer, PathValue, Headers, Query<web::PathParam>>(&gui_show_secret)},
+//   {"GET",  "/gui/vaults/{id}/secret", handler<State, Peer, PathValue, Headers,
+//   Query<web::PathParam>>(&gui_show_secret)},
 //
 // Several methods on one path are several entries (GET first, then POST, then DELETE). A HEAD
-// request runs the GET handler; never register HEAD.
+// request runs the GET handler, unless the path has a HEAD entry (right after its GET): only for a
+// GET with effects a HEAD must not have (the key/value read, which counts reads).
 #include <boost/asio/awaitable.hpp>
-
 #include <memory>
 #include <string_view>
 #include <vector>

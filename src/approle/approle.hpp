@@ -94,15 +94,33 @@ struct LoginResult {
 };
 
 // Exchanges a role id and a secret id (both already trimmed; compared exactly) for a new API token
-// of the role's vault, minted with the role's policy and owned by the role's creator. Sets
-// last_used_at of the matched secret id before the vault key is opened (the outcome of that update
-// is ignored). Logs INFO "AppRole login" (role = the role's name).
-// Errors: PermissionDenied for an unknown role id or a secret id that is not one of the role's;
-// NotFound when the role's vault row is missing; Internal for database errors and an escrow that
-// is empty, malformed or does not open; the minting's own errors (BadRequest for a lifetime past
-// the last representable expiry, Internal for a failed encryption or insert) pass through.
-// `master_key` is only read; the opened vault key is zeroed before return.
+// of the role's vault, minted with the role's policy and owned by the role's creator: check_approle
+// then mint_approle_token. Errors: those of the two steps.
 boost::asio::awaitable<AppResult<LoginResult>> approle_login(db::Pool& pool, const Key& master_key,
                                                              std::string role_id, std::string secret_id);
+
+// A role whose secret id was accepted: what the login mints from. It holds no key material.
+struct ApproleGrant {
+  storage::ApproleRow role;
+  std::vector<std::string> allowed_paths;
+  std::vector<std::string> allowed_ips;
+};
+
+// The login's checks: the role by its role id, the secret id among the role's, last_used_at of the
+// matched secret id (its outcome ignored), the role's two lists. Errors: PermissionDenied for an
+// unknown role id or a secret id that is not one of the role's; Internal for database errors and
+// "corrupt approle access list" for a stored list that is not a JSON array of strings.
+boost::asio::awaitable<AppResult<ApproleGrant>> check_approle(db::Pool& pool, const std::string& role_id,
+                                                              const std::string& secret_id);
+
+// Mints the login's token for `grant`: the vault key is opened from the master escrow inside the
+// minting transaction (tokens::create_api_token with vault::escrow_key_source), so a rotation
+// committed at any time before is seen and one committed after re-wraps the token. Logs INFO
+// "AppRole login" (role = the role's name). Errors: NotFound when the role's vault row is missing;
+// Internal for an escrow that is empty, malformed or does not open; the minting's own errors
+// (BadRequest for a lifetime past the last representable expiry, Internal for a failed encryption
+// or insert) pass through. `master_key` is only read.
+boost::asio::awaitable<AppResult<LoginResult>> mint_approle_token(db::Pool& pool, const Key& master_key,
+                                                                  ApproleGrant grant);
 
 }  // namespace qm::approle

@@ -18,8 +18,8 @@ std::expected<std::string, db::DbError> decode_id(const db::Statement& row) {
 
 }  // namespace
 
-boost::asio::awaitable<AppResult<LoginResult>> approle_login(db::Pool& pool, const Key& master_key,
-                                                             std::string role_id, std::string secret_id) {
+boost::asio::awaitable<AppResult<ApproleGrant>> check_approle(db::Pool& pool, const std::string& role_id,
+                                                              const std::string& secret_id) {
   auto found = co_await pool.read(
       [&](db::Connection& c) -> std::expected<std::optional<storage::ApproleRow>, db::DbError> {
         auto st = c.prepare(
@@ -31,14 +31,14 @@ boost::asio::awaitable<AppResult<LoginResult>> approle_login(db::Pool& pool, con
       });
   if (!found) co_return std::unexpected(db_error_to_internal(found.error()));
   if (!*found) co_return std::unexpected(AppError::permission_denied());
-  storage::ApproleRow role = std::move(**found);
+  ApproleGrant grant{std::move(**found), {}, {}};
 
   const std::string hash = crypto::sha256_hex(secret_id);
   auto secret_row =
       co_await pool.read([&](db::Connection& c) -> std::expected<std::optional<std::string>, db::DbError> {
         auto st = c.prepare("SELECT id FROM approle_secrets WHERE approle_id = ? AND secret_id_hash = ?");
         if (!st) return std::unexpected(std::move(st.error()));
-        st->bind(1, role.id).bind(2, hash);
+        st->bind(1, grant.role.id).bind(2, hash);
         return st->first(decode_id);
       });
   if (!secret_row) co_return std::unexpected(db_error_to_internal(secret_row.error()));
@@ -55,30 +55,39 @@ boost::asio::awaitable<AppResult<LoginResult>> approle_login(db::Pool& pool, con
   });
 
   // A damaged access list must not become a token for every path or address.
-  auto stored_paths = parse_string_list(role.allowed_paths);
-  auto stored_ips = parse_string_list(role.allowed_ips);
-  if (!stored_paths || !stored_ips) co_return std::unexpected(AppError::internal("corrupt approle access list"));
-  std::vector<std::string> paths = std::move(*stored_paths);
-  std::vector<std::string> ips = std::move(*stored_ips);
+  auto stored_paths = parse_string_list(grant.role.allowed_paths);
+  auto stored_ips = parse_string_list(grant.role.allowed_ips);
+  if (!stored_paths || !stored_ips)
+    co_return std::unexpected(AppError::internal("corrupt approle access list"));
+  grant.allowed_paths = std::move(*stored_paths);
+  grant.allowed_ips = std::move(*stored_ips);
+  co_return grant;
+}
 
-  auto vault_key = co_await vault::unwrap_escrow_vault_key(pool, role.vault_id, master_key);
-  if (!vault_key) co_return std::unexpected(std::move(vault_key.error()));
-
+boost::asio::awaitable<AppResult<LoginResult>> mint_approle_token(db::Pool& pool, const Key& master_key,
+                                                                  ApproleGrant grant) {
   tokens::NewApiToken request{
-      .vault_id = role.vault_id,
-      .vault_key = *vault_key,
-      .display_name = role.name,
-      .allowed_paths = paths,
-      .allowed_ips = std::move(ips),
-      .ttl_seconds = role.token_ttl,
-      .writable = role.writable,
-      .created_by = role.created_by,
+      .vault_id = grant.role.vault_id,
+      .display_name = grant.role.name,
+      .allowed_paths = grant.allowed_paths,
+      .allowed_ips = std::move(grant.allowed_ips),
+      .ttl_seconds = grant.role.token_ttl,
+      .writable = grant.role.writable,
+      .created_by = grant.role.created_by,
   };
-  auto token = co_await tokens::mint_api_token(pool, master_key, std::move(request));
+  auto token = co_await tokens::mint_api_token(pool, master_key, std::move(request),
+                                               vault::escrow_key_source(grant.role.vault_id, master_key));
   if (!token) co_return std::unexpected(std::move(token.error()));
 
-  log::info(kLogTarget, "AppRole login", {log::text("role", role.name)});
-  co_return LoginResult{std::move(*token), std::move(paths), role.token_ttl};
+  log::info(kLogTarget, "AppRole login", {log::text("role", grant.role.name)});
+  co_return LoginResult{std::move(*token), std::move(grant.allowed_paths), grant.role.token_ttl};
+}
+
+boost::asio::awaitable<AppResult<LoginResult>> approle_login(db::Pool& pool, const Key& master_key,
+                                                             std::string role_id, std::string secret_id) {
+  auto grant = co_await check_approle(pool, role_id, secret_id);
+  if (!grant) co_return std::unexpected(std::move(grant.error()));
+  co_return co_await mint_approle_token(pool, master_key, std::move(*grant));
 }
 
 }  // namespace qm::approle

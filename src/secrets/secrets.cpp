@@ -64,14 +64,6 @@ void wipe_string(std::string& s) {
   s.clear();
 }
 
-// The compact JSON text of `value` encrypted under `key`; the text is wiped before returning.
-AppResult<crypto::Encrypted> encrypt_value(const json::Value& value, const Key& key) {
-  std::string text = json::write(value);
-  auto sealed = crypto::aes_gcm_encrypt(key, as_bytes(text));
-  wipe_string(text);
-  return crypto::crypto_error_to_internal(std::move(sealed));
-}
-
 // Decrypts one stored version and parses it. The plaintext is a SecureBytes, zeroed when this
 // returns whether or not it parsed.
 AppResult<json::Value> open_value(const Key& key, const db::Bytes& nonce_bytes, const db::Bytes& ciphertext) {
@@ -178,6 +170,24 @@ std::expected<StoredVersion, db::DbError> decode_stored(const db::Statement& s) 
   return v;
 }
 
+// What one more API read of a version does to its counts.
+struct ReadCount {
+  std::int64_t read_count = 0;                  // the new read_count
+  bool burn = false;                            // the read reaches max_reads
+  std::optional<std::int64_t> reads_remaining;  // absent without a limit; 0 when it burns
+};
+
+ReadCount count_one_read(std::optional<std::int64_t> max_reads, std::int64_t read_count) {
+  ReadCount out;
+  // A count at the top of the range (only a damaged row can hold one) stays there rather than wrap.
+  out.read_count = read_count < std::numeric_limits<std::int64_t>::max() ? read_count + 1 : read_count;
+  if (max_reads) {
+    out.burn = out.read_count >= *max_reads;
+    out.reads_remaining = out.burn ? 0 : *max_reads - out.read_count;
+  }
+  return out;
+}
+
 // Runs one statement bound with (vault id, path) that changes rows; the count is not examined.
 boost::asio::awaitable<AppResult<void>> run_path_update(db::Pool& pool, std::string_view sql,
                                                         std::string_view vault_id, std::string_view path) {
@@ -198,23 +208,29 @@ boost::asio::awaitable<AppResult<std::int64_t>> write_secret(db::Pool& pool, std
                                                              std::string_view path, const json::Value& value,
                                                              std::optional<std::int64_t> max_reads,
                                                              std::string_view created_by,
-                                                             const Key& vault_key, const Key& master_key) {
+                                                             const VaultKeySource& open_key,
+                                                             const Key& master_key) {
   const std::string trimmed = users::trim_white_space(path);
   if (trimmed.empty()) co_return std::unexpected(AppError::bad_request(std::string(kPathRequired)));
   if (max_reads && *max_reads < 1)
     co_return std::unexpected(AppError::bad_request(std::string(kMaxReadsTooLow)));
-  auto sealed = encrypt_value(value, vault_key);
-  if (!sealed) co_return std::unexpected(std::move(sealed.error()));
+  // Serialised before the transaction; only the cheap steps that need the key run inside it.
+  std::string text = json::write(value);
   const std::string id = codec::uuid_v4();
-  // The key check, the number and the insert share one IMMEDIATE transaction behind the write gate:
-  // two writes of one path never compute the same number, and a rotation either commits before the
-  // check (the write is refused) or starts after the insert (it re-encrypts the new version too).
-  // nullopt: the key was replaced, nothing inserted.
-  auto version =
-      co_await pool.write([&](db::Connection& c) -> std::expected<std::optional<std::int64_t>, db::DbError> {
-    auto replaced = escrow_holds_other_key(c, vault_id, vault_key, master_key);
+  std::optional<AppError> failed;
+  // Opening the key, the escrow guard, the number and the insert share one IMMEDIATE transaction
+  // behind the write gate: two writes of one path never compute the same number, and a rotation
+  // either commits before the key is opened (the version is sealed under the new key) or starts
+  // after the insert (it re-encrypts the new version too).
+  auto version = co_await pool.write([&](db::Connection& c) -> std::expected<std::int64_t, db::DbError> {
+    auto key = open_key(c);
+    if (!key) return std::unexpected(abandon(failed, std::move(key.error())));
+    auto replaced = escrow_holds_other_key(c, vault_id, *key, master_key);
     if (!replaced) return std::unexpected(std::move(replaced.error()));
-    if (*replaced) return std::optional<std::int64_t>{};
+    if (*replaced)
+      return std::unexpected(abandon(failed, AppError::bad_request(std::string(kVaultKeyChanged))));
+    auto sealed = crypto::crypto_error_to_internal(crypto::aes_gcm_encrypt(*key, as_bytes(text)));
+    if (!sealed) return std::unexpected(abandon(failed, std::move(sealed.error())));
     auto next = c.prepare(kNextVersionSql);
     if (!next) return std::unexpected(std::move(next.error()));
     next->bind(1, vault_id).bind(2, trimmed);
@@ -233,23 +249,27 @@ boost::asio::awaitable<AppResult<std::int64_t>> write_secret(db::Pool& pool, std
                        .bind(8, created_by)
                        .exec();
     if (!changed) return std::unexpected(std::move(changed.error()));
-    return std::optional<std::int64_t>(n);
+    return n;
   });
+  wipe_string(text);
+  if (failed) co_return std::unexpected(std::move(*failed));
   if (!version) co_return std::unexpected(db_error_to_internal(version.error()));
-  if (!*version) co_return std::unexpected(AppError::bad_request(std::string(kVaultKeyChanged)));
-  co_return **version;
+  co_return *version;
 }
 
 boost::asio::awaitable<AppResult<std::optional<SecretRead>>> read_secret(db::Pool& pool,
                                                                          std::string_view vault_id,
                                                                          std::string_view path,
-                                                                         const Key& vault_key) {
+                                                                         const VaultKeySource& open_key) {
   std::optional<AppError> failed;
-  // Select, decrypt, count and burn in one IMMEDIATE transaction: reads of one version are
-  // serialised, so a version with a limit of n is handed out at most n times. The value leaves this
-  // function only after the commit succeeded.
+  // Open the key, select, decrypt, count and burn in one IMMEDIATE transaction: reads of one version
+  // are serialised, so a version with a limit of n is handed out at most n times, and no rotation
+  // can replace the key between opening it and decrypting. The value leaves this function only
+  // after the commit succeeded.
   auto read =
       co_await pool.write([&](db::Connection& c) -> std::expected<std::optional<SecretRead>, db::DbError> {
+        auto key = open_key(c);
+        if (!key) return std::unexpected(abandon(failed, std::move(key.error())));
         auto sel = c.prepare(kSelectCurrentForReadSql);
         if (!sel) return std::unexpected(std::move(sel.error()));
         sel->bind(1, vault_id).bind(2, path);
@@ -257,26 +277,41 @@ boost::asio::awaitable<AppResult<std::optional<SecretRead>>> read_secret(db::Poo
         if (!row) return std::unexpected(std::move(row.error()));
         if (!*row) return std::optional<SecretRead>{};
         CountedVersion& v = **row;
-        auto value = open_value(vault_key, v.value_nonce, v.value_enc);
+        auto value = open_value(*key, v.value_nonce, v.value_enc);
         if (!value) return std::unexpected(abandon(failed, std::move(value.error())));
-        // A count at the top of the range (only a damaged row can hold one) stays there rather than wrap.
-        const std::int64_t n =
-            v.read_count < std::numeric_limits<std::int64_t>::max() ? v.read_count + 1 : v.read_count;
-        std::optional<std::int64_t> remaining;
-        bool burn = false;
-        if (v.max_reads) {
-          burn = n >= *v.max_reads;
-          remaining = burn ? 0 : *v.max_reads - n;
-        }
-        auto upd = c.prepare(burn ? kBurnSql : kCountReadSql);
+        const ReadCount count = count_one_read(v.max_reads, v.read_count);
+        auto upd = c.prepare(count.burn ? kBurnSql : kCountReadSql);
         if (!upd) return std::unexpected(std::move(upd.error()));
-        auto changed = upd->bind(1, n).bind(2, v.id).exec();
+        auto changed = upd->bind(1, count.read_count).bind(2, v.id).exec();
         if (!changed) return std::unexpected(std::move(changed.error()));
-        return std::optional<SecretRead>(SecretRead{v.version, std::move(*value), remaining});
+        return std::optional<SecretRead>(SecretRead{v.version, std::move(*value), count.reads_remaining});
       });
   if (failed) co_return std::unexpected(std::move(*failed));
   if (!read) co_return std::unexpected(db_error_to_internal(read.error()));
   co_return std::move(*read);
+}
+
+boost::asio::awaitable<AppResult<std::optional<SecretStat>>> stat_secret(db::Pool& pool,
+                                                                         std::string_view vault_id,
+                                                                         std::string_view path) {
+  auto row =
+      co_await pool.read([&](db::Connection& c) -> std::expected<std::optional<CountedVersion>, db::DbError> {
+        auto sel = c.prepare(kSelectCurrentForReadSql);
+        if (!sel) return std::unexpected(std::move(sel.error()));
+        sel->bind(1, vault_id).bind(2, path);
+        return sel->first(decode_counted);
+      });
+  if (!row) co_return std::unexpected(db_error_to_internal(row.error()));
+  if (!*row) co_return std::optional<SecretStat>{};
+  const CountedVersion& v = **row;
+  if (v.value_nonce.size() != crypto::kNonceSize)
+    co_return std::unexpected(AppError::internal(std::string(kCorruptNonce)));
+  // A value's compact text is never empty, so a sound ciphertext is longer than its tag.
+  if (v.value_enc.size() <= crypto::kTagSize)
+    co_return std::unexpected(AppError::internal(std::string(kDecryptFailed)));
+  const ReadCount count = count_one_read(v.max_reads, v.read_count);
+  co_return std::optional<SecretStat>(
+      SecretStat{v.version, v.value_enc.size() - crypto::kTagSize, count.reads_remaining});
 }
 
 boost::asio::awaitable<AppResult<std::vector<storage::SecretPathRow>>> list_live_secret_paths(
@@ -295,20 +330,27 @@ boost::asio::awaitable<AppResult<std::vector<storage::SecretPathRow>>> list_live
 boost::asio::awaitable<AppResult<std::optional<PeekedSecret>>> peek_secret(db::Pool& pool,
                                                                            std::string_view vault_id,
                                                                            std::string_view path,
-                                                                           const Key& vault_key) {
-  auto row =
-      co_await pool.read([&](db::Connection& c) -> std::expected<std::optional<StoredVersion>, db::DbError> {
+                                                                           const VaultKeySource& open_key) {
+  std::optional<AppError> failed;
+  // One read transaction: the key and the version come from the same snapshot, so a rotation that
+  // commits meanwhile is seen by both or by neither.
+  auto peeked = co_await pool.read_transaction(
+      [&](db::Connection& c) -> std::expected<std::optional<PeekedSecret>, db::DbError> {
+        auto key = open_key(c);
+        if (!key) return std::unexpected(abandon(failed, std::move(key.error())));
         auto st = c.prepare(kPeekSql);
         if (!st) return std::unexpected(std::move(st.error()));
         st->bind(1, vault_id).bind(2, path);
-        return st->first(decode_stored);
+        auto row = st->first(decode_stored);
+        if (!row) return std::unexpected(std::move(row.error()));
+        if (!*row) return std::optional<PeekedSecret>{};
+        auto value = open_value(*key, (*row)->value_nonce, (*row)->value_enc);
+        if (!value) return std::unexpected(abandon(failed, std::move(value.error())));
+        return std::optional<PeekedSecret>(PeekedSecret{(*row)->version, std::move(*value)});
       });
-  if (!row) co_return std::unexpected(db_error_to_internal(row.error()));
-  if (!*row) co_return std::optional<PeekedSecret>{};
-  // Decryption is CPU work on a short buffer; it runs here rather than holding a connection for it.
-  auto value = open_value(vault_key, (*row)->value_nonce, (*row)->value_enc);
-  if (!value) co_return std::unexpected(std::move(value.error()));
-  co_return std::optional<PeekedSecret>(PeekedSecret{(*row)->version, std::move(*value)});
+  if (failed) co_return std::unexpected(std::move(*failed));
+  if (!peeked) co_return std::unexpected(db_error_to_internal(peeked.error()));
+  co_return std::move(*peeked);
 }
 
 boost::asio::awaitable<AppResult<std::vector<storage::SecretVersionRow>>> list_secret_versions(

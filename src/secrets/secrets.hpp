@@ -14,10 +14,11 @@
 // - A value is any JSON value, stored as its compact JSON text (object members in ascending byte
 //   order) encrypted with AES-256-GCM under the vault key.
 //
-// The store never unwraps a vault key for a caller and never decides who may act: callers pass the
-// unwrapped 32-byte key of a vault they have already authorised. Only write_secret looks at the
-// vault's master escrow, to confirm inside its transaction that the key it was given is still the
-// vault's key. It writes no audit rows and no log lines.
+// The store never decides who may act. Callers of the operations that decrypt or encrypt pass a
+// VaultKeySource for a vault they have already authorised: the store runs it inside the same
+// database transaction that reads or stores under the key, so a rotation can never commit between
+// opening the key and using it. Only write_secret looks at the vault's master escrow, as a guard
+// that the key it opened is still the vault's key. It writes no audit rows and no log lines.
 // Decrypted plaintext and the serialised text of a value are overwritten with zeros before their
 // memory is released, on success and failure alike; the returned json::Value is the caller's to
 // keep short-lived.
@@ -28,6 +29,7 @@
 // returned awaitable completes (passing them straight into `co_await f(...)` is always fine).
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +47,13 @@ class Connection;
 
 namespace qm::secrets {
 
+// Opens the current key of the vault on `conn`, which is inside the store's open transaction, from
+// the caller's own credential (the member wrap and the session's private key, the token wrap and
+// its token key, or the master escrow). Its errors pass through the store unchanged. It runs on the
+// blocking pool inside the transaction: it must only read, and only do cheap work (one X25519
+// agreement and AES-GCM steps; never a password derivation).
+using VaultKeySource = std::function<AppResult<Key>(db::Connection&)>;
+
 // The result of an API read.
 struct SecretRead {
   std::int64_t version = 0;
@@ -59,43 +68,63 @@ struct PeekedSecret {
   json::Value value;
 };
 
-// The BadRequest message when the vault key was rotated after the caller opened the key it passed to
-// write_secret; nothing was stored and the caller may simply repeat the write.
+// The BadRequest message of write_secret's guard: the key its source opened is not the key in the
+// vault's escrow. Since the key is opened inside the write's own transaction this can no longer
+// follow from a rotation; it would take a source that hands out a stale key.
 inline constexpr std::string_view kVaultKeyChanged =
     "the vault key changed while the secret was being written; please try again";
 
 // Adds a version to `path` of the vault: the path trimmed of Unicode white space, the value as its
-// compact JSON text under `vault_key`, `max_reads` (NULL when absent), `created_by`. Returns the new
-// version number. The number query and the insert run in one write transaction, so concurrent
-// writes of one path each get their own number.
+// compact JSON text under the vault key, `max_reads` (NULL when absent), `created_by`. Returns the
+// new version number. One write transaction opens the key through `open_key`, checks it against the
+// escrow, encrypts, works out the number and inserts, so concurrent writes of one path each get
+// their own number and a rotation either commits before it (the version is sealed under the new
+// key) or after it (the rotation re-encrypts the new version too).
 //
-// `master_key` (borrowed, not kept) opens the vault's master escrow inside that same transaction.
-// Key rotation passes the same write gate, so when the escrow holds a key other than `vault_key`
-// the caller's key was replaced after it was opened, and a version sealed under it could never be
-// read again: the write is refused with kVaultKeyChanged. An escrow that is NULL or does not open
-// under `master_key` proves nothing (such a vault cannot be rotated) and is not a refusal.
+// `master_key` (borrowed, not kept) opens the vault's master escrow inside that transaction; an
+// escrow holding a key other than the opened one is refused with kVaultKeyChanged, so nothing is
+// ever stored under a replaced key. An escrow that is NULL or does not open under `master_key`
+// proves nothing (such a vault cannot be rotated) and is not a refusal.
 //
 // Errors: BadRequest "secret path is required" (trimmed path empty), BadRequest "max reads must be
-// at least 1" (max_reads present and below 1), BadRequest kVaultKeyChanged, Internal with the
-// cipher's text when encryption fails, Internal for a database failure. A failed write stores
-// nothing.
+// at least 1" (max_reads present and below 1), the source's errors, BadRequest kVaultKeyChanged,
+// Internal with the cipher's text when encryption fails, Internal for a database failure. A failed
+// write stores nothing.
 boost::asio::awaitable<AppResult<std::int64_t>> write_secret(db::Pool& pool, std::string_view vault_id,
                                                              std::string_view path, const json::Value& value,
                                                              std::optional<std::int64_t> max_reads,
                                                              std::string_view created_by,
-                                                             const Key& vault_key, const Key& master_key);
+                                                             const VaultKeySource& open_key,
+                                                             const Key& master_key);
 
 // The API read of the current version of `path` (used exactly as given, not trimmed). In one write
-// transaction: selects the current version, decrypts and parses it, raises read_count by one and
-// burns the version when the count reaches max_reads; the value is returned only after the commit.
-// nullopt when the path has no live version (nothing changes).
-// Errors (the row is left unchanged): Internal "corrupt secret nonce" (stored nonce not 12 bytes),
-// Internal "failed to decrypt secret" (wrong key or altered bytes), Internal with the JSON reader's
-// message (plaintext not JSON), Internal for a database failure.
+// transaction: opens the key through `open_key`, selects the current version, decrypts and parses
+// it, raises read_count by one and burns the version when the count reaches max_reads; the value is
+// returned only after the commit. nullopt when the path has no live version (nothing changes).
+// Errors (the row is left unchanged): the source's errors, Internal "corrupt secret nonce" (stored
+// nonce not 12 bytes), Internal "failed to decrypt secret" (wrong key or altered bytes), Internal
+// with the JSON reader's message (plaintext not JSON), Internal for a database failure.
 boost::asio::awaitable<AppResult<std::optional<SecretRead>>> read_secret(db::Pool& pool,
                                                                          std::string_view vault_id,
                                                                          std::string_view path,
-                                                                         const Key& vault_key);
+                                                                         const VaultKeySource& open_key);
+
+// What an API read of the current version of `path` would answer, found without decrypting and
+// without counting a read (HEAD). `value_length` is the length of the stored compact JSON text
+// (the ciphertext without its tag); `reads_remaining` is what the read would report.
+struct SecretStat {
+  std::int64_t version = 0;
+  std::size_t value_length = 0;
+  std::optional<std::int64_t> reads_remaining;
+};
+
+// The current version of `path` (not trimmed) as SecretStat, or nullopt when it has no live version.
+// Nothing is written and no key is needed. Errors, as a read would give them for the same row:
+// Internal "corrupt secret nonce" (nonce not 12 bytes), Internal "failed to decrypt secret" (a
+// ciphertext too short to hold a tag and a value), Internal for a database failure.
+boost::asio::awaitable<AppResult<std::optional<SecretStat>>> stat_secret(db::Pool& pool,
+                                                                         std::string_view vault_id,
+                                                                         std::string_view path);
 
 // Every path of the vault with a live version, with its current version number, ordered by path
 // (byte order). Errors: Internal for a database failure.
@@ -103,12 +132,13 @@ boost::asio::awaitable<AppResult<std::vector<storage::SecretPathRow>>> list_live
     db::Pool& pool, std::string_view vault_id);
 
 // The GUI view of the current version of `path` (not trimmed): decrypted and parsed, without
-// counting a read or burning anything. nullopt when the path has no live version.
-// Errors: as read_secret; nothing is ever written.
+// counting a read or burning anything. The key is opened through `open_key` in the same read
+// transaction that selects the version, so both come from one snapshot. nullopt when the path has
+// no live version. Errors: as read_secret; nothing is ever written.
 boost::asio::awaitable<AppResult<std::optional<PeekedSecret>>> peek_secret(db::Pool& pool,
                                                                            std::string_view vault_id,
                                                                            std::string_view path,
-                                                                           const Key& vault_key);
+                                                                           const VaultKeySource& open_key);
 
 // Every version of `path` (live, soft-deleted and burnt), newest first; `deleted` is true for a
 // soft-deleted or burnt version. Errors: Internal for a database failure.

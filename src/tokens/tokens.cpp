@@ -27,11 +27,6 @@ std::string json_string_list(const std::vector<std::string>& items) {
   return json::write(json::Value(std::move(array)));
 }
 
-// The stored list as strings, or `fallback` when the text is not a JSON array of strings.
-std::vector<std::string> parse_string_list(std::string_view text, std::vector<std::string> fallback) {
-  return json::parse_string_array(text).value_or(std::move(fallback));
-}
-
 // Whether the vault's master escrow, when it opens under the master key, holds a key other than
 // `vault_key`: the key was rotated after the caller opened it. An escrow that is NULL or does not
 // open proves nothing and is not a refusal here (the caller already opened the key it passes).
@@ -97,7 +92,8 @@ std::int64_t seconds_until(UtcTime now, UtcTime expires_at) {
 }
 
 boost::asio::awaitable<AppResult<std::string>> create_api_token(db::Pool& pool, const Key& master_key,
-                                                                NewApiToken token) {
+                                                                NewApiToken token,
+                                                                const VaultKeySource& open_vault_key) {
   std::optional<std::string> expires_at;
   if (token.ttl_seconds) {
     if (*token.ttl_seconds < 1)
@@ -112,9 +108,6 @@ boost::asio::awaitable<AppResult<std::string>> create_api_token(db::Pool& pool, 
   std::string text = std::string(API_TOKEN_PREFIX) + codec::random_token();
   const std::string hash = crypto::sha256_hex(text);
 
-  auto vault_wrap = crypto::aes_gcm_encrypt(token_key, token.vault_key.span());
-  if (!vault_wrap)
-    co_return std::unexpected(AppError::internal(std::string(crypto::display(vault_wrap.error()))));
   auto key_wrap = crypto::aes_gcm_encrypt(master_key, token_key.span());
   if (!key_wrap)
     co_return std::unexpected(AppError::internal(std::string(crypto::display(key_wrap.error()))));
@@ -129,10 +122,22 @@ boost::asio::awaitable<AppResult<std::string>> create_api_token(db::Pool& pool, 
   const std::string id = codec::uuid_v4();
   const bool renewable = token.ttl_seconds.has_value();
 
-  auto stored = co_await pool.write([&](db::Connection& c) -> std::expected<bool, db::DbError> {
-    auto differs = escrow_differs(c, token.vault_id, master_key, token.vault_key);
+  // The vault key is opened, checked and sealed under the token key inside the insert's write
+  // transaction, so the stored wrap always holds the vault's key of the moment it commits.
+  std::optional<AppError> failed;
+  auto fail = [&failed](AppError error) {
+    db::DbError marker(error.text);
+    failed = std::move(error);
+    return std::unexpected(std::move(marker));
+  };
+  auto stored = co_await pool.write([&](db::Connection& c) -> std::expected<void, db::DbError> {
+    auto vault_key = open_vault_key(c);
+    if (!vault_key) return fail(std::move(vault_key.error()));
+    auto differs = escrow_differs(c, token.vault_id, master_key, *vault_key);
     if (!differs) return std::unexpected(differs.error());
-    if (*differs) return false;
+    if (*differs) return fail(AppError::bad_request(std::string(kVaultKeyChanged)));
+    auto vault_wrap = crypto::aes_gcm_encrypt(token_key, vault_key->span());
+    if (!vault_wrap) return fail(AppError::internal(std::string(crypto::display(vault_wrap.error()))));
     auto st = c.prepare(
         "INSERT INTO api_tokens (id, vault_id, token_hash, display_name, vault_key_enc, vault_key_nonce, "
         "token_key_enc, token_key_nonce, allowed_paths, allowed_ips, expires_at, renewable, renew_period, "
@@ -155,13 +160,42 @@ boost::asio::awaitable<AppResult<std::string>> create_api_token(db::Pool& pool, 
         .bind(15, token.created_by);
     auto n = st->exec();
     if (!n) return std::unexpected(n.error());
-    return true;
+    return {};
   });
+  if (failed) co_return std::unexpected(std::move(*failed));
   if (!stored) co_return std::unexpected(db_error_to_internal(stored.error()));
-  if (!*stored) co_return std::unexpected(AppError::bad_request(std::string(kVaultKeyChanged)));
 
   log::info(kLogTarget, "API token created", {log::text("vault_id", token.vault_id)});
   co_return text;
+}
+
+VaultKeySource token_vault_key_source(std::string token_id, const Key& token_key) {
+  return [token_id = std::move(token_id), token_key](db::Connection& c) -> AppResult<Key> {
+    struct Wrap {
+      Bytes enc;
+      Bytes nonce;
+      bool revoked = false;
+    };
+    auto st = c.prepare("SELECT vault_key_enc, vault_key_nonce, revoked FROM api_tokens WHERE id = ?");
+    if (!st) return std::unexpected(db_error_to_internal(st.error()));
+    st->bind(1, token_id);
+    auto row = st->first([](const db::Statement& r) -> std::expected<Wrap, db::DbError> {
+      Wrap w;
+      auto enc = r.blob("vault_key_enc");
+      if (!enc) return std::unexpected(enc.error());
+      w.enc = std::move(*enc);
+      auto nonce = r.blob("vault_key_nonce");
+      if (!nonce) return std::unexpected(nonce.error());
+      w.nonce = std::move(*nonce);
+      auto revoked = r.boolean("revoked");
+      if (!revoked) return std::unexpected(revoked.error());
+      w.revoked = *revoked;
+      return w;
+    });
+    if (!row) return std::unexpected(db_error_to_internal(row.error()));
+    if (!*row || (*row)->revoked) return std::unexpected(AppError::permission_denied());
+    return unwrap_token_key(token_key, (*row)->nonce, (*row)->enc);
+  };
 }
 
 AppResult<Key> unwrap_token_key(const Key& key, std::span<const std::uint8_t> nonce,
@@ -227,8 +261,11 @@ boost::asio::awaitable<AppResult<TokenInfo>> find_token_by_hash(db::Pool& pool, 
   if (r.revoked) co_return std::unexpected(AppError::permission_denied());
   if (r.info.expires_at && UtcTime::now() >= *r.info.expires_at)
     co_return std::unexpected(AppError::permission_denied());
-  r.info.allowed_paths = parse_string_list(r.paths, {"*"});
-  r.info.allowed_ips = parse_string_list(r.ips, {});
+  auto paths = json::parse_string_array(r.paths);
+  auto ips = json::parse_string_array(r.ips);
+  if (!paths || !ips) co_return std::unexpected(AppError::internal(std::string(kCorruptAccessList)));
+  r.info.allowed_paths = std::move(*paths);
+  r.info.allowed_ips = std::move(*ips);
   co_return std::move(r.info);
 }
 

@@ -22,6 +22,7 @@
 // concurrently with any other on the same token; the database is the only serialisation.
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -55,10 +56,19 @@ inline constexpr std::string_view kLifetimeOutOfRange =
 // The BadRequest message of a lifetime below 1 second (a token that would be born expired).
 inline constexpr std::string_view kLifetimeTooShort = "token lifetime must be at least 1 second";
 
-// The arguments of minting.
+// The Internal detail of a token whose stored allowed_paths or allowed_ips is not a JSON array of
+// strings. Only minting writes those lists, so such text has been damaged, and a damaged list must
+// not widen access: every reader refuses the token with it.
+inline constexpr std::string_view kCorruptAccessList = "corrupt token access list";
+
+// Opens the current key of a vault on `conn`, inside the minting transaction, from the caller's own
+// credential (the same contract as secrets::VaultKeySource: it only reads and does cheap work).
+using VaultKeySource = std::function<AppResult<Key>(db::Connection&)>;
+
+// The arguments of minting. The vault key is not among them: minting opens it itself, inside the
+// transaction that stores the token (see create_api_token).
 struct NewApiToken {
   std::string vault_id;                     // the caller makes sure the vault exists
-  Key vault_key;                            // that vault's key, opened by the caller
   std::string display_name;                 // as entered; trimmed, stored NULL when empty
   std::vector<std::string> allowed_paths;   // in order, unchanged; empty means ["*"]
   std::vector<std::string> allowed_ips;     // in order, unchanged; empty allows every address
@@ -72,8 +82,8 @@ struct TokenInfo {
   std::string id;
   std::string vault_id;
   std::optional<std::string> display_name;
-  std::vector<std::string> allowed_paths;  // a stored text that is not a JSON array of strings: ["*"]
-  std::vector<std::string> allowed_ips;    // likewise: empty
+  std::vector<std::string> allowed_paths;  // as stored (a damaged list is refused, see kCorruptAccessList)
+  std::vector<std::string> allowed_ips;
   std::optional<UtcTime> expires_at;
   bool renewable = false;
   std::string created_at;  // as stored
@@ -83,23 +93,36 @@ struct TokenInfo {
 // Steps: token key and token text from the secure random source, both wraps, then one INSERT of every
 // column except revoked, created_at and last_used_at. With ttl_seconds: expires_at = now + ttl,
 // renewable 1, renew_period ttl; without: NULL, 0, NULL. Logs INFO "API token created" (vault_id).
-// The INSERT runs in a write transaction that first compares the vault's master escrow with
-// `vault_key` (when the escrow opens under `master_key`): a vault key rotated since the caller read it
-// is BadRequest kVaultKeyChanged and nothing is stored, so no token ever wraps a replaced key.
+// The token key is sealed under `master_key` before the transaction. One write transaction then
+// opens the vault key through `open_vault_key`, compares it with the vault's master escrow (when
+// the escrow opens under `master_key`; a different key is BadRequest kVaultKeyChanged, a guard
+// that a rotation can no longer trip), seals it under the token key and inserts the row; a
+// rotation thus commits either before (the token wraps the new key) or after (it re-wraps the
+// token), and no token ever wraps a replaced key.
 // Errors: ttl below 1: BadRequest kLifetimeTooShort; an expiry past year 9999: BadRequest
-// kLifetimeOutOfRange; an encryption failure:
-// Internal "AES-GCM encryption failed"; the INSERT failing (a vault_id or created_by that references
-// nothing included): Internal with the database text. Nothing is stored on any failure.
+// kLifetimeOutOfRange; the source's errors; an encryption failure: Internal "AES-GCM encryption
+// failed"; the INSERT failing (a vault_id or created_by that references nothing included): Internal
+// with the database text. Nothing is stored on any failure.
 boost::asio::awaitable<AppResult<std::string>> create_api_token(db::Pool& pool, const Key& master_key,
-                                                                NewApiToken token);
+                                                                NewApiToken token,
+                                                                const VaultKeySource& open_vault_key);
 
 // The same operation under the name the AppRole login uses.
 inline boost::asio::awaitable<AppResult<std::string>> mint_api_token(db::Pool& pool, const Key& master_key,
-                                                                     NewApiToken token) {
-  return create_api_token(pool, master_key, std::move(token));
+                                                                     NewApiToken token,
+                                                                     const VaultKeySource& open_vault_key) {
+  return create_api_token(pool, master_key, std::move(token), open_vault_key);
 }
 
-// The BadRequest message when the vault key was rotated while a token was being minted.
+// A VaultKeySource that opens the vault-key wrap of the token `token_id` with its `token_key` (the
+// key the API-token check opened under the master key; it never changes). The wrap is read inside
+// the caller's transaction, so it is the one the latest committed rotation wrote:
+// "SELECT vault_key_enc, vault_key_nonce, revoked FROM api_tokens WHERE id = ?". No row, or a token
+// revoked since its check (rotation no longer re-wraps it): PermissionDenied; otherwise as
+// unwrap_token_key. Both arguments are copied into the source.
+VaultKeySource token_vault_key_source(std::string token_id, const Key& token_key);
+
+// The BadRequest message of create_api_token's escrow guard.
 inline constexpr std::string_view kVaultKeyChanged =
     "the vault key changed while the token was being created; please try again";
 
@@ -111,7 +134,9 @@ AppResult<Key> unwrap_token_key(const Key& key, std::span<const std::uint8_t> no
 
 // The live token whose text is `token_text` (hashed as given, untrimmed).
 // Errors: no row, revoked, or expired (now at or after expires_at): PermissionDenied; a database
-// failure or a row that does not decode (expires_at that is not a date-time): Internal.
+// failure or a row that does not decode (expires_at that is not a date-time): Internal; a stored
+// allowed_paths or allowed_ips that is not a JSON array of strings: Internal kCorruptAccessList, as
+// the API-token check answers it.
 boost::asio::awaitable<AppResult<TokenInfo>> find_token_by_hash(db::Pool& pool, std::string_view token_text);
 
 // The token text of a request: the first `x-vault-token` header (name compared without case), whose

@@ -3,7 +3,6 @@
 #include <optional>
 #include <string>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "crypto/aes_gcm.hpp"
@@ -21,46 +20,37 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// A failure inside the rotation's transaction: either a database error (turned into Internal with
-// its text) or an AppError of the rotation itself. Either one rolls the transaction back.
-using RotationFailure = std::variant<db::DbError, AppError>;
-
 struct MemberKey {
   std::string user_id;
   Bytes public_key;
 };
 
-AppError to_app_error(RotationFailure failure) {
-  if (auto* db_error = std::get_if<db::DbError>(&failure)) return db_error_to_internal(*db_error);
-  return std::get<AppError>(std::move(failure));
-}
-
-std::expected<void, RotationFailure> exec_update(db::Statement& st) {
+std::expected<void, TxFailure> exec_update(db::Statement& st) {
   auto n = st.exec();
-  if (!n) return std::unexpected(RotationFailure(std::move(n.error())));
+  if (!n) return std::unexpected(TxFailure(std::move(n.error())));
   return {};
 }
 
 // Pass 2: the master escrow.
-std::expected<void, RotationFailure> rewrite_escrow(db::Connection& c, std::string_view vault_id,
-                                                    const Key& master_key, const Key& new_key) {
+std::expected<void, TxFailure> rewrite_escrow(db::Connection& c, std::string_view vault_id,
+                                              const Key& master_key, const Key& new_key) {
   auto sealed = crypto::crypto_error_to_internal(crypto::aes_gcm_encrypt(master_key, new_key.span()));
-  if (!sealed) return std::unexpected(RotationFailure(std::move(sealed.error())));
+  if (!sealed) return std::unexpected(TxFailure(std::move(sealed.error())));
   auto st = c.prepare("UPDATE vaults SET vault_key_enc_master = ?, vault_key_nonce_master = ? WHERE id = ?");
-  if (!st) return std::unexpected(RotationFailure(std::move(st.error())));
+  if (!st) return std::unexpected(TxFailure(std::move(st.error())));
   st->bind(1, sealed->ciphertext).bind(2, std::span<const std::uint8_t>(sealed->nonce)).bind(3, vault_id);
   return exec_update(*st);
 }
 
 // Pass 3: every member's wrap, disabled members included.
-std::expected<void, RotationFailure> rewrap_members(db::Connection& c, std::string_view vault_id,
-                                                    const Key& new_key) {
+std::expected<void, TxFailure> rewrap_members(db::Connection& c, std::string_view vault_id,
+                                              const Key& new_key) {
   std::vector<MemberKey> members;
   {
     auto st = c.prepare(
         "SELECT k.user_id, u.public_key FROM vault_user_keys k JOIN users u ON u.id = k.user_id WHERE "
         "k.vault_id = ?");
-    if (!st) return std::unexpected(RotationFailure(std::move(st.error())));
+    if (!st) return std::unexpected(TxFailure(std::move(st.error())));
     st->bind(1, vault_id);
     auto all = st->collect([](const db::Statement& s) -> std::expected<MemberKey, db::DbError> {
       auto id = s.text("user_id");
@@ -69,16 +59,16 @@ std::expected<void, RotationFailure> rewrap_members(db::Connection& c, std::stri
       if (!key) return std::unexpected(std::move(key.error()));
       return MemberKey{std::move(*id), std::move(*key)};
     });
-    if (!all) return std::unexpected(RotationFailure(std::move(all.error())));
+    if (!all) return std::unexpected(TxFailure(std::move(all.error())));
     members = std::move(*all);
   }
   for (const MemberKey& member : members) {
     auto wrap = wrap_vault_key_for_user(new_key, member.public_key, "corrupt member public key");
-    if (!wrap) return std::unexpected(RotationFailure(std::move(wrap.error())));
+    if (!wrap) return std::unexpected(TxFailure(std::move(wrap.error())));
     auto st = c.prepare(
         "UPDATE vault_user_keys SET vault_key_enc = ?, vault_key_nonce = ?, granter_public_key = ?, "
         "key_version = key_version + 1 WHERE vault_id = ? AND user_id = ?");
-    if (!st) return std::unexpected(RotationFailure(std::move(st.error())));
+    if (!st) return std::unexpected(TxFailure(std::move(st.error())));
     st->bind(1, wrap->vault_key_enc)
         .bind(2, wrap->vault_key_nonce)
         .bind(3, wrap->granter_public_key)
@@ -100,25 +90,33 @@ AppResult<SecureBytes> rotation_decrypt(const Key& key, std::span<const std::uin
   return std::move(*plain);
 }
 
-boost::asio::awaitable<AppResult<void>> rotate_vault_key(db::Pool& pool, std::string_view vault_id,
-                                                         const Key& master_key) {
-  auto old_key = co_await unwrap_escrow_vault_key(pool, vault_id, master_key);
-  if (!old_key) co_return std::unexpected(std::move(old_key.error()));
+std::expected<void, TxFailure> rotate_in_transaction(db::Connection& c, std::string_view vault_id,
+                                                     const Key& master_key) {
+  auto old_key = open_escrow(c, vault_id, master_key);
+  if (!old_key) return std::unexpected(TxFailure(std::move(old_key.error())));
   Key new_key;
   codec::random_bytes(new_key.span());
+  if (auto r = secrets::reencrypt_vault_secrets(c, vault_id, *old_key, new_key); !r)
+    return std::unexpected(TxFailure(std::move(r.error())));
+  if (auto r = rewrite_escrow(c, vault_id, master_key, new_key); !r) return r;
+  if (auto r = rewrap_members(c, vault_id, new_key); !r) return r;
+  if (auto r = tokens::rewrap_vault_tokens(c, master_key, vault_id, new_key); !r)
+    return std::unexpected(TxFailure(std::move(r.error())));
+  return {};
+}
 
-  auto done = co_await pool.write([&](db::Connection& c) -> std::expected<void, RotationFailure> {
-    if (auto r = secrets::reencrypt_vault_secrets(c, vault_id, *old_key, new_key); !r)
-      return std::unexpected(RotationFailure(std::move(r.error())));
-    if (auto r = rewrite_escrow(c, vault_id, master_key, new_key); !r) return r;
-    if (auto r = rewrap_members(c, vault_id, new_key); !r) return r;
-    if (auto r = tokens::rewrap_vault_tokens(c, master_key, vault_id, new_key); !r)
-      return std::unexpected(RotationFailure(std::move(r.error())));
-    return {};
+void log_vault_key_rotated(std::string_view vault_id) {
+  log::emit(log::Level::Info, kLogTarget, "vault key rotated",
+            {log::text("vault_id", std::string(vault_id))});
+}
+
+boost::asio::awaitable<AppResult<void>> rotate_vault_key(db::Pool& pool, std::string_view vault_id,
+                                                         const Key& master_key) {
+  auto done = co_await pool.write([&](db::Connection& c) -> std::expected<void, TxFailure> {
+    return rotate_in_transaction(c, vault_id, master_key);
   });
   if (!done) co_return std::unexpected(to_app_error(std::move(done.error())));
-  log::emit(log::Level::Info, kLogTarget, "vault key rotated",
-            {log::display("vault_id", std::string(vault_id))});
+  log_vault_key_rotated(vault_id);
   co_return AppResult<void>{};
 }
 

@@ -1,7 +1,6 @@
 #include "vault/vaults.hpp"
 
 #include <utility>
-#include <variant>
 
 #include "crypto/aes_gcm.hpp"
 #include "crypto/errors.hpp"
@@ -13,6 +12,7 @@
 #include "users/names.hpp"
 #include "users/users.hpp"
 #include "vault/rotation.hpp"
+#include "vault/tx_failure.hpp"
 
 namespace qm::vault {
 
@@ -176,41 +176,35 @@ AppResult<MemberWrap> wrap_vault_key_for_user(const Key& vault_key, std::span<co
   return wrap;  // the ephemeral secret and the shared secret are Keys and zero themselves
 }
 
-boost::asio::awaitable<AppResult<Key>> unwrap_member_vault_key(db::Pool& pool, std::string_view vault_id,
-                                                               std::string_view user_id,
-                                                               const Key& private_key) {
-  auto row = co_await pool.read([&](db::Connection& c) -> DbResult<std::optional<StoredMemberWrap>> {
-    auto st = c.prepare(
-        "SELECT vault_key_enc, vault_key_nonce, granter_public_key FROM vault_user_keys WHERE vault_id = ? "
-        "AND "
-        "user_id = ?");
-    if (!st) return std::unexpected(std::move(st.error()));
-    st->bind(1, vault_id).bind(2, user_id);
-    return st->first([](const db::Statement& s) -> DbResult<StoredMemberWrap> {
-      auto enc = s.blob("vault_key_enc");
-      if (!enc) return std::unexpected(std::move(enc.error()));
-      auto nonce = s.blob("vault_key_nonce");
-      if (!nonce) return std::unexpected(std::move(nonce.error()));
-      auto granter = s.blob("granter_public_key");
-      if (!granter) return std::unexpected(std::move(granter.error()));
-      return StoredMemberWrap{std::move(*enc), std::move(*nonce), std::move(*granter)};
-    });
+AppResult<Key> open_member_wrap(db::Connection& c, std::string_view vault_id, std::string_view user_id,
+                                const Key& private_key) {
+  auto st = c.prepare(
+      "SELECT vault_key_enc, vault_key_nonce, granter_public_key FROM vault_user_keys WHERE vault_id = ? "
+      "AND "
+      "user_id = ?");
+  if (!st) return std::unexpected(db_error_to_internal(st.error()));
+  st->bind(1, vault_id).bind(2, user_id);
+  auto row = st->first([](const db::Statement& s) -> DbResult<StoredMemberWrap> {
+    auto enc = s.blob("vault_key_enc");
+    if (!enc) return std::unexpected(std::move(enc.error()));
+    auto nonce = s.blob("vault_key_nonce");
+    if (!nonce) return std::unexpected(std::move(nonce.error()));
+    auto granter = s.blob("granter_public_key");
+    if (!granter) return std::unexpected(std::move(granter.error()));
+    return StoredMemberWrap{std::move(*enc), std::move(*nonce), std::move(*granter)};
   });
-  if (!row) co_return std::unexpected(db_error_to_internal(row.error()));
-  if (!*row) co_return std::unexpected(AppError::permission_denied());
+  if (!row) return std::unexpected(db_error_to_internal(row.error()));
+  if (!*row) return std::unexpected(AppError::permission_denied());
   const StoredMemberWrap& wrap = **row;
   Key granter;
   if (wrap.vault_key_nonce.size() != crypto::kNonceSize || !Key::from(wrap.granter_public_key, granter))
-    co_return std::unexpected(AppError::internal("corrupt vault key material"));
+    return std::unexpected(AppError::internal("corrupt vault key material"));
   Key own = private_key;  // working copy, zeroed when released
   auto shared = crypto::x25519_shared_secret(own, granter);
-  if (!shared) co_return std::unexpected(AppError::internal("failed to unwrap vault key"));
-  co_return unwrap_vault_key(*shared, wrap.vault_key_nonce, wrap.vault_key_enc);
+  if (!shared) return std::unexpected(AppError::internal("failed to unwrap vault key"));
+  return unwrap_vault_key(*shared, wrap.vault_key_nonce, wrap.vault_key_enc);
 }
 
-namespace {
-
-// The escrow steps on one connection: read the two columns, test them, open them.
 AppResult<Key> open_escrow(db::Connection& c, std::string_view vault_id, const Key& master_key) {
   auto st = c.prepare("SELECT vault_key_enc_master, vault_key_nonce_master FROM vaults WHERE id = ?");
   if (!st) return std::unexpected(db_error_to_internal(st.error()));
@@ -231,25 +225,39 @@ AppResult<Key> open_escrow(db::Connection& c, std::string_view vault_id, const K
   return unwrap_vault_key(master_key, *escrow.nonce, *escrow.enc);
 }
 
-// A failure inside a transaction: a database error of the pool (begin, commit) or our own.
-using TxFailure = std::variant<db::DbError, AppError>;
+VaultKeySource member_key_source(std::string vault_id, std::string user_id, const Key& private_key) {
+  return [vault_id = std::move(vault_id), user_id = std::move(user_id), private_key](db::Connection& c) {
+    return open_member_wrap(c, vault_id, user_id, private_key);
+  };
+}
 
-AppError to_app_error(TxFailure failure) {
-  if (auto* db_error = std::get_if<db::DbError>(&failure)) return db_error_to_internal(*db_error);
-  return std::get<AppError>(std::move(failure));
+VaultKeySource escrow_key_source(std::string vault_id, const Key& master_key) {
+  return [vault_id = std::move(vault_id), master_key](db::Connection& c) {
+    return open_escrow(c, vault_id, master_key);
+  };
+}
+
+namespace {
+
+// Runs one key-opening step on a pooled connection, outside any transaction.
+boost::asio::awaitable<AppResult<Key>> open_on_pool(db::Pool& pool, const VaultKeySource& open) {
+  auto key = co_await pool.read([&](db::Connection& c) { return as_tx_result(open(c)); });
+  if (!key) co_return std::unexpected(to_app_error(std::move(key.error())));
+  co_return *key;
 }
 
 }  // namespace
 
+boost::asio::awaitable<AppResult<Key>> unwrap_member_vault_key(db::Pool& pool, std::string_view vault_id,
+                                                               std::string_view user_id,
+                                                               const Key& private_key) {
+  co_return co_await open_on_pool(
+      pool, member_key_source(std::string(vault_id), std::string(user_id), private_key));
+}
+
 boost::asio::awaitable<AppResult<Key>> unwrap_escrow_vault_key(db::Pool& pool, std::string_view vault_id,
                                                                const Key& master_key) {
-  auto key = co_await pool.read([&](db::Connection& c) -> std::expected<Key, TxFailure> {
-    auto k = open_escrow(c, vault_id, master_key);
-    if (!k) return std::unexpected(TxFailure(std::move(k.error())));
-    return *k;
-  });
-  if (!key) co_return std::unexpected(to_app_error(std::move(key.error())));
-  co_return *key;
+  co_return co_await open_on_pool(pool, escrow_key_source(std::string(vault_id), master_key));
 }
 
 boost::asio::awaitable<AppResult<void>> assign_vault_member(db::Pool& pool, std::string_view vault_id,
@@ -315,17 +323,19 @@ boost::asio::awaitable<AppResult<void>> assign_vault_member(db::Pool& pool, std:
 
 boost::asio::awaitable<AppResult<void>> revoke_vault_member(db::Pool& pool, std::string_view vault_id,
                                                             std::string_view user_id, const Key& master_key) {
-  auto deleted = co_await pool.write([&](db::Connection& c) -> DbResult<void> {
+  // The deletion and the rotation share one write transaction: a member is never removed without
+  // the key changing, and no other writer (a grant, a mint, a write, another rotation) can run
+  // between them.
+  auto done = co_await pool.write([&](db::Connection& c) -> std::expected<void, TxFailure> {
     auto st = c.prepare("DELETE FROM vault_user_keys WHERE vault_id = ? AND user_id = ?");
-    if (!st) return std::unexpected(std::move(st.error()));
+    if (!st) return std::unexpected(TxFailure(std::move(st.error())));
     st->bind(1, vault_id).bind(2, user_id);
     auto n = st->exec();
-    if (!n) return std::unexpected(std::move(n.error()));
-    return {};
+    if (!n) return std::unexpected(TxFailure(std::move(n.error())));
+    return rotate_in_transaction(c, vault_id, master_key);
   });
-  if (!deleted) co_return std::unexpected(db_error_to_internal(deleted.error()));
-  auto rotated = co_await rotate_vault_key(pool, vault_id, master_key);
-  if (!rotated) co_return std::unexpected(std::move(rotated.error()));
+  if (!done) co_return std::unexpected(to_app_error(std::move(done.error())));
+  log_vault_key_rotated(vault_id);
   log::emit(log::Level::Info, kLogTarget, "vault access revoked + key rotated",
             {log::display("vault_id", std::string(vault_id)), log::text("user_id", std::string(user_id))});
   co_return AppResult<void>{};

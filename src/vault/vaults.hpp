@@ -33,6 +33,7 @@
 #include "error/app_error.hpp"
 #include "platform/core/secure.hpp"
 #include "platform/http/message.hpp"
+#include "secrets/secrets.hpp"
 #include "storage/rows.hpp"
 #include "users/authenticated_user.hpp"
 #include "vault/member_role.hpp"
@@ -42,7 +43,8 @@ struct AppState;
 }
 namespace qm::db {
 class Pool;
-}
+class Connection;
+}  // namespace qm::db
 
 namespace qm::vault {
 
@@ -129,25 +131,44 @@ boost::asio::awaitable<AppResult<Key>> unwrap_member_vault_key(db::Pool& pool, s
 boost::asio::awaitable<AppResult<Key>> unwrap_escrow_vault_key(db::Pool& pool, std::string_view vault_id,
                                                                const Key& master_key);
 
+// The same two steps on `conn`, for use inside a transaction that then stores or reads under the
+// key (call them only from a function passed to db::Pool). Same errors as above.
+AppResult<Key> open_member_wrap(db::Connection& conn, std::string_view vault_id, std::string_view user_id,
+                                const Key& private_key);
+AppResult<Key> open_escrow(db::Connection& conn, std::string_view vault_id, const Key& master_key);
+
+// Opening a vault key from a caller's credential, inside the transaction that uses it: every store,
+// mint or grant takes one of these and runs it on its own transaction's connection, so a rotation
+// can never commit between opening the key and using it. The arguments are copied into the source
+// (the keys zero themselves with it). Only the cheap steps run inside: the member's private key was
+// derived from the password at sign-in, and opening the wrap is one X25519 agreement and one
+// AES-GCM decryption; the escrow is one AES-GCM decryption.
+using VaultKeySource = secrets::VaultKeySource;
+// The member wrap, with the private key of the member's session (open_member_wrap).
+VaultKeySource member_key_source(std::string vault_id, std::string user_id, const Key& private_key);
+// The master escrow (open_escrow).
+VaultKeySource escrow_key_source(std::string vault_id, const Key& master_key);
+
 // ---- Membership ---------------------------------------------------------------------------------
 
 // Makes the user named `username` (exact, already trimmed) a member with `role`, or changes the role
 // of a member (even to the same role; wrap, key_version, granted_by and granted_at kept). A new grant
 // wraps the escrowed vault key for the user's stored public key; the escrow is opened inside the
-// INSERT's write transaction, so a concurrent rotation can never leave the member a replaced key. BadRequest "no such user" and
-// BadRequest "the master user cannot be a vault member" are input errors; the escrow's errors pass
-// unchanged (NotFound without a vault row); public key not 32 bytes: Internal "corrupt target public
-// key"; database failure: Internal (a concurrent grant of the same user included). The user's
-// `active` flag is not examined. Logs "vault role updated" or "vault access assigned".
+// INSERT's write transaction, so a concurrent rotation can never leave the member a replaced key. BadRequest
+// "no such user" and BadRequest "the master user cannot be a vault member" are input errors; the escrow's
+// errors pass unchanged (NotFound without a vault row); public key not 32 bytes: Internal "corrupt target
+// public key"; database failure: Internal (a concurrent grant of the same user included). The user's `active`
+// flag is not examined. Logs "vault role updated" or "vault access assigned".
 boost::asio::awaitable<AppResult<void>> assign_vault_member(db::Pool& pool, std::string_view vault_id,
                                                             std::string_view username, VaultRole role,
                                                             std::string_view granted_by,
                                                             const Key& master_key);
 
-// Deletes the membership of `user_id` (whether or not one existed), committed at once, then rotates
-// the vault key. A failed delete: Internal, nothing else happens; a failed rotation: its error, the
-// membership then stays deleted and the vault keeps its old key. Logs "vault access revoked + key
-// rotated" after both succeeded.
+// Deletes the membership of `user_id` (whether or not one existed) and rotates the vault key, both in
+// one write transaction (see rotate_in_transaction), so a revoke always rotates. A failure of either
+// rolls both back and is returned (Internal for the delete; the rotation's errors, NotFound without a
+// vault row): the membership then stays and the vault keeps its key. Logs "vault key rotated" and
+// "vault access revoked + key rotated" after the commit.
 boost::asio::awaitable<AppResult<void>> revoke_vault_member(db::Pool& pool, std::string_view vault_id,
                                                             std::string_view user_id, const Key& master_key);
 

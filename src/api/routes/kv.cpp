@@ -32,6 +32,37 @@ http::Response no_content() {
   return r;
 }
 
+// The envelope of a read: data {"data": value, "metadata": {"destroyed": false, "reads_remaining":
+// n|null, "version": v}}.
+http::Response read_answer(json::Value value, std::int64_t version,
+                           std::optional<std::int64_t> reads_remaining) {
+  json::Object metadata;
+  metadata.emplace("destroyed", false);
+  metadata.emplace("reads_remaining", reads_remaining ? json::Value(*reads_remaining) : json::Value());
+  metadata.emplace("version", version);
+  json::Object data;
+  data.emplace("data", std::move(value));
+  data.emplace("metadata", std::move(metadata));
+  return write_api_response(new_api_response(json::Value(std::move(data))));
+}
+
+// A JSON value whose compact text is `length` bytes long (at least 1): a digit, or a string of 'x'.
+json::Value value_of_length(std::size_t length) {
+  if (length < 2) return json::Value(std::int64_t{0});
+  return json::Value(std::string(length - 2, 'x'));
+}
+
+// The answer to a failure of the store step of a read or write. A token revoked after its check
+// (its wrap no longer opens the vault) is refused like a token the check refuses for its policy:
+// audit row 403, then 403. Every other failure is answered without an audit row.
+boost::asio::awaitable<http::Response> store_failure(AppState& state, const TokenAuth& auth,
+                                                     std::string_view operation, const std::string& path,
+                                                     AppError error) {
+  if (error.kind == AppError::Kind::PermissionDenied)
+    co_await audit_kv_request(state, auth, std::string(operation), path, 403);
+  co_return error_into_response(std::move(error));
+}
+
 }  // namespace
 
 boost::asio::awaitable<http::Response> kv_read(std::shared_ptr<AppState> state, net::SocketAddress peer,
@@ -39,24 +70,33 @@ boost::asio::awaitable<http::Response> kv_read(std::shared_ptr<AppState> state, 
   auto auth = co_await authenticate_api_token(*state, headers, peer, path, kReadOperation);
   if (!auth) co_return std::move(auth.error());
 
-  auto read = co_await secrets::read_secret(*state->db, auth->vault_id, path, auth->vault_key);
-  if (!read) co_return error_into_response(std::move(read.error()));
+  auto read = co_await secrets::read_secret(*state->db, auth->vault_id, path, auth->vault_key_source());
+  if (!read) co_return co_await store_failure(*state, *auth, kReadOperation, path, std::move(read.error()));
   if (!*read) {
     co_await audit_kv_request(*state, *auth, std::string(kReadOperation), path, 404);
     co_return error_into_response(AppError::not_found());
   }
   secrets::SecretRead& secret = **read;
   co_await audit_kv_request(*state, *auth, std::string(kReadOperation), path, 200);
+  co_return read_answer(std::move(secret.value), secret.version, secret.reads_remaining);
+}
 
-  json::Object metadata;
-  metadata.emplace("destroyed", false);
-  metadata.emplace("reads_remaining",
-                   secret.reads_remaining ? json::Value(*secret.reads_remaining) : json::Value());
-  metadata.emplace("version", secret.version);
-  json::Object data;
-  data.emplace("data", std::move(secret.value));
-  data.emplace("metadata", std::move(metadata));
-  co_return write_api_response(new_api_response(json::Value(std::move(data))));
+boost::asio::awaitable<http::Response> kv_head(std::shared_ptr<AppState> state, net::SocketAddress peer,
+                                               std::string path, std::vector<http::Header> headers) {
+  auto auth = co_await authenticate_api_token(*state, headers, peer, path, kReadOperation);
+  if (!auth) co_return std::move(auth.error());
+
+  auto stat = co_await secrets::stat_secret(*state->db, auth->vault_id, path);
+  if (!stat) co_return error_into_response(std::move(stat.error()));
+  if (!*stat) {
+    co_await audit_kv_request(*state, *auth, std::string(kReadOperation), path, 404);
+    co_return error_into_response(AppError::not_found());
+  }
+  co_await audit_kv_request(*state, *auth, std::string(kReadOperation), path, 200);
+  // The GET answer with a stand-in of the stored value's length in place of the value: the same
+  // headers and Content-Length as the GET would send, and no secret in memory. The router sends
+  // none of the body.
+  co_return read_answer(value_of_length((*stat)->value_length), (*stat)->version, (*stat)->reads_remaining);
 }
 
 boost::asio::awaitable<http::Response> kv_write(std::shared_ptr<AppState> state, net::SocketAddress peer,
@@ -73,8 +113,9 @@ boost::asio::awaitable<http::Response> kv_write(std::shared_ptr<AppState> state,
   std::optional<std::int64_t> max_reads;
   if (body.options) max_reads = body.options->max_reads;
   auto version = co_await secrets::write_secret(*state->db, auth->vault_id, path, body.data, max_reads,
-                                                *auth->created_by, auth->vault_key, auth->audit_key);
-  if (!version) co_return error_into_response(std::move(version.error()));
+                                                *auth->created_by, auth->vault_key_source(), auth->audit_key);
+  if (!version)
+    co_return co_await store_failure(*state, *auth, kWriteOperation, path, std::move(version.error()));
   co_await audit_kv_request(*state, *auth, std::string(kWriteOperation), path, 200);
 
   json::Object data;

@@ -26,14 +26,23 @@ namespace qm::api {
 // GET /v1/secret/data/{*path}: the current live version, counted against its read limit (burnt at
 // the limit). 200 {"data":<value>,"metadata":{"destroyed":false,"reads_remaining":n|null,
 // "version":v}} with audit "READ" 200; 404 "not found" with audit "READ" 404; a store failure 500
-// without an audit row.
+// without an audit row; a token revoked after its check 403 with audit "READ" 403.
 boost::asio::awaitable<http::Response> kv_read(std::shared_ptr<AppState> state, net::SocketAddress peer,
+                                               std::string path, std::vector<http::Header> headers);
+
+// HEAD /v1/secret/data/{*path}: the GET's token check (its refusals, audit rows and last_used_at),
+// then the current live version looked up without decrypting it and without counting a read: 200
+// with audit "READ" 200, or 404 with audit "READ" 404; a corrupt stored version 500 without an audit
+// row. The answer carries the status and headers a GET would send now, Content-Length included; the
+// router sends no body. Never changes read_count, destroyed or a value.
+boost::asio::awaitable<http::Response> kv_head(std::shared_ptr<AppState> state, net::SocketAddress peer,
                                                std::string path, std::vector<http::Header> headers);
 
 // POST /v1/secret/data/{*path}: adds a version (stored under the trimmed path). 200
 // {"destroyed":false,"version":n} with audit "WRITE" 200; a read-only token 403 with audit
 // "WRITE" 403; a token without a recorded creator 500 ("token has no owner"); the store's 400s
-// ("secret path is required", "max reads must be at least 1") and 500s without an audit row.
+// ("secret path is required", "max reads must be at least 1") and 500s without an audit row; a token
+// revoked after its check 403 with audit "WRITE" 403.
 boost::asio::awaitable<http::Response> kv_write(std::shared_ptr<AppState> state, net::SocketAddress peer,
                                                 std::string path, std::vector<http::Header> headers,
                                                 WriteBody body);

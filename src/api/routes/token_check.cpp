@@ -71,15 +71,21 @@ std::expected<TokenRow, db::DbError> decode_token_row(const db::Statement& st) {
   return row;
 }
 
-// The vault key of a row: the token key under the master key, then the vault key under it. The
-// token key is a Key, zeroed as soon as this returns, on success and failure alike.
-AppResult<Key> open_vault_key(const Key& master_key, const TokenRow& row) {
+// The token key of a row, under the master key, once the vault key opens under it as well. The
+// vault key opened here only proves the wrap; it is zeroed at once.
+AppResult<Key> open_token_key(const Key& master_key, const TokenRow& row) {
   auto token_key = tokens::unwrap_token_key(master_key, row.token_key_nonce, row.token_key_enc);
   if (!token_key) return std::unexpected(std::move(token_key.error()));
-  return tokens::unwrap_token_key(*token_key, row.vault_key_nonce, row.vault_key_enc);
+  auto vault_key = tokens::unwrap_token_key(*token_key, row.vault_key_nonce, row.vault_key_enc);
+  if (!vault_key) return std::unexpected(std::move(vault_key.error()));
+  return *token_key;
 }
 
 }  // namespace
+
+tokens::VaultKeySource TokenAuth::vault_key_source() const {
+  return tokens::token_vault_key_source(id, token_key);
+}
 
 bool token_path_allowed(std::span<const std::string> allowed_paths, std::string_view path) {
   for (const auto& entry : allowed_paths) {
@@ -146,17 +152,17 @@ boost::asio::awaitable<std::expected<TokenAuth, http::Response>> authenticate_ap
   if (row.expires_at && UtcTime::now() >= *row.expires_at)
     co_return co_await refuse(AppError::permission_denied());
 
-  auto vault_key = open_vault_key(*master_key, row);
-  if (!vault_key) co_return co_await refuse(std::move(vault_key.error()));
+  auto token_key = open_token_key(*master_key, row);
+  if (!token_key) co_return co_await refuse(std::move(token_key.error()));
 
-  // Only minting writes these lists, always as JSON arrays of strings. Text that is anything else
-  // has been damaged, and a damaged access list must not widen access: the request is refused.
+  // A damaged access list must not widen access: the request is refused (tokens::kCorruptAccessList).
   auto stored_paths = parse_string_list(row.allowed_paths);
   auto stored_ips = parse_string_list(row.allowed_ips);
   if (!stored_paths || !stored_ips) {
     co_await audit_kv_denied(state, *master_key, std::string(operation), std::string(path), source_ip,
                              row.vault_id, row.id);
-    co_return std::unexpected(error_into_response(AppError::internal("corrupt token access list")));
+    co_return std::unexpected(
+        error_into_response(AppError::internal(std::string(tokens::kCorruptAccessList))));
   }
   std::vector<std::string> allowed_paths = std::move(*stored_paths);
   std::vector<std::string> allowed_ips = std::move(*stored_ips);
@@ -182,7 +188,7 @@ boost::asio::awaitable<std::expected<TokenAuth, http::Response>> authenticate_ap
   auth.allowed_paths = std::move(allowed_paths);
   auth.allowed_ips = std::move(allowed_ips);
   auth.created_by = row.created_by;
-  auth.vault_key = *vault_key;
+  auth.token_key = *token_key;
   auth.writable = row.writable;
   auth.source_ip = std::move(source_ip);
   auth.audit_key = *master_key;

@@ -2,8 +2,8 @@
 // The API-token check shared by every key/value route, and the two audit writers of those routes.
 //
 // A key/value handler calls authenticate_api_token before anything else. The check turns the
-// `x-vault-token` header into a TokenAuth: the token's identity, its vault and that vault's opened
-// key, its policy (allowed paths and client addresses, write permission), the request's client
+// `x-vault-token` header into a TokenAuth: the token's identity, its vault and its opened token key,
+// its policy (allowed paths and client addresses, write permission), the request's client
 // address and a copy of the master key that keys the request's audit rows. A refusal comes back as
 // the finished answer to send; its audit row, when one is due, has already been written.
 //
@@ -23,6 +23,7 @@
 #include "platform/core/secure.hpp"
 #include "platform/http/message.hpp"
 #include "platform/net/ip_address.hpp"
+#include "tokens/tokens.hpp"
 
 namespace qm {
 struct AppState;
@@ -37,25 +38,31 @@ inline constexpr std::string_view kDeleteOperation = "DELETE";
 inline constexpr std::string_view kListOperation = "LIST";
 
 // The result of a successful check; lives for one request. Both keys zero themselves when the
-// TokenAuth is released, however the request ends.
+// TokenAuth is released, however the request ends. It holds the token key, not the vault key: the
+// vault key is opened from the token's wrap inside each store transaction (vault_key_source), so a
+// rotation that commits after the check is always seen.
 struct TokenAuth {
   std::string id;                          // api_tokens.id; the actor of the request's audit rows
   std::string vault_id;                    // the one vault the token opens
   std::vector<std::string> allowed_paths;  // path patterns (see token_path_allowed)
   std::vector<std::string> allowed_ips;    // addresses and CIDR networks; empty allows all
   std::optional<std::string> created_by;   // the user the token acts for; absent when NULL
-  Key vault_key;                           // opened through the token key
+  Key token_key;                           // opened under the master key; never changes
   bool writable = false;                   // may write and delete secrets
   std::string source_ip;                   // the client address as text (RFC 5952 for IPv6)
   Key audit_key;                           // copy of the master key taken at the start of the check
+
+  // Opens the vault key through the token's current wrap (tokens::token_vault_key_source).
+  tokens::VaultKeySource vault_key_source() const;
 };
 
 // Checks the request's API token, in this order: sealed (503, no audit row); the client address
 // (client_ip behind the configured trusted proxies); the first `x-vault-token` header (every byte
 // 0x20..0x7E or tab, non-empty once trimmed); the api_tokens row by the SHA-256 hex of the trimmed
 // text; revoked; expired (now at or after expires_at); both key wraps opened (token key under the
-// master key, vault key under the token key); the two lists read; last_used_at recorded (its
-// outcome ignored); the path against allowed_paths; the client address against allowed_ips.
+// master key, vault key under the token key; the vault key only to prove the wrap opens); the two
+// lists read (a damaged one: 500 kCorruptAccessList, audit row with the token's vault and id); last_used_at
+// recorded (its outcome ignored); the path against allowed_paths; the client address against allowed_ips.
 // `path` is used exactly as given ("" for the root listing).
 //
 // Refusals are answers: 503 "Quillmere is sealed"; 403 "permission denied" for a missing or bad

@@ -14,6 +14,8 @@ using router::Query;
 std::vector<RouteEntry> kv_api_routes() {
   return {
       {"GET", "/v1/secret/data/{*path}", handler<State, Peer, PathValue, Headers>(&kv_read)},
+      // A HEAD of a secret must not use up a read: it has its own handler instead of the GET's.
+      {"HEAD", "/v1/secret/data/{*path}", handler<State, Peer, PathValue, Headers>(&kv_head)},
       {"POST", "/v1/secret/data/{*path}",
        handler<State, Peer, PathValue, Headers, Json<WriteBody>>(&kv_write)},
       {"DELETE", "/v1/secret/data/{*path}", handler<State, Peer, PathValue, Headers>(&kv_delete)},

@@ -14,7 +14,7 @@ constexpr std::string_view kTarget = "quillmere::router";
 
 struct Segment {
   enum class Kind { Literal, Param, Wildcard } kind = Kind::Literal;  // also the match priority
-  std::string text;                                                  // literal text or parameter name
+  std::string text;                                                   // literal text or parameter name
 };
 
 struct MethodHandler {
@@ -122,6 +122,7 @@ bool preferred(const Route& a, const Route& b) {
 std::string allow_list(const Route& r) {
   std::string out;
   for (const auto& m : r.methods) {
+    if (m.method == "HEAD") continue;  // listed with the route's GET
     if (!out.empty()) out.push_back(',');
     out += m.method;
     if (m.method == "GET") out += ",HEAD";
@@ -225,16 +226,23 @@ Router::Router() : impl_(std::make_shared<Impl>()) {}
 Router& Router::route(std::string_view method, std::string_view pattern, RouteFn fn) {
   auto segments = compile(pattern);
   if (!segments) programming_error("malformed pattern " + std::string(pattern));
-  if (method.empty() || method == "HEAD") programming_error("method " + std::string(method) + " on " + std::string(pattern));
+  if (method.empty()) programming_error("empty method on " + std::string(pattern));
+  const bool head = method == "HEAD";
   for (auto& r : impl_->routes) {
     if (!same_shape(r.segments, *segments)) continue;
-    if (r.pattern != pattern) programming_error("patterns " + r.pattern + " and " + std::string(pattern) + " overlap");
-    for (const auto& m : r.methods)
+    if (r.pattern != pattern)
+      programming_error("patterns " + r.pattern + " and " + std::string(pattern) + " overlap");
+    bool has_get = false;
+    for (const auto& m : r.methods) {
       if (m.method == method)
         programming_error(std::string(method) + " " + std::string(pattern) + " registered twice");
+      has_get = has_get || m.method == "GET";
+    }
+    if (head && !has_get) programming_error("HEAD " + std::string(pattern) + " registered before its GET");
     r.methods.push_back({std::string(method), std::move(fn)});
     return *this;
   }
+  if (head) programming_error("HEAD " + std::string(pattern) + " registered before its GET");
   Route r;
   r.pattern = std::string(pattern);
   r.segments = std::move(*segments);
@@ -246,7 +254,8 @@ Router& Router::route(std::string_view method, std::string_view pattern, RouteFn
 Router& Router::merge(Router other) {
   for (auto& r : other.impl_->routes) {
     for (const auto& mine : impl_->routes)
-      if (same_shape(mine.segments, r.segments)) programming_error("merged pattern " + r.pattern + " exists already");
+      if (same_shape(mine.segments, r.segments))
+        programming_error("merged pattern " + r.pattern + " exists already");
     impl_->routes.push_back(std::move(r));
   }
   other.impl_->routes.clear();
@@ -270,7 +279,8 @@ const Route* find_route(const Router::Impl& impl, std::string_view path,
   return best;
 }
 
-boost::asio::awaitable<http::Response> dispatch_with(std::shared_ptr<const Router::Impl> impl, http::Request& request) {
+boost::asio::awaitable<http::Response> dispatch_with(std::shared_ptr<const Router::Impl> impl,
+                                                     http::Request& request) {
   Context ctx{request, {}, impl->state};
   const Route* route = find_route(*impl, request.path, &ctx.captures);
   if (route == nullptr) {
@@ -279,10 +289,15 @@ boost::asio::awaitable<http::Response> dispatch_with(std::shared_ptr<const Route
     co_return r;
   }
   const bool head = request.method == "HEAD";
-  const std::string_view wanted = head ? std::string_view("GET") : std::string_view(request.method);
-  for (const auto& m : route->methods) {
-    if (m.method != wanted) continue;
-    http::Response r = co_await m.fn(ctx);
+  const MethodHandler* chosen = nullptr;
+  for (const auto& m : route->methods)
+    if (m.method == request.method) chosen = &m;
+  if (chosen == nullptr && head)
+    for (const auto& m : route->methods)
+      if (m.method == "GET") chosen = &m;
+  if (chosen != nullptr) {
+    http::Response r = co_await chosen->fn(ctx);
+    // Whichever handler answered a HEAD, its body is never sent (its Content-Length is).
     if (head) r.omit_body = true;
     co_return r;
   }
@@ -316,15 +331,19 @@ boost::asio::awaitable<std::expected<net::SocketAddress, http::Response>> Peer::
   co_return ctx.request.peer;
 }
 
-boost::asio::awaitable<std::expected<std::vector<http::Header>, http::Response>> Headers::extract(Context& ctx) {
+boost::asio::awaitable<std::expected<std::vector<http::Header>, http::Response>> Headers::extract(
+    Context& ctx) {
   co_return ctx.request.headers;
 }
 
 namespace {
 
-std::expected<std::string, http::Response> decode_capture(const std::pair<std::string_view, std::string>& capture) {
+std::expected<std::string, http::Response> decode_capture(
+    const std::pair<std::string_view, std::string>& capture) {
   auto decoded = form::decode_path_value(capture.second);
-  if (!decoded) return std::unexpected(refusal(400, "Invalid URL: Invalid UTF-8 in `" + std::string(capture.first) + "`"));
+  if (!decoded)
+    return std::unexpected(
+        refusal(400, "Invalid URL: Invalid UTF-8 in `" + std::string(capture.first) + "`"));
   return std::move(*decoded);
 }
 
@@ -353,7 +372,8 @@ boost::asio::awaitable<std::expected<std::string, http::Response>> read_body(Con
   if (body) co_return std::move(*body);
   if (body.error() == http::BodyError::TooLarge)
     co_return std::unexpected(refusal(413, "Failed to buffer the request body: length limit exceeded"));
-  co_return std::unexpected(refusal(400, "Failed to buffer the request body: error reading a body from connection"));
+  co_return std::unexpected(
+      refusal(400, "Failed to buffer the request body: error reading a body from connection"));
 }
 
 std::optional<http::Response> check_form_type(const http::Request& request) {

@@ -9,17 +9,18 @@
 // A literal beats a parameter, and a parameter beats a wildcard, at the first position where two
 // matching patterns differ. Trailing slashes are significant; the query plays no part.
 //
-// Dispatch: no pattern matches -> 404 with an empty body and no headers. HEAD runs the GET handler
-// in full and sends its status and headers without the body. Any other method the route does not
-// serve -> 405 with an empty body and `Allow` listing the route's methods in registration order,
-// comma-separated, GET followed by HEAD ("GET,HEAD,POST").
+// Dispatch: no pattern matches -> 404 with an empty body and no headers. HEAD runs the route's own
+// HEAD handler when one is registered, else the GET handler in full; either way its status and
+// headers (Content-Length of its body included) are sent without the body. Any other method the
+// route does not serve -> 405 with an empty body and `Allow` listing the route's methods in
+// registration order, comma-separated, GET followed by HEAD ("GET,HEAD,POST"); an explicit HEAD
+// handler adds nothing to that list.
 //
 // Handlers take their arguments through extractors (below), decoded in the order they are listed;
 // the first extractor that fails answers with its plain-text refusal and the handler does not run.
 //
 // Thread-safety: a finished router is immutable and may serve any number of requests at once.
 #include <boost/asio/awaitable.hpp>
-
 #include <cstddef>
 #include <expected>
 #include <functional>
@@ -129,9 +130,10 @@ class Router {
  public:
   Router();
 
-  // Adds `fn` for `method` ("GET", "POST", "DELETE", ...) on `pattern`. Registering a second
-  // handler for one method of one pattern, or a malformed pattern, is a programming error: the
-  // process logs it and aborts.
+  // Adds `fn` for `method` ("GET", "POST", "DELETE", ...) on `pattern`. "HEAD" registers a handler
+  // that answers HEAD instead of the GET handler, for a GET whose effects a HEAD must not have; it
+  // must come after the pattern's GET. Registering a second handler for one method of one pattern,
+  // HEAD before GET, or a malformed pattern, is a programming error: the process logs it and aborts.
   Router& route(std::string_view method, std::string_view pattern, RouteFn fn);
 
   // Moves every route of `other` into this router, after the existing ones. A pattern held by both

@@ -14,8 +14,8 @@
 #include "users/names.hpp"
 #include "vault/vaults.hpp"
 #include "web/pages/layout.hpp"
-#include "web/request_helpers.hpp"
 #include "web/pages/secret_pages.hpp"
+#include "web/request_helpers.hpp"
 
 namespace qm::web {
 namespace {
@@ -64,18 +64,15 @@ boost::asio::awaitable<http::Response> gui_show_secret(std::shared_ptr<AppState>
   if (!ctx) co_return std::move(ctx.error());
   const std::string& path = query.path;
 
-  AppResult<std::optional<secrets::PeekedSecret>> peeked;
-  {
-    auto key = co_await vault::unwrap_member_vault_key(*state->db, id, ctx->session.user_id,
-                                                       ctx->session.private_key);
-    if (!key) {
-      if (key.error().kind == AppError::Kind::PermissionDenied)
-        co_return access_denied_page(ctx->session.username);
-      co_return error_into_response(std::move(key.error()));
-    }
-    peeked = co_await secrets::peek_secret(*state->db, id, path, *key);
-  }  // the vault key is zeroed here
-  if (!peeked) co_return error_into_response(std::move(peeked.error()));
+  // The member wrap is opened in the peek's own read transaction (the session's private key is
+  // already open), so the key and the version come from one snapshot.
+  auto peeked = co_await secrets::peek_secret(
+      *state->db, id, path, vault::member_key_source(id, ctx->session.user_id, ctx->session.private_key));
+  if (!peeked) {
+    if (peeked.error().kind == AppError::Kind::PermissionDenied)
+      co_return access_denied_page(ctx->session.username);
+    co_return error_into_response(std::move(peeked.error()));
+  }
   if (!*peeked) {
     co_await record_gui_audit(*state, peer, headers, "READ", ctx->session.user_id, id, path, 404);
     co_return html_response(
@@ -123,21 +120,17 @@ boost::asio::awaitable<http::Response> gui_write_secret(std::shared_ptr<AppState
 
   AppResult<std::int64_t> written;
   {
-    // The store checks the member's key against the vault's escrow inside its write, so a rotation
-    // that lands between opening the key and storing the version is refused, not stored unreadable.
+    // The member wrap is opened inside the store's write transaction, so a rotation commits either
+    // before it (the version is sealed under the new key) or after the insert (and re-encrypts it).
     auto master_key = co_await auth::require_master_key(*state);
     if (!master_key) co_return error_into_response(std::move(master_key.error()));
-    auto key = co_await vault::unwrap_member_vault_key(*state->db, id, ctx->session.user_id,
-                                                       ctx->session.private_key);
-    if (!key) {
-      if (key.error().kind == AppError::Kind::PermissionDenied)
-        co_return access_denied_page(ctx->session.username);
-      co_return error_into_response(std::move(key.error()));
-    }
-    written = co_await secrets::write_secret(*state->db, id, form.path, *value, *max_reads,
-                                             ctx->session.user_id, *key, *master_key);
-  }  // both keys are zeroed here
+    written = co_await secrets::write_secret(
+        *state->db, id, form.path, *value, *max_reads, ctx->session.user_id,
+        vault::member_key_source(id, ctx->session.user_id, ctx->session.private_key), *master_key);
+  }  // the master key copy is zeroed here
   if (!written) {
+    if (written.error().kind == AppError::Kind::PermissionDenied)
+      co_return access_denied_page(ctx->session.username);
     if (written.error().kind == AppError::Kind::BadRequest) co_return refuse(written.error().text);
     co_return error_into_response(std::move(written.error()));
   }

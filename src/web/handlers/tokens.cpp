@@ -86,24 +86,20 @@ boost::asio::awaitable<http::Response> gui_create_token(std::shared_ptr<AppState
 
   auto master_key = co_await auth::require_master_key(*state);
   if (!master_key) co_return error_into_response(std::move(master_key.error()));
-  auto vault_key =
-      co_await vault::unwrap_member_vault_key(*state->db, id, ctx->session.user_id, ctx->session.private_key);
-  if (!vault_key) {
-    if (vault_key.error().kind == AppError::Kind::PermissionDenied)
-      co_return access_denied_page(ctx->session.username);
-    co_return error_into_response(std::move(vault_key.error()));
-  }
 
   tokens::NewApiToken token;
   token.vault_id = id;
-  token.vault_key = *vault_key;
   token.display_name = form.display_name;
   token.allowed_paths = std::move(paths);
   token.allowed_ips = std::move(ips);
   token.ttl_seconds = ttl_seconds;
   token.writable = writable;
   token.created_by = ctx->session.user_id;
-  auto text = co_await tokens::create_api_token(*state->db, *master_key, std::move(token));
+  // The member wrap is opened inside the minting transaction, so the token always wraps the vault's
+  // key of the moment it is stored.
+  auto text = co_await tokens::create_api_token(
+      *state->db, *master_key, std::move(token),
+      vault::member_key_source(id, ctx->session.user_id, ctx->session.private_key));
   if (!text) {
     switch (text.error().kind) {
       case AppError::Kind::BadRequest:

@@ -77,6 +77,7 @@ std::string secret_id_page(std::string_view username, std::string_view vault_id,
       "</div></div>"
       "<h2 style=\"margin-top:18px\">Login</h2>"
       "<pre style=\"padding:14px;overflow:auto\">curl -X POST $ADDR/v1/auth/approle/login \\\n"
+      "  -H 'Content-Type: application/json' \\\n"
       "  -d '{{\"role_id\":\"{0}\",\"secret_id\":\"{1}\"}}'</pre>"
       "<a href=\"/gui/vaults/{2}/approles\"><button type=\"button\">Done</button></a></div>",
       role, secret, html_escape(vault_id));

@@ -26,6 +26,9 @@ class KvRoutes : public KvFixture {
     return await(
         kv_write(state_, peer_, path, token_header(token.empty() ? token_ : token), std::move(*body)));
   }
+  http::Response head(const std::string& path, const std::string& token = "") {
+    return await(kv_head(state_, peer_, path, token_header(token.empty() ? token_ : token)));
+  }
   http::Response remove(const std::string& path, const std::string& token = "") {
     return await(kv_delete(state_, peer_, path, token_header(token.empty() ? token_ : token)));
   }
@@ -113,6 +116,46 @@ TEST_F(KvRoutes, ReadLimitBurnsAndFallsBackToOlderVersion) {
   EXPECT_EQ(data_of(read("app")),
             R"({"data":true,"metadata":{"destroyed":false,"reads_remaining":0,"version":1}})");
   EXPECT_EQ(read("app").status, 404);
+}
+
+// HEAD answers what the GET would (status, headers, Content-Length of the same body length) without
+// counting a read: a single-use secret survives any number of HEADs, with one "READ" row each.
+TEST_F(KvRoutes, HeadCountsNoReadAndMatchesTheGetLength) {
+  const std::string values[] = {R"("once")", "7", R"({"b":[1,2.5,null],"a":"\u00e9\n"})", "[]", "true"};
+  int n = 0;
+  for (const std::string& value : values) {
+    const std::string path = "h/" + std::to_string(n++);
+    write(path, R"({"data":)" + value + R"(,"options":{"max_reads":1}})");
+    http::Response first = head(path);
+    http::Response second = head(path);
+    EXPECT_EQ(text_value("SELECT CAST(read_count AS TEXT) AS v FROM secrets WHERE path = '" + path + "'"),
+              "0");
+    http::Response got = read(path);
+    ASSERT_EQ(got.status, 200) << value;
+    for (const http::Response* h : {&first, &second}) {
+      EXPECT_EQ(h->status, 200) << value;
+      EXPECT_EQ(h->headers.size(), got.headers.size()) << value;
+      EXPECT_EQ(h->headers.at(0).value, got.headers.at(0).value) << value;
+      EXPECT_EQ(h->body.size(), got.body.size()) << value << "\n" << got.body;
+      if (value.size() > 4) EXPECT_EQ(h->body.find(value), std::string::npos) << "the value is never loaded";
+    }
+    EXPECT_EQ(head(path).status, 404);
+    EXPECT_EQ(read(path).status, 404);
+  }
+  write("unlimited", R"({"data":"u"})");
+  EXPECT_EQ(head("unlimited").body.size(), read("unlimited").body.size());
+  EXPECT_EQ(head("nothing").status, 404);
+  EXPECT_EQ(head("nothing", "qm.unknown").status, 403);
+  const auto rows = audit_summary();
+  ASSERT_GE(rows.size(), 3u);
+  EXPECT_EQ(rows[rows.size() - 2], (std::pair<std::string, std::int64_t>{"READ nothing", 404}));
+  EXPECT_EQ(rows.back(), (std::pair<std::string, std::int64_t>{"READ nothing", 403}));
+  EXPECT_EQ(rows[1], (std::pair<std::string, std::int64_t>{"READ h/0", 200}));
+  EXPECT_EQ(rows[2], (std::pair<std::string, std::int64_t>{"READ h/0", 200}));
+
+  exec("UPDATE secrets SET value_nonce = x'00' WHERE path = 'unlimited'");
+  EXPECT_EQ(head("unlimited").status, 500);
+  EXPECT_EQ(read("unlimited").status, 500);
 }
 
 TEST_F(KvRoutes, WriteRefusalsAndPaths) {

@@ -48,7 +48,7 @@ TEST_F(TokenCheck, SuccessFillsTheResult) {
   EXPECT_EQ(r->allowed_paths, (std::vector<std::string>{"db/*", "app"}));
   EXPECT_EQ(r->allowed_ips, (std::vector<std::string>{"10.0.0.0/8"}));
   EXPECT_EQ(r->created_by, std::nullopt);
-  EXPECT_TRUE(r->vault_key == vault_key_);
+  EXPECT_TRUE(r->token_key == key_of(0xA0));
   EXPECT_TRUE(r->audit_key == master_);
   EXPECT_FALSE(r->writable);
   EXPECT_EQ(r->source_ip, "10.1.2.3");
@@ -247,7 +247,7 @@ TEST_F(TokenCheck, StoredListsThatDoNotParse) {
     const char* ips;
     bool passes;
   } cases[] = {
-      {"[]", "[]", false},                // an empty path list allows nothing
+      {"[]", "[]", false},                 // an empty path list allows nothing
       {"not json", "[]", false},           // damaged lists never widen access
       {"{\"a\":1}", "[]", false},          // not an array
       {"[\"db/pass\", 5]", "[]", false},   // a non-string element

@@ -76,6 +76,7 @@ TEST(SecretIdPage, ShowsBothValuesEscapedWithTheLoginCommand) {
   EXPECT_TRUE(
       contains(page,
                "<pre style=\"padding:14px;overflow:auto\">curl -X POST $ADDR/v1/auth/approle/login \\\n"
+               "  -H 'Content-Type: application/json' \\\n"
                "  -d '{\"role_id\":\"role&#39;1\",\"secret_id\":\"sec&amp;ret\"}'</pre>"));
   EXPECT_TRUE(contains(
       page, "<a href=\"/gui/vaults/v&lt;1&gt;/approles\"><button type=\"button\">Done</button></a>"));

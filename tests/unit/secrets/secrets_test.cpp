@@ -17,9 +17,32 @@
 #include "crypto/aes_gcm.hpp"
 #include "platform/codec/random.hpp"
 #include "unit/secrets/fixture.hpp"
+#include "unit/support/key_source.hpp"
 
 namespace qm::secrets {
 namespace {
+
+// The store operations as a caller whose credential opens to `key`.
+boost::asio::awaitable<AppResult<std::int64_t>> write_secret(db::Pool& pool, std::string_view vault,
+                                                             std::string_view path, const json::Value& value,
+                                                             std::optional<std::int64_t> max_reads,
+                                                             std::string_view by, const Key& key,
+                                                             const Key& master_key) {
+  co_return co_await secrets::write_secret(pool, vault, path, value, max_reads, by,
+                                           test::fixed_key_source(key), master_key);
+}
+boost::asio::awaitable<AppResult<std::optional<SecretRead>>> read_secret(db::Pool& pool,
+                                                                         std::string_view vault,
+                                                                         std::string_view path,
+                                                                         const Key& key) {
+  co_return co_await secrets::read_secret(pool, vault, path, test::fixed_key_source(key));
+}
+boost::asio::awaitable<AppResult<std::optional<PeekedSecret>>> peek_secret(db::Pool& pool,
+                                                                           std::string_view vault,
+                                                                           std::string_view path,
+                                                                           const Key& key) {
+  co_return co_await secrets::peek_secret(pool, vault, path, test::fixed_key_source(key));
+}
 
 constexpr std::string_view kVault = "11111111-1111-4111-8111-111111111111";
 constexpr std::string_view kUser = "22222222-2222-4222-8222-222222222222";
@@ -50,8 +73,8 @@ class SecretsTest : public test::DatabaseFixture {
   void set_escrow(const Key& key) {
     auto sealed = crypto::aes_gcm_encrypt(master_key_, key.span());
     ASSERT_TRUE(sealed);
-    auto st = conn_->prepare(
-        "UPDATE vaults SET vault_key_enc_master = ?, vault_key_nonce_master = ? WHERE id = ?");
+    auto st =
+        conn_->prepare("UPDATE vaults SET vault_key_enc_master = ?, vault_key_nonce_master = ? WHERE id = ?");
     ASSERT_TRUE(st);
     ASSERT_TRUE(st->bind(1, sealed->ciphertext)
                     .bind(2, std::span<const std::uint8_t>(sealed->nonce))
@@ -465,9 +488,9 @@ TEST_F(SecretsTest, OverlappingWritesOfOnePathGetDistinctNumbers) {
   EXPECT_EQ(numbers, (std::vector<std::int64_t>{1, 2, 3, 4, 5, 6}));
 }
 
-// A writer opens the vault key, a rotation commits (secrets re-encrypted, escrow replaced), then
-// the writer stores with the key it opened: the write is refused and nothing lands under the
-// replaced key; a retry with the current key is stored and readable.
+// The guard behind every write: a source that opens a replaced key (callers no longer have one,
+// since their sources open the key inside the write's transaction) is refused and nothing lands
+// under the replaced key; a write whose source opens the current key is stored and readable.
 TEST_F(SecretsTest, WriteWithAKeyReplacedByARotationIsRefusedAndStoresNothing) {
   write("db/pass", "\"before\"").value();
   const Key opened = key_;  // what the writer unwrapped before the rotation
@@ -489,8 +512,8 @@ TEST_F(SecretsTest, WriteWithAKeyReplacedByARotationIsRefusedAndStoresNothing) {
   EXPECT_EQ(count("SELECT COUNT(*) AS n FROM secrets"), 1);
 
   // Every stored version still opens under the vault's current key, and the retry numbers on.
-  auto retried = await(write_secret(*pool_, kVault, "db/pass", parse("\"after\""), std::nullopt, kUser,
-                                    rotated, master_key_));
+  auto retried = await(
+      write_secret(*pool_, kVault, "db/pass", parse("\"after\""), std::nullopt, kUser, rotated, master_key_));
   ASSERT_TRUE(retried);
   EXPECT_EQ(*retried, 2);
   EXPECT_EQ(stored_text("db/pass", 1, rotated), "\"before\"");

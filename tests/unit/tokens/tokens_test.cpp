@@ -9,6 +9,7 @@
 #include "crypto/aes_gcm.hpp"
 #include "crypto/hash.hpp"
 #include "platform/codec/random.hpp"
+#include "unit/support/key_source.hpp"
 #include "unit/users/fixture.hpp"
 #include "web/pages/token_pages.hpp"
 
@@ -46,13 +47,14 @@ class TokenStore : public test::DatabaseFixture {
   NewApiToken args() const {
     NewApiToken t;
     t.vault_id = "v1";
-    t.vault_key = vault_key_;
     t.created_by = "u1";
     return t;
   }
 
-  AppResult<std::string> mint(NewApiToken t) {
-    return await(create_api_token(*pool_, master_, std::move(t)));
+  // Mints `t` as a caller whose credential opens to `key` (the vault's key by default).
+  AppResult<std::string> mint(NewApiToken t, std::optional<Key> key = std::nullopt) {
+    return await(
+        create_api_token(*pool_, master_, std::move(t), test::fixed_key_source(key.value_or(vault_key_))));
   }
 
   std::string mint_ok(NewApiToken t) {
@@ -208,10 +210,8 @@ TEST_F(TokenStore, RefusedMintsStoreNothing) {
     EXPECT_EQ(r.error().text, message) << ttl;
   }
 
-  // A vault key other than the one in the vault's escrow: rotated since the caller opened it.
-  NewApiToken stale = args();
-  stale.vault_key = random_key();
-  auto r = mint(stale);
+  // The guard: a source that opens a key other than the one in the vault's escrow.
+  auto r = mint(args(), random_key());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, AppError::Kind::BadRequest);
   EXPECT_EQ(r.error().text, kVaultKeyChanged);
@@ -232,8 +232,7 @@ TEST_F(TokenStore, RefusedMintsStoreNothing) {
   // A vault without escrow proves nothing about the key and mints.
   NewApiToken legacy = args();
   legacy.vault_id = "v2";
-  legacy.vault_key = random_key();
-  mint_ok(legacy);
+  EXPECT_TRUE(mint(legacy, random_key()));
   EXPECT_EQ(token_rows(), 1);
 }
 
@@ -362,18 +361,29 @@ TEST_F(TokenStore, LookupRefusesRevokedExpiredAndUnknownTokens) {
   EXPECT_TRUE(denied(text));
 }
 
-TEST_F(TokenStore, StoredListsThatAreNotStringArraysReadAsDefaults) {
+// A damaged access list fails closed, as the API-token check answers it: lookup-self must never
+// show access that the check refuses.
+TEST_F(TokenStore, StoredListsThatAreNotStringArraysAreRefused) {
   const std::string text = mint_ok();
-  const std::pair<std::string_view, std::string_view> cases[] = {
-      {R"({"a":"b"})", "not json"}, {"[1,2]", R"({"x":1})"}, {"", R"(["a",null])"}};
+  const std::pair<std::string_view, std::string_view> cases[] = {{R"({"a":"b"})", "[]"},
+                                                                 {"[1,2]", "[]"},
+                                                                 {"", "[]"},
+                                                                 {R"(["*"])", "not json"},
+                                                                 {R"(["*"])", R"({"x":1})"},
+                                                                 {R"(["*"])", R"(["a",null])"}};
   for (const auto& [paths, ips] : cases) {
     auto st = conn_->prepare("UPDATE api_tokens SET allowed_paths = ?, allowed_ips = ? WHERE token_hash = ?");
     ASSERT_TRUE(st->bind(1, paths).bind(2, ips).bind(3, crypto::sha256_hex(text)).exec());
     auto info = await(find_token_by_hash(*pool_, text));
-    ASSERT_TRUE(info);
-    EXPECT_EQ(info->allowed_paths, std::vector<std::string>{"*"}) << paths;
-    EXPECT_TRUE(info->allowed_ips.empty()) << ips;
+    ASSERT_FALSE(info) << paths << " " << ips;
+    EXPECT_EQ(info.error().kind, AppError::Kind::Internal);
+    EXPECT_EQ(info.error().text, kCorruptAccessList);
   }
+  auto st = conn_->prepare("UPDATE api_tokens SET allowed_paths = '[\"db/*\"]', allowed_ips = '[]'");
+  ASSERT_TRUE(st->exec());
+  auto info = await(find_token_by_hash(*pool_, text));
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->allowed_paths, std::vector<std::string>{"db/*"});
 }
 
 TEST_F(TokenStore, RevocationByIdStaysInsideTheVaultAndByHashOnlyOnce) {
