@@ -2,6 +2,7 @@
 // ids, and the machine login with the tokens it mints.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -223,6 +224,35 @@ TEST_P(Approles, GuardsOnEveryRoute) {
   EXPECT_EQ(api("/v1/auth/approle/login", "{\"role_id\":\"x\"}").status, 422);
   EXPECT_EQ(request("POST", "/v1/auth/approle/login", "{}", {{"content-type", "text/plain"}}).status, 415);
   EXPECT_EQ(db_value("SELECT count(*) FROM approle_secrets WHERE last_used_at IS NOT NULL"), "0");
+}
+
+// The secret-id page's login example, run as printed: its <pre> text with $ADDR replaced goes
+// through the shell with the curl command-line tool, and the token it gets back looks itself up.
+TEST_P(Approles, PrintedLoginExampleLogsIn) {
+  if (GetParam() != Protocol::Http1) GTEST_SKIP() << "the printed command speaks HTTP/1.1 to a plain address";
+  ASSERT_EQ(create_role("name=example").status, 303);
+  auto page = post(roles_path(vault_) + "/" + role_row_id("example") + "/secret-id", "", editor_);
+  ASSERT_EQ(page.status, 200);
+  std::string command = between(page.body, "<pre style=\"padding:14px;overflow:auto\">", "</pre>");
+  ASSERT_TRUE(command.starts_with("curl -X POST $ADDR/v1/auth/approle/login \\\n")) << command;
+  // The page's text as a reader copies it: entities back to characters, the placeholder filled.
+  for (auto [entity, text] :
+       {std::pair{"&quot;", "\""}, {"&#39;", "'"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&amp;", "&"}})
+    for (auto at = command.find(entity); at != std::string::npos; at = command.find(entity, at + 1))
+      command.replace(at, std::string_view(entity).size(), text);
+  const std::string addr = server_->url("");
+  command.replace(command.find("$ADDR"), 5, addr.substr(0, addr.size() - (addr.ends_with("/") ? 1 : 0)));
+
+  const std::filesystem::path script = server_->workdir() / "login.sh";
+  write_file(script, command + " --silent --show-error --max-time 20\n");
+  const std::filesystem::path out = server_->workdir() / "login.out";
+  const std::string run = "sh " + script.string() + " > " + out.string() + " 2>&1";
+  ASSERT_EQ(std::system(run.c_str()), 0) << read_file(out);
+  const std::string answer = read_file(out);
+  EXPECT_TRUE(answer.starts_with("{\"auth\":{\"accessor\":\"\",\"client_token\":\"qm.")) << answer;
+  const std::string token = between(answer, "\"client_token\":\"", "\"");
+  ASSERT_EQ(token.size(), 46u) << answer;
+  EXPECT_EQ(lookup_self(token).status, 200);
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, Approles, ::testing::ValuesIn(kPlainProtocols),

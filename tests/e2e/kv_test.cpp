@@ -92,12 +92,14 @@ class KvApi : public ::testing::TestWithParam<Protocol> {
 
   // Every audit row of the API: "operation|path|code|vault|actor", one per line.
   std::string api_audit() {
-    return sqlite_rows(db(),
-                  "SELECT operation, path, response_code, COALESCE(vault_id, '-'), COALESCE(actor_hash, '-') "
-                  "FROM audit_log WHERE actor_type = 'api_token' ORDER BY id;");
+    return sqlite_rows(
+        db(),
+        "SELECT operation, path, response_code, COALESCE(vault_id, '-'), COALESCE(actor_hash, '-') "
+        "FROM audit_log WHERE actor_type = 'api_token' ORDER BY id;");
   }
   std::string token_id(const std::string& display_name) {
-    std::string id = sqlite_rows(db(), "SELECT id FROM api_tokens WHERE display_name = '" + display_name + "';");
+    std::string id =
+        sqlite_rows(db(), "SELECT id FROM api_tokens WHERE display_name = '" + display_name + "';");
     if (!id.empty()) id.pop_back();
     return id;
   }
@@ -220,6 +222,35 @@ TEST_P(KvApi, SealedInstanceAnswers503WithoutAuditRows) {
   unseal();
   EXPECT_NE(api("GET", "/v1/secret/data/db/a", rw_token_).body.find(R"("data":{"data":1,)"),
             std::string::npos);
+}
+
+// HEAD is safe: on a single-use secret it answers 200 without a body (the GET's Content-Length),
+// and the one read is still there for the GET that follows. Every HEAD is audited as its GET.
+TEST_P(KvApi, HeadNeverUsesUpARead) {
+  auto w =
+      api("POST", "/v1/secret/data/once", rw_token_, R"({"data":{"pw":"s3cret"},"options":{"max_reads":1}})");
+  ASSERT_EQ(w.status, 200) << w.body;
+  std::string length;
+  for (int i = 0; i < 3; ++i) {
+    auto h = api("HEAD", "/v1/secret/data/once", rw_token_);
+    EXPECT_EQ(h.status, 200);
+    EXPECT_TRUE(h.body.empty());
+    EXPECT_EQ(h.header("content-type"), "application/json");
+    length = h.header("content-length");
+  }
+  EXPECT_EQ(sqlite_query(db(), "SELECT read_count || '|' || destroyed FROM secrets WHERE path = 'once'"),
+            "0|0");
+  auto g = api("GET", "/v1/secret/data/once", rw_token_);
+  ASSERT_EQ(g.status, 200) << g.body;
+  EXPECT_NE(g.body.find(R"("data":{"data":{"pw":"s3cret"})"), std::string::npos) << g.body;
+  EXPECT_EQ(length, std::to_string(g.body.size()));
+  EXPECT_EQ(api("GET", "/v1/secret/data/once", rw_token_).status, 404);
+
+  auto missing = api("HEAD", "/v1/secret/data/never-written", rw_token_);
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_TRUE(missing.body.empty());
+  EXPECT_EQ(api("HEAD", "/v1/secret/data/once", std::string("qm.not-a-token")).status, 403);
+  EXPECT_NE(api_audit().find("READ|never-written|404|"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, KvApi, ::testing::ValuesIn(kPlainProtocols),

@@ -274,6 +274,25 @@ TEST_P(Tokens, SealedInstance) {
   EXPECT_EQ(self("POST", "revoke-self", token).status, 204);
 }
 
+// A token whose stored access list was damaged is refused alike by the key/value check and by
+// lookup-self: the self-service view never shows access that the check refuses.
+TEST_P(Tokens, DamagedAccessListFailsClosedEverywhere) {
+  const std::string token = mint();
+  ASSERT_FALSE(token.empty());
+  ASSERT_EQ(self("GET", "lookup-self", token).status, 200);
+  for (const char* damage : {"UPDATE api_tokens SET allowed_paths = 'not json';",
+                             "UPDATE api_tokens SET allowed_paths = '[\"*\"]', allowed_ips = '{\"a\":1}';"}) {
+    sqlite_exec(database_path(*server_), damage);
+    for (const char* method : {"GET", "POST"}) {
+      auto looked = self(method, "lookup-self", token);
+      EXPECT_EQ(looked.status, 500) << damage << looked.body;
+      EXPECT_EQ(looked.body, "{\"errors\":[\"internal error\"]}");
+    }
+    EXPECT_EQ(request("GET", "/v1/secret/data/app/x", std::nullopt, {{"x-vault-token", token}}).status, 500);
+  }
+  EXPECT_TRUE(contains(server_->stdout_text(), "corrupt token access list"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Protocols, Tokens, ::testing::ValuesIn(kPlainProtocols),
                          [](const auto& info) { return info.param == Protocol::Http1 ? "Http1" : "Http2"; });
 
