@@ -1,9 +1,9 @@
-#include "platform/router/router.hpp"
-
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+
+#include "platform/router/router.hpp"
 
 namespace qm::router {
 namespace {
@@ -24,8 +24,7 @@ struct Login {
   std::string role_id;
   std::string secret_id;
   static const json::StructDesc& json_schema() {
-    static const json::StructDesc d{
-        "LoginBody", {json::field<&Login::role_id>("role_id"), json::field<&Login::secret_id>("secret_id")}};
+    static const json::StructDesc d{"LoginBody", {json::field<&Login::role_id>("role_id"), json::field<&Login::secret_id>("secret_id")}};
     return d;
   }
 };
@@ -55,56 +54,29 @@ http::Response text(std::string body) {
   return r;
 }
 
-awaitable<http::Response> named(std::string name) {
-  co_return text(std::move(name));
-}
-awaitable<http::Response> h_root() {
-  return named("root");
-}
-awaitable<http::Response> h_dash() {
-  return named("dash");
-}
-awaitable<http::Response> h_new() {
-  return named("new");
-}
-awaitable<http::Response> h_create() {
-  return named("create");
-}
-awaitable<http::Response> h_vault(std::string id) {
-  return named("vault:" + id);
-}
-awaitable<http::Response> h_vault_settings(std::string id) {
-  return named("settings:" + id);
-}
+awaitable<http::Response> named(std::string name) { co_return text(std::move(name)); }
+awaitable<http::Response> h_root() { return named("root"); }
+awaitable<http::Response> h_dash() { return named("dash"); }
+awaitable<http::Response> h_new() { return named("new"); }
+awaitable<http::Response> h_create() { return named("create"); }
+awaitable<http::Response> h_vault(std::string id) { return named("vault:" + id); }
+awaitable<http::Response> h_vault_settings(std::string id) { return named("settings:" + id); }
 awaitable<http::Response> h_revoke(std::pair<std::string, std::string> ids) {
   return named("revoke:" + ids.first + "," + ids.second);
 }
-awaitable<http::Response> h_kv_get(net::SocketAddress peer, std::string path,
-                                   std::vector<http::Header> headers) {
+awaitable<http::Response> h_kv_get(net::SocketAddress peer, std::string path, std::vector<http::Header> headers) {
   return named("kv_get:" + path + ":" + std::to_string(peer.port) + ":" + std::to_string(headers.size()));
 }
-awaitable<http::Response> h_kv_post(std::string path, Login) {
-  return named("kv_post:" + path);
-}
-awaitable<http::Response> h_kv_delete(std::string path) {
-  return named("kv_delete:" + path);
-}
+awaitable<http::Response> h_kv_post(std::string path, Login) { return named("kv_post:" + path); }
+awaitable<http::Response> h_kv_delete(std::string path) { return named("kv_delete:" + path); }
 awaitable<http::Response> h_init(std::optional<Init> body) {
   if (!body) return named("init:none");
   return named("init:" + (body->secret_shares ? std::to_string(*body->secret_shares) : std::string("-")));
 }
-awaitable<http::Response> h_login(Login body) {
-  return named("login:" + body.role_id + "," + body.secret_id);
-}
-awaitable<http::Response> h_assign(std::string id, Assign f) {
-  return named("assign:" + id + ":" + f.username + "," + f.role);
-}
-awaitable<http::Response> h_meta(ListQuery q) {
-  return named(q.list ? "meta:list" : "meta");
-}
-awaitable<http::Response> h_state(std::shared_ptr<void> s) {
-  return named(s ? "state" : "nostate");
-}
+awaitable<http::Response> h_login(Login body) { return named("login:" + body.role_id + "," + body.secret_id); }
+awaitable<http::Response> h_assign(std::string id, Assign f) { return named("assign:" + id + ":" + f.username + "," + f.role); }
+awaitable<http::Response> h_meta(ListQuery q) { return named(q.list ? "meta:list" : "meta"); }
+awaitable<http::Response> h_state(std::shared_ptr<void> s) { return named(s ? "state" : "nostate"); }
 
 struct StateEx {
   using value_type = std::shared_ptr<void>;
@@ -135,8 +107,7 @@ Router test_router() {
   return api;
 }
 
-awaitable<std::expected<std::string, http::BodyError>> body_of(std::optional<std::string> body,
-                                                               bool incomplete) {
+awaitable<std::expected<std::string, http::BodyError>> body_of(std::optional<std::string> body, bool incomplete) {
   ++g_body_reads;
   if (incomplete) co_return std::unexpected(http::BodyError::Incomplete);
   if (!body || body->size() > http::kBodyLimit) co_return std::unexpected(http::BodyError::TooLarge);
@@ -244,12 +215,8 @@ TEST(Router, HeadRunsGetAndKeepsHeaders) {
   EXPECT_EQ(header(post_only, "allow"), "POST");
 }
 
-awaitable<http::Response> h_probe_get(std::string path) {
-  return named("get:" + path);
-}
-awaitable<http::Response> h_probe_head(std::string path) {
-  return named("head:" + path);
-}
+awaitable<http::Response> h_probe_get(std::string path) { return named("get:" + path); }
+awaitable<http::Response> h_probe_head(std::string path) { return named("head:" + path); }
 
 // A route's own HEAD handler answers HEAD instead of its GET; the answer still goes out without a
 // body, the Allow list is the generic one, and other GET routes keep running their GET for HEAD.
@@ -287,109 +254,61 @@ TEST(Router, BodyAndQueryRefusals) {
   const std::vector<BodyCase> cases = {
       // Optional JSON: no Content-Type at all means no body, whatever was sent.
       {{"POST", "/v1/sys/init", std::nullopt, "not json"}, 200, "init:none", false},
-      {{"POST", "/v1/sys/init", "text/plain", "{}"},
-       415,
-       "Expected request with `Content-Type: application/json`",
-       false},
-      {{"POST", "/v1/sys/init", "application/json", ""},
-       400,
-       "Failed to parse the request body as JSON: EOF while parsing a value at line 1 column 0",
-       true},
-      {{"POST", "/v1/sys/init", "Application/JSON; charset=utf-8", "{\"secret_shares\":3}"},
-       200,
-       "init:3",
-       true},
-      {{"POST", "/v1/sys/init", "application/json", "{\"secret_shares\":256}"},
-       422,
-       "Failed to deserialize the JSON body into the target type: secret_shares: invalid value: integer "
-       "`256`, expected "
+      {{"POST", "/v1/sys/init", "text/plain", "{}"}, 415, "Expected request with `Content-Type: application/json`", false},
+      {{"POST", "/v1/sys/init", "application/json", ""}, 400,
+       "Failed to parse the request body as JSON: EOF while parsing a value at line 1 column 0", true},
+      {{"POST", "/v1/sys/init", "Application/JSON; charset=utf-8", "{\"secret_shares\":3}"}, 200, "init:3", true},
+      {{"POST", "/v1/sys/init", "application/json", "{\"secret_shares\":256}"}, 422,
+       "Failed to deserialize the JSON body into the target type: secret_shares: invalid value: integer `256`, expected "
        "u8 at line 1 column 20",
        true},
       // Required JSON.
-      {{"POST", "/v1/auth/approle/login", std::nullopt, login},
-       415,
-       "Expected request with `Content-Type: application/json`",
+      {{"POST", "/v1/auth/approle/login", std::nullopt, login}, 415, "Expected request with `Content-Type: application/json`",
        false},
-      {{"POST", "/v1/auth/approle/login", "text/json", login},
-       415,
-       "Expected request with `Content-Type: application/json`",
+      {{"POST", "/v1/auth/approle/login", "text/json", login}, 415, "Expected request with `Content-Type: application/json`",
        false},
       {{"POST", "/v1/auth/approle/login", "application/vnd.example+json", login}, 200, "login:r,s", true},
-      {{"POST", "/v1/auth/approle/login", "application/json", "{\"role_id\":\"r\"}"},
-       422,
-       "Failed to deserialize the JSON body into the target type: missing field `secret_id` at line 1 column "
-       "15",
-       true},
-      {{"POST", "/v1/auth/approle/login", "application/json", login + "x"},
-       400,
-       "Failed to parse the request body as JSON: trailing characters at line 1 column 32",
-       true},
+      {{"POST", "/v1/auth/approle/login", "application/json", "{\"role_id\":\"r\"}"}, 422,
+       "Failed to deserialize the JSON body into the target type: missing field `secret_id` at line 1 column 15", true},
+      {{"POST", "/v1/auth/approle/login", "application/json", login + "x"}, 400,
+       "Failed to parse the request body as JSON: trailing characters at line 1 column 32", true},
       {{"POST", "/v1/auth/approle/login", "application/json", limit}, 200, "login:r,s", true},
-      {{"POST", "/v1/auth/approle/login", "application/json", big},
-       413,
-       "Failed to buffer the request body: length limit exceeded",
-       true},
-      {{"POST", "/v1/auth/approle/login", "text/plain", big},
-       415,
-       "Expected request with `Content-Type: application/json`",
+      {{"POST", "/v1/auth/approle/login", "application/json", big}, 413,
+       "Failed to buffer the request body: length limit exceeded", true},
+      {{"POST", "/v1/auth/approle/login", "text/plain", big}, 415, "Expected request with `Content-Type: application/json`",
        false},
-      {{"POST", "/v1/auth/approle/login", "application/json", login, std::nullopt, true},
-       400,
-       "Failed to buffer the request body: error reading a body from connection",
-       true},
+      {{"POST", "/v1/auth/approle/login", "application/json", login, std::nullopt, true}, 400,
+       "Failed to buffer the request body: error reading a body from connection", true},
       // Path values are decoded before the body.
-      {{"POST", "/v1/secret/data/%FF", "text/plain", "x"},
-       400,
-       "Invalid URL: Invalid UTF-8 in `path`",
-       false},
-      {{"POST", "/v1/secret/data/a", "application/json", "{"},
-       400,
-       "Failed to parse the request body as JSON: EOF while parsing an object at line 1 column 1",
-       true},
+      {{"POST", "/v1/secret/data/%FF", "text/plain", "x"}, 400, "Invalid URL: Invalid UTF-8 in `path`", false},
+      {{"POST", "/v1/secret/data/a", "application/json", "{"}, 400,
+       "Failed to parse the request body as JSON: EOF while parsing an object at line 1 column 1", true},
       // Forms.
-      {{"POST", "/gui/vaults/v1/assign", "application/x-www-form-urlencoded; charset=UTF-8",
-        "username=u&role=admin&x=1"},
-       200,
-       "assign:v1:u,admin",
-       true},
-      {{"POST", "/gui/vaults/v1/assign", "Application/x-www-form-urlencoded", "username=u&role=admin"},
-       415,
-       "Form requests must have `Content-Type: application/x-www-form-urlencoded`",
-       false},
-      {{"POST", "/gui/vaults/v1/assign", std::nullopt, "username=u&role=admin"},
-       415,
-       "Form requests must have `Content-Type: application/x-www-form-urlencoded`",
-       false},
-      {{"POST", "/gui/vaults/v1/assign", "application/x-www-form-urlencoded", "username=u"},
-       422,
-       "Failed to deserialize form body: missing field `role`",
-       true},
-      {{"POST", "/gui/vaults/v1/assign", "application/x-www-form-urlencoded", "username=u&username=v&role=r"},
-       422,
-       "Failed to deserialize form body: duplicate field `username`",
-       true},
-      {{"POST", "/gui/vaults/%FF/assign", "application/x-www-form-urlencoded", "username=u"},
-       400,
-       "Invalid URL: Invalid UTF-8 in `id`",
-       false},
+      {{"POST", "/gui/vaults/v1/assign", "application/x-www-form-urlencoded; charset=UTF-8", "username=u&role=admin&x=1"},
+       200, "assign:v1:u,admin", true},
+      {{"POST", "/gui/vaults/v1/assign", "Application/x-www-form-urlencoded", "username=u&role=admin"}, 415,
+       "Form requests must have `Content-Type: application/x-www-form-urlencoded`", false},
+      {{"POST", "/gui/vaults/v1/assign", std::nullopt, "username=u&role=admin"}, 415,
+       "Form requests must have `Content-Type: application/x-www-form-urlencoded`", false},
+      {{"POST", "/gui/vaults/v1/assign", "application/x-www-form-urlencoded", "username=u"}, 422,
+       "Failed to deserialize form body: missing field `role`", true},
+      {{"POST", "/gui/vaults/v1/assign", "application/x-www-form-urlencoded", "username=u&username=v&role=r"}, 422,
+       "Failed to deserialize form body: duplicate field `username`", true},
+      {{"POST", "/gui/vaults/%FF/assign", "application/x-www-form-urlencoded", "username=u"}, 400,
+       "Invalid URL: Invalid UTF-8 in `id`", false},
       // Queries.
       {{"GET", "/v1/secret/metadata"}, 200, "meta", false},
       {{"GET", "/v1/secret/metadata", std::nullopt, "", "list=true"}, 200, "meta:list", false},
-      {{"GET", "/v1/secret/metadata", std::nullopt, "", "list=yes"},
-       400,
-       "Failed to deserialize query string: list: provided string was not `true` or `false`",
-       false},
-      {{"GET", "/v1/secret/metadata", std::nullopt, "", "list=true&list=true"},
-       400,
-       "Failed to deserialize query string: duplicate field `list`",
-       false},
+      {{"GET", "/v1/secret/metadata", std::nullopt, "", "list=yes"}, 400,
+       "Failed to deserialize query string: list: provided string was not `true` or `false`", false},
+      {{"GET", "/v1/secret/metadata", std::nullopt, "", "list=true&list=true"}, 400,
+       "Failed to deserialize query string: duplicate field `list`", false},
   };
   for (const auto& c : cases) {
     g_handler_runs = 0;
     g_body_reads = 0;
     const auto r = run(router, c.call);
-    const std::string what =
-        c.call.path + " " + c.call.content_type.value_or("<none>") + " " + c.call.body.substr(0, 40);
+    const std::string what = c.call.path + " " + c.call.content_type.value_or("<none>") + " " + c.call.body.substr(0, 40);
     EXPECT_EQ(r.status, c.status) << what;
     EXPECT_EQ(r.body, c.body) << what;
     EXPECT_EQ(g_body_reads, c.body_read ? 1 : 0) << what;
@@ -401,9 +320,8 @@ TEST(Router, BodyAndQueryRefusals) {
 }
 
 TEST(Router, ContentTypeRules) {
-  for (std::string ok :
-       {"application/json", "APPLICATION/JSON", "application/json;charset=utf-8",
-        "application/json ; charset=\"utf-8\"", "application/problem+json", "application/A+JSON"})
+  for (std::string ok : {"application/json", "APPLICATION/JSON", "application/json;charset=utf-8",
+                         "application/json ; charset=\"utf-8\"", "application/problem+json", "application/A+JSON"})
     EXPECT_TRUE(is_json_content_type(ok)) << ok;
   for (std::string bad : {"", "text/json", "application/jsonx", "application/+json", "application",
                           "application/json; charset", "application/json\x01", "application/json\xC3\xA9"})
@@ -415,11 +333,8 @@ TEST(Router, ContentTypeRules) {
 }
 
 TEST(Router, ConflictingRegistrationsAbort) {
-  EXPECT_DEATH(Router().route("GET", "/a", handler<>(&h_root)).route("GET", "/a", handler<>(&h_root)),
-               "registered twice");
-  EXPECT_DEATH(
-      Router().route("GET", "/a/{id}", handler<>(&h_root)).route("POST", "/a/{x}", handler<>(&h_root)),
-      "overlap");
+  EXPECT_DEATH(Router().route("GET", "/a", handler<>(&h_root)).route("GET", "/a", handler<>(&h_root)), "registered twice");
+  EXPECT_DEATH(Router().route("GET", "/a/{id}", handler<>(&h_root)).route("POST", "/a/{x}", handler<>(&h_root)), "overlap");
   EXPECT_DEATH(Router().route("GET", "/a/{*p}/b", handler<>(&h_root)), "malformed");
   EXPECT_DEATH(Router().route("HEAD", "/a", handler<>(&h_root)), "before its GET");
   EXPECT_DEATH(Router().route("POST", "/a", handler<>(&h_root)).route("HEAD", "/a", handler<>(&h_root)),

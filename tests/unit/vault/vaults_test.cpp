@@ -10,6 +10,7 @@
 #include "crypto/x25519.hpp"
 #include "platform/codec/random.hpp"
 #include "platform/codec/uuid.hpp"
+#include "unit/support/log_capture.hpp"
 #include "unit/users/fixture.hpp"
 #include "vault/rotation.hpp"
 
@@ -457,6 +458,38 @@ TEST_F(VaultTest, RevokeDeletesThenRotatesEvenWithoutAMembership) {
   EXPECT_FALSE(escrow_key(vault) == after);
   EXPECT_EQ(await(revoke_vault_member(*pool_, "missing", bob.id, master_)).error().kind,
             AppError::Kind::NotFound);
+}
+
+// A revoke deletes the membership and rotates in one transaction: when the rotation fails the
+// member stays, and the vault keeps its key; when it succeeds both happen, logged with the vault id
+// as a quoted text field.
+TEST_F(VaultTest, RevokeDeletesAndRotatesTogether) {
+  const std::string vault = make_vault();
+  const TestUser alice = add_user("alice");
+  const TestUser bob = add_user("bob");
+  ASSERT_TRUE(await(assign_vault_member(*pool_, vault, "alice", VaultRole::Viewer, admin_.id, master_)));
+  ASSERT_TRUE(await(assign_vault_member(*pool_, vault, "bob", VaultRole::Viewer, admin_.id, master_)));
+  const Key old_key = escrow_key(vault);
+  test::LogCapture logs;
+
+  exec("UPDATE users SET public_key = x'01' WHERE username = 'bob'");
+  auto failed = await(revoke_vault_member(*pool_, vault, alice.id, master_));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text, "corrupt member public key");
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM vault_user_keys WHERE user_id = '" + alice.id + "'"), 1);
+  EXPECT_EQ(escrow_key(vault), old_key);
+  EXPECT_FALSE(logs.any("vault key rotated"));
+
+  auto st = conn_->prepare("UPDATE users SET public_key = ? WHERE username = 'bob'");
+  ASSERT_TRUE(st->bind(1, bob.keys.public_key.span()).exec());
+  ASSERT_TRUE(await(revoke_vault_member(*pool_, vault, alice.id, master_)));
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM vault_user_keys WHERE user_id = '" + alice.id + "'"), 0);
+  EXPECT_FALSE(escrow_key(vault) == old_key);
+  EXPECT_EQ(await(unwrap_member_vault_key(*pool_, vault, bob.id, bob.keys.secret)).value(),
+            escrow_key(vault));
+  EXPECT_TRUE(logs.any("vault key rotated vault_id=\"" + vault + "\""));
+  EXPECT_TRUE(
+      logs.any("vault access revoked + key rotated vault_id=" + vault + " user_id=\"" + alice.id + "\""));
 }
 
 }  // namespace
