@@ -229,7 +229,7 @@ TEST_P(Approles, GuardsOnEveryRoute) {
 // The secret-id page's login example, run as printed: its <pre> text with $ADDR replaced goes
 // through the shell with the curl command-line tool, and the token it gets back looks itself up.
 TEST_P(Approles, PrintedLoginExampleLogsIn) {
-  if (GetParam() != Protocol::Http1) GTEST_SKIP() << "the printed command speaks HTTP/1.1 to a plain address";
+  // The page comes over the test's protocol; the printed command itself speaks HTTP/1.1.
   ASSERT_EQ(create_role("name=example").status, 303);
   auto page = post(roles_path(vault_) + "/" + role_row_id("example") + "/secret-id", "", editor_);
   ASSERT_EQ(page.status, 200);
