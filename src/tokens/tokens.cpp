@@ -28,8 +28,9 @@ std::string json_string_list(const std::vector<std::string>& items) {
 }
 
 // Whether the vault's master escrow, when it opens under the master key, holds a key other than
-// `vault_key`: the key was rotated after the caller opened it. An escrow that is NULL or does not
-// open proves nothing and is not a refusal here (the caller already opened the key it passes).
+// `vault_key`, the key the minting's source opened in the same transaction (so a guard: only a
+// stale wrap could make them differ). An escrow that is NULL or does not open proves nothing and is
+// not a refusal here.
 std::expected<bool, db::DbError> escrow_differs(db::Connection& conn, std::string_view vault_id,
                                                 const Key& master_key, const Key& vault_key) {
   auto st = conn.prepare("SELECT vault_key_enc_master, vault_key_nonce_master FROM vaults WHERE id = ?");

@@ -1,6 +1,7 @@
 #pragma once
 // How the vault code carries its own refusals out of a pool transaction.
 #include <expected>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
