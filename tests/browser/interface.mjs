@@ -155,7 +155,6 @@ await run(async ({ page, context, base }) => {
   await page.fill('input[name="description"]', 'Card processing');
   await submit(page, 'form[action="/gui/vaults"] button[type="submit"]', '/gui/vaults');
   const vault = path();
-  const vaultId = vault.split('/').pop();
   check('creating a vault opens its page',
     /^\/gui\/vaults\/[0-9a-f-]{36}$/.test(vault) && (await text('h1')) === 'payments'
     && (await count('p.muted', { hasText: exact('Card processing') })) === 1, vault);
@@ -311,15 +310,21 @@ await run(async ({ page, context, base }) => {
   check('the new AppRole is listed with its TTL', path() === `${vault}/approles`
     && (await roleRow.locator('td:nth-child(4)').textContent()) === '2h' && roleId.length > 0, roleId);
   await shot('approles');
-  const issued = await submit(page, 'form[action$="/secret-id"] button', new URL(
-    await roleRow.locator('form[action$="/secret-id"]').getAttribute('action'), base).pathname);
+  const issueAction = await roleRow.locator('form[action$="/secret-id"]').getAttribute('action');
+  const issued = await submit(page, 'form[action$="/secret-id"] button', issueAction);
   const kv = await page.locator('.kv .v').allTextContents();
   check('issuing shows the role id and the secret id once',
     issued.status() === 200 && (await text('h1')) === 'Secret ID issued'
     && (await text('.err')) === 'Copy the secret_id now — it will not be shown again.' && kv[0] === roleId
     && /^[A-Za-z0-9_-]{43}$/.test(kv[1] ?? ''), kv.join(' '));
   await shot('secret-id');
-  const command = (await page.locator('pre').textContent()).replaceAll('$ADDR', base);
+  const example = await page.locator('pre').textContent();
+  check('the login example posts to $ADDR',
+    example.startsWith('curl -X POST $ADDR/v1/auth/approle/login \\\n'), example);
+  // The command runs only if it talks to this server and nowhere else.
+  const command = example.replaceAll('$ADDR', base);
+  const urls = command.match(/[a-z]+:\/\/[^\s'"]+/g) ?? [];
+  if (!urls.every((url) => url.startsWith(`${base}/`))) throw new Error(`login example leaves loopback: ${command}`);
   const login = spawnSync('sh', ['-c', command], {
     encoding: 'utf8',
     timeout: 30000,
@@ -440,7 +445,7 @@ await run(async ({ page, context, base }) => {
     && (await page.inputValue('input[name="days"]')) === '30', await summary());
   const pruned = await submit(page, 'form[action="/gui/audit/prune"] button[type="submit"]', '/gui/audit/prune');
   check('prune now keeps the recent rows', pruned.status() === 303 && path() === '/gui/audit'
-    && Number((await summary()).split(' ')[0]) >= total, await summary());
+    && Number((await summary()).split(' ')[0]) === total, await summary());
   await shot('audit-retention');
   await page.fill('input[name="days"]', '');
   await submit(page, 'form[action="/gui/audit/retention"] button[type="submit"]', '/gui/audit/retention');
