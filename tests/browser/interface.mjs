@@ -7,6 +7,7 @@
 // Every page is saved as a screenshot in artifacts/interface-NN-*.png.
 // Prints one line per check and a closing "N passed, N failed"; exits non-zero on any failure.
 import { spawnSync } from 'node:child_process';
+import { readdirSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { artifacts, check, run, sessionCookie, submit } from './harness.mjs';
 
@@ -18,6 +19,8 @@ const SUMMARY =
 const MANAGE_ONLY = 'You manage access to this vault but cannot read its secret contents.';
 
 await run(async ({ page, context, base }) => {
+  // This run's screenshots replace the last run's, so the folder never mixes two walks.
+  for (const old of readdirSync(artifacts).filter((f) => f.startsWith('interface-'))) rmSync(join(artifacts, old));
   let shots = 0;
   const shot = async (name) => {
     shots += 1;
