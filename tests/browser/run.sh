@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Runs the headless-browser test of the first-run flow. Usage: run.sh [path-to-quillmere-binary]
-# (or QM_BINARY in the environment). Installs playwright-core from the lock file when missing.
-# Exits non-zero when a check fails; the last line reads "N passed, N failed".
+# Runs one headless-browser walk of the management interface. Usage:
+#   run.sh [path-to-quillmere-binary] [walk script, default first_run.mjs]
+# (the binary may also come from QM_BINARY in the environment). Installs playwright-core from the
+# lock file when missing. Exits non-zero when a check fails; the last line reads "N passed, N failed".
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 export QM_BINARY="${1:-${QM_BINARY:-}}"
+walk="${2:-first_run.mjs}"
 if [[ -z "$QM_BINARY" ]]; then
   QM_BINARY="$(ls -t "$here"/../../build/*/quillmere "$here"/../../build/quillmere 2>/dev/null | head -n1 || true)"
 fi
@@ -19,7 +21,12 @@ if [[ ! -x /usr/bin/chromium ]]; then
   exit 1
 fi
 cd "$here"
+if [[ ! -f "$walk" ]]; then
+  echo "no walk script $walk in $here" >&2
+  echo "0 passed, 1 failed"
+  exit 1
+fi
 if [[ ! -d node_modules/playwright-core ]]; then
   npm ci --no-audit --no-fund --loglevel=error
 fi
-exec node first_run.mjs
+exec node "$walk"
