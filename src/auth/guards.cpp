@@ -40,7 +40,7 @@ std::optional<std::string> session_hash_from_headers(std::span<const http::Heade
     }
   }
   if (first == nullptr || !cookie_field_acceptable(first->value)) return std::nullopt;
-  auto token = web::session_token_from_cookie(first->value);
+  auto token = request::session_token_from_cookie(first->value);
   if (!token) return std::nullopt;
   return crypto::sha256_hex(*token);
 }

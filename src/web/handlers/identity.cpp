@@ -50,7 +50,7 @@ boost::asio::awaitable<http::Response> render_users(AppState& state, const Authe
 boost::asio::awaitable<http::Response> start_session(AppState& state, const net::SocketAddress& peer,
                                                      const std::vector<http::Header>& headers,
                                                      const AuthenticatedUser& user) {
-  std::string address = forwarded_client_ip(peer, headers, state.config.security.trusted_proxies);
+  std::string address = request::forwarded_client_ip(peer, headers, state.config.security.trusted_proxies);
   auto token = co_await auth::create_gui_session(state, user, std::move(address));
   if (!token) co_return error_into_response(std::move(token.error()));
   co_return redirect_with_cookie("/gui/", new_session_cookie(state, *token));
