@@ -8,7 +8,7 @@
 #include "platform/core/utc_time.hpp"
 #include "platform/sqlite/pool.hpp"
 #include "state/app_state.hpp"
-#include "web/request_helpers.hpp"
+#include "request/request_helpers.hpp"
 
 namespace qm {
 namespace {
@@ -72,7 +72,7 @@ boost::asio::awaitable<void> record_gui_audit(AppState& state, const net::Socket
   // The copy lives in this frame only; Key zeroes its bytes when it is destroyed.
   std::optional<Key> key = co_await get_master_key(state);
   if (!key) co_return;
-  std::string source = web::forwarded_client_ip(peer, headers, state.config.security.trusted_proxies);
+  std::string source = request::forwarded_client_ip(peer, headers, state.config.security.trusted_proxies);
   co_await record_audit(*state.db, *key, std::move(operation), std::string(kGuiActorType),
                         std::move(vault_id), std::move(path), std::move(actor), std::move(source),
                         response_code);

@@ -8,15 +8,12 @@
 #include "platform/codec/uuid.hpp"
 #include "platform/core/utc_time.hpp"
 #include "platform/sqlite/pool.hpp"
+#include "request/request_helpers.hpp"
 #include "state/app_state.hpp"
-#include "web/pages/layout.hpp"
-#include "web/request_helpers.hpp"
 
 namespace qm::auth {
 
 namespace {
-
-http::Response redirect_to_login() { return web::see_other("/gui/login"); }
 
 // Visible ASCII and horizontal tab only: anything else in the cookie field means no session.
 bool cookie_field_acceptable(std::string_view value) {
@@ -40,7 +37,7 @@ std::optional<std::string> session_hash_from_headers(std::span<const http::Heade
     }
   }
   if (first == nullptr || !cookie_field_acceptable(first->value)) return std::nullopt;
-  auto token = web::session_token_from_cookie(first->value);
+  auto token = request::session_token_from_cookie(first->value);
   if (!token) return std::nullopt;
   return crypto::sha256_hex(*token);
 }
@@ -116,22 +113,19 @@ boost::asio::awaitable<void> drop_user_sessions(AppState& state, std::string use
   });
 }
 
-boost::asio::awaitable<std::expected<AuthenticatedUser, http::Response>> require_master_user(
+boost::asio::awaitable<std::expected<AuthenticatedUser, GuardRefusal>> require_master_user(
     AppState& state, std::span<const http::Header> headers) {
   auto user = co_await current_gui_session(state, headers);
-  if (!user) co_return std::unexpected(redirect_to_login());
-  if (!user->is_master) {
-    co_return std::unexpected(web::html_response(
-        web::message_page(user->username, "Access denied", "Only the master user can perform this action."),
-        403));
-  }
+  if (!user) co_return std::unexpected(GuardRefusal{});
+  if (!user->is_master)
+    co_return std::unexpected(GuardRefusal{GuardRefusal::Kind::MasterOnly, user->username});
   co_return std::move(*user);
 }
 
-boost::asio::awaitable<std::expected<AuthenticatedUser, http::Response>> require_gui_session(
+boost::asio::awaitable<std::expected<AuthenticatedUser, GuardRefusal>> require_gui_session(
     AppState& state, std::span<const http::Header> headers) {
   auto user = co_await current_gui_session(state, headers);
-  if (!user) co_return std::unexpected(redirect_to_login());
+  if (!user) co_return std::unexpected(GuardRefusal{});
   co_return std::move(*user);
 }
 

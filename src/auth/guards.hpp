@@ -12,7 +12,7 @@
 // One-line use in a master-only handler:
 //
 //   auto user = co_await qm::auth::require_master_user(*state, headers);
-//   if (!user) co_return std::move(user.error());   // 303 to /gui/login, or the 403 page
+//   if (!user) co_return web::refusal_response(user.error());   // 303 to /gui/login, or the 403 page
 //   ... user->user_id, user->username ...
 #include <boost/asio/awaitable.hpp>
 #include <expected>
@@ -61,14 +61,23 @@ boost::asio::awaitable<void> delete_gui_session(AppState& state, std::string ses
 // gui_sessions rows. The outcome of the delete is ignored. Never fails.
 boost::asio::awaitable<void> drop_user_sessions(AppState& state, std::string user_id);
 
-// The guard of every master-only GUI handler. The session as a copy, or the complete response to
-// send instead: no session -> 303 See Other to "/gui/login"; a non-master session -> the
-// "Access denied" / "Only the master user can perform this action." message page, status 403.
-boost::asio::awaitable<std::expected<AuthenticatedUser, http::Response>> require_master_user(
+// Why a session guard refused; the GUI answers it (web::refusal_response).
+struct GuardRefusal {
+  enum class Kind {
+    SignIn,      // no session: 303 See Other to "/gui/login"
+    MasterOnly,  // a session that is not the master's: the "Access denied" page, status 403
+  };
+  Kind kind = Kind::SignIn;
+  std::string username;  // MasterOnly: the signed-in user, for the page's header
+};
+
+// The guard of every master-only GUI handler. The session as a copy, or the refusal: no session ->
+// SignIn; a non-master session -> MasterOnly with its user name.
+boost::asio::awaitable<std::expected<AuthenticatedUser, GuardRefusal>> require_master_user(
     AppState& state, std::span<const http::Header> headers);
 
-// The guard of GUI handlers that need any signed-in user: the session, or 303 to "/gui/login".
-boost::asio::awaitable<std::expected<AuthenticatedUser, http::Response>> require_gui_session(
+// The guard of GUI handlers that need any signed-in user: the session, or SignIn.
+boost::asio::awaitable<std::expected<AuthenticatedUser, GuardRefusal>> require_gui_session(
     AppState& state, std::span<const http::Header> headers);
 
 // A copy of the master key, or AppError Sealed. A GUI handler answers Sealed through

@@ -10,7 +10,7 @@
 #include "platform/sqlite/pool.hpp"
 #include "state/app_state.hpp"
 #include "tokens/tokens.hpp"
-#include "web/request_helpers.hpp"
+#include "request/request_helpers.hpp"
 
 namespace qm::api {
 namespace {
@@ -123,7 +123,7 @@ boost::asio::awaitable<std::expected<TokenAuth, http::Response>> authenticate_ap
   std::optional<Key> master_key = co_await get_master_key(state);
   if (!master_key) co_return std::unexpected(error_into_response(AppError::sealed()));
 
-  const net::IpAddress client = web::client_ip(peer, headers, state.config.security.trusted_proxies);
+  const net::IpAddress client = request::client_ip(peer, headers, state.config.security.trusted_proxies);
   std::string source_ip = client.to_string();
 
   // Refusals of the token itself: the row says 403 without vault or actor, whatever the answer.
@@ -176,7 +176,7 @@ boost::asio::awaitable<std::expected<TokenAuth, http::Response>> authenticate_ap
     return {};
   });
 
-  if (!token_path_allowed(allowed_paths, path) || !web::ip_allowed(client, allowed_ips)) {
+  if (!token_path_allowed(allowed_paths, path) || !request::ip_allowed(client, allowed_ips)) {
     co_await audit_kv_denied(state, *master_key, std::string(operation), std::string(path), source_ip,
                              row.vault_id, row.id);
     co_return std::unexpected(error_into_response(AppError::permission_denied()));

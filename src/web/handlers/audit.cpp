@@ -10,9 +10,10 @@
 #include "error/app_error.hpp"
 #include "platform/core/unicode.hpp"
 #include "state/app_state.hpp"
+#include "web/handlers/refusal.hpp"
 #include "web/pages/instance_pages.hpp"
-#include "web/request_helpers.hpp"
 #include "web/pages/layout.hpp"
+#include "web/request_helpers.hpp"
 
 namespace qm::web {
 namespace {
@@ -42,7 +43,7 @@ std::int64_t retention_days_from_form(std::string_view days) {
 boost::asio::awaitable<http::Response> gui_audit_log(std::shared_ptr<AppState> state,
                                                      std::vector<http::Header> headers) {
   auto user = co_await auth::require_master_user(*state, headers);
-  if (!user) co_return std::move(user.error());
+  if (!user) co_return refusal_response(user.error());
   auto key = co_await auth::require_master_key(*state);  // Key zeroes itself on every return
   if (!key) co_return error_into_response(std::move(key.error()));
 
@@ -63,7 +64,7 @@ boost::asio::awaitable<http::Response> gui_set_audit_retention(std::shared_ptr<A
                                                                std::vector<http::Header> headers,
                                                                RetentionForm form) {
   auto user = co_await auth::require_master_user(*state, headers);
-  if (!user) co_return std::move(user.error());
+  if (!user) co_return refusal_response(user.error());
   std::int64_t days = retention_days_from_form(form.days);
   if (auto stored = co_await audit::store_audit_retention_days(*state->db, days); !stored)
     co_return error_into_response(std::move(stored.error()));
@@ -75,7 +76,7 @@ boost::asio::awaitable<http::Response> gui_set_audit_retention(std::shared_ptr<A
 boost::asio::awaitable<http::Response> gui_prune_audit(std::shared_ptr<AppState> state,
                                                        std::vector<http::Header> headers) {
   auto user = co_await auth::require_master_user(*state, headers);
-  if (!user) co_return std::move(user.error());
+  if (!user) co_return refusal_response(user.error());
   if (auto pruned = co_await audit::prune_audit_log(*state->db); !pruned)
     co_return error_into_response(std::move(pruned.error()));
   co_return redirect_to_audit();

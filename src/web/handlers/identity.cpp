@@ -13,6 +13,7 @@
 #include "state/app_state.hpp"
 #include "users/names.hpp"
 #include "users/users.hpp"
+#include "web/handlers/refusal.hpp"
 #include "web/pages/instance_pages.hpp"
 #include "web/pages/layout.hpp"
 #include "web/request_helpers.hpp"
@@ -50,7 +51,7 @@ boost::asio::awaitable<http::Response> render_users(AppState& state, const Authe
 boost::asio::awaitable<http::Response> start_session(AppState& state, const net::SocketAddress& peer,
                                                      const std::vector<http::Header>& headers,
                                                      const AuthenticatedUser& user) {
-  std::string address = forwarded_client_ip(peer, headers, state.config.security.trusted_proxies);
+  std::string address = request::forwarded_client_ip(peer, headers, state.config.security.trusted_proxies);
   auto token = co_await auth::create_gui_session(state, user, std::move(address));
   if (!token) co_return error_into_response(std::move(token.error()));
   co_return redirect_with_cookie("/gui/", new_session_cookie(state, *token));
@@ -124,14 +125,14 @@ boost::asio::awaitable<http::Response> gui_setup(std::shared_ptr<AppState> state
 boost::asio::awaitable<http::Response> gui_users(std::shared_ptr<AppState> state,
                                                  std::vector<http::Header> headers) {
   auto user = co_await auth::require_master_user(*state, headers);
-  if (!user) co_return std::move(user.error());
+  if (!user) co_return refusal_response(user.error());
   co_return co_await render_users(*state, *user, std::nullopt, 200);
 }
 
 boost::asio::awaitable<http::Response> gui_create_user(std::shared_ptr<AppState> state,
                                                        std::vector<http::Header> headers, Credentials form) {
   auto user = co_await auth::require_master_user(*state, headers);
-  if (!user) co_return std::move(user.error());
+  if (!user) co_return refusal_response(user.error());
   auto created = co_await users::create_user(*state->db, form.username, form.password, false);
   if (created) co_return see_other("/gui/users");
   if (created.error().kind == AppError::Kind::BadRequest)
@@ -143,7 +144,7 @@ boost::asio::awaitable<http::Response> gui_disable_user(std::shared_ptr<AppState
                                                         net::SocketAddress peer, std::string id,
                                                         std::vector<http::Header> headers) {
   auto user = co_await auth::require_master_user(*state, headers);
-  if (!user) co_return std::move(user.error());
+  if (!user) co_return refusal_response(user.error());
   if (id == user->user_id)
     co_return co_await render_users(*state, *user, "You cannot disable your own account.", 400);
   auto done = co_await users::set_user_active(*state->db, id, false);
@@ -158,7 +159,7 @@ boost::asio::awaitable<http::Response> gui_enable_user(std::shared_ptr<AppState>
                                                        net::SocketAddress peer, std::string id,
                                                        std::vector<http::Header> headers) {
   auto user = co_await auth::require_master_user(*state, headers);
-  if (!user) co_return std::move(user.error());
+  if (!user) co_return refusal_response(user.error());
   auto done = co_await users::set_user_active(*state->db, id, true);
   if (!done) co_return error_into_response(std::move(done.error()));
   co_await record_gui_audit(*state, peer, headers, "USER_ENABLE", user->user_id, std::nullopt, std::nullopt,
@@ -169,7 +170,7 @@ boost::asio::awaitable<http::Response> gui_enable_user(std::shared_ptr<AppState>
 boost::asio::awaitable<http::Response> gui_password_form(std::shared_ptr<AppState> state,
                                                          std::vector<http::Header> headers) {
   auto user = co_await auth::require_gui_session(*state, headers);
-  if (!user) co_return std::move(user.error());
+  if (!user) co_return refusal_response(user.error());
   co_return html_response(change_password_page(user->username, std::nullopt, std::nullopt));
 }
 
@@ -178,7 +179,7 @@ boost::asio::awaitable<http::Response> gui_change_password(std::shared_ptr<AppSt
                                                            std::vector<http::Header> headers,
                                                            PasswordForm form) {
   auto user = co_await auth::require_gui_session(*state, headers);
-  if (!user) co_return std::move(user.error());
+  if (!user) co_return refusal_response(user.error());
   auto changed = co_await users::change_password(*state->db, user->user_id, form.current, form.new_password);
   if (!changed) {
     if (changed.error().kind == AppError::Kind::BadRequest)

@@ -11,6 +11,7 @@
 #include "seal/text.hpp"
 #include "seal/unseal.hpp"
 #include "state/app_state.hpp"
+#include "web/handlers/refusal.hpp"
 #include "web/pages/instance_pages.hpp"
 #include "web/pages/layout.hpp"
 #include "web/request_helpers.hpp"
@@ -72,7 +73,7 @@ boost::asio::awaitable<http::Response> gui_init(std::shared_ptr<AppState> state,
 boost::asio::awaitable<http::Response> gui_seal(std::shared_ptr<AppState> state, net::SocketAddress peer,
                                                 std::vector<http::Header> headers) {
   auto user = co_await auth::require_master_user(*state, headers);
-  if (!user) co_return std::move(user.error());
+  if (!user) co_return refusal_response(user.error());
   auto sealed = co_await seal::seal_instance(*state, *user, peer, headers);
   if (!sealed) co_return error_into_response(std::move(sealed.error()));
   co_return see_other("/gui/unseal");

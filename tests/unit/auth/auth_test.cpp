@@ -185,17 +185,14 @@ TEST_F(SessionsTest, MasterGuardAnswersRedirectOrForbiddenPage) {
   std::vector<http::Header> none;
   auto anonymous = await(require_master_user(*state_, none));
   ASSERT_FALSE(anonymous);
-  EXPECT_EQ(anonymous.error().status, 303);
-  ASSERT_EQ(anonymous.error().headers.size(), 1u);
-  EXPECT_EQ(anonymous.error().headers[0].name, "location");
-  EXPECT_EQ(anonymous.error().headers[0].value, "/gui/login");
+  EXPECT_EQ(anonymous.error().kind, GuardRefusal::Kind::SignIn);
+  EXPECT_EQ(await(require_gui_session(*state_, none)).error().kind, GuardRefusal::Kind::SignIn);
 
   std::vector<http::Header> plain = cookie(session(alice));
   auto refused = await(require_master_user(*state_, plain));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().status, 403);
-  EXPECT_NE(refused.error().body.find("Access denied"), std::string::npos);
-  EXPECT_NE(refused.error().body.find("Only the master user can perform this action."), std::string::npos);
+  EXPECT_EQ(refused.error().kind, GuardRefusal::Kind::MasterOnly);
+  EXPECT_EQ(refused.error().username, "alice");
   EXPECT_TRUE(await(require_gui_session(*state_, plain)));
 
   std::vector<http::Header> admin = cookie(session(master));
