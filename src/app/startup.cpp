@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "api/router.hpp"
+#include "routes/router.hpp"
 #include "audit/prune.hpp"
 #include "config/config.hpp"
 #include "platform/core/log.hpp"
@@ -102,7 +102,7 @@ boost::asio::awaitable<std::expected<void, Failure>> async_main() {
   // 11. State and router.
   bool use_tls = config->server.tls;
   auto state = new_app_state(*pool, *config);
-  http::Handler router = api::build_router(state);
+  http::Handler router = routes::build_router(state);
 
   // 12. Serve.
   Failure served;

@@ -3,7 +3,7 @@
 // and on-demand pruning. All three are master-only: no session answers 303 to "/gui/login", a
 // non-master session the 403 "Access denied" page. None writes an audit row.
 //
-// Route entries (see api/router.hpp):
+// Route entries (see routes/router.hpp):
 //   GET  /gui/audit            handler<State, Headers>(&gui_audit_log)
 //   POST /gui/audit/retention  handler<State, Headers, Form<web::RetentionForm>>(&gui_set_audit_retention)
 //   POST /gui/audit/prune      handler<State, Headers>(&gui_prune_audit)

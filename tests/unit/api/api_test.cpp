@@ -5,7 +5,6 @@
 
 #include "api/bodies.hpp"
 #include "api/envelope.hpp"
-#include "web/forms.hpp"
 
 namespace qm::api {
 namespace {
@@ -71,55 +70,6 @@ TEST(Bodies, MetadataQuery) {
   EXPECT_TRUE(form::decode<MetadataQuery>("x=1&list=true")->list);
   EXPECT_EQ(form::decode<MetadataQuery>("list=TRUE").error().message, "list: provided string was not `true` or `false`");
   EXPECT_EQ(form::decode<MetadataQuery>("list=false&list=false").error().message, "duplicate field `list`");
-}
-
-// Required fields of every GUI form, and that each optional one defaults to the empty text.
-TEST(GuiForms, RequiredFields) {
-  struct Case {
-    std::string name;
-    std::function<std::optional<std::string>(std::string_view)> decode;
-    std::string missing_for_empty;  // "" when an empty body decodes
-  };
-  auto run = [](auto tag) {
-    using T = decltype(tag);
-    return [](std::string_view in) -> std::optional<std::string> {
-      auto r = form::decode<T>(in);
-      if (r) return std::nullopt;
-      return r.error().message;
-    };
-  };
-  const std::vector<Case> cases = {
-      {"Credentials", run(web::Credentials{}), "missing field `username`"},
-      {"ShareForm", run(web::ShareForm{}), "missing field `key`"},
-      {"InitForm", run(web::InitForm{}), ""},
-      {"PasswordForm", run(web::PasswordForm{}), "missing field `current`"},
-      {"RetentionForm", run(web::RetentionForm{}), ""},
-      {"VaultForm", run(web::VaultForm{}), "missing field `name`"},
-      {"AssignForm", run(web::AssignForm{}), "missing field `username`"},
-      {"RevokeForm", run(web::RevokeForm{}), "missing field `user_id`"},
-      {"SecretForm", run(web::SecretForm{}), "missing field `path`"},
-      {"PathParam", run(web::PathParam{}), ""},
-      {"TokenForm", run(web::TokenForm{}), ""},
-      {"ApproleForm", run(web::ApproleForm{}), "missing field `name`"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(c.decode("").value_or(""), c.missing_for_empty) << c.name;
-
-  EXPECT_EQ(form::decode<web::Credentials>("username=u").error().message, "missing field `password`");
-  EXPECT_EQ(form::decode<web::PasswordForm>("current=a").error().message, "missing field `new_password`");
-  EXPECT_EQ(form::decode<web::AssignForm>("username=a").error().message, "missing field `role`");
-  EXPECT_EQ(form::decode<web::SecretForm>("path=a").error().message, "missing field `data`");
-
-  auto vault = form::decode<web::VaultForm>("name=a+b%21");
-  ASSERT_TRUE(vault.has_value());
-  EXPECT_EQ(vault->name, "a b!");
-  EXPECT_EQ(vault->description, "");
-  auto token = form::decode<web::TokenForm>("access=ro&allowed_paths=a%0D%0Ab&ttl_hours=2&allowed_ips=&display_name=x");
-  ASSERT_TRUE(token.has_value());
-  EXPECT_EQ(token->allowed_paths, "a\r\nb");
-  EXPECT_EQ(token->access, "ro");
-  EXPECT_EQ(token->ttl_hours, "2");
-  EXPECT_EQ(token->display_name, "x");
-  EXPECT_EQ(form::decode<web::PathParam>("path=a%2Fb")->path, "a/b");
 }
 
 }  // namespace

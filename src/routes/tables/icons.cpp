@@ -1,7 +1,8 @@
-#include "api/tables/tables.hpp"
 #include "web/icons.hpp"
 
-namespace qm::api {
+#include "routes/tables/tables.hpp"
+
+namespace qm::routes {
 
 using router::handler;
 
@@ -14,4 +15,4 @@ std::vector<RouteEntry> icon_routes() {
   };
 }
 
-}  // namespace qm::api
+}  // namespace qm::routes

@@ -1,9 +1,9 @@
 #include "web/handlers/tokens.hpp"
 
 #include "api/routes/auth_token.hpp"
-#include "api/tables/tables.hpp"
+#include "routes/tables/tables.hpp"
 
-namespace qm::api {
+namespace qm::routes {
 
 using router::Form;
 using router::handler;
@@ -14,10 +14,11 @@ using router::PathValue;
 
 std::vector<RouteEntry> token_api_routes() {
   return {
-      {"GET", "/v1/auth/token/lookup-self", handler<State, Headers>(&lookup_self)},
-      {"POST", "/v1/auth/token/lookup-self", handler<State, Headers>(&lookup_self)},
-      {"POST", "/v1/auth/token/revoke-self", handler<State, Headers>(&revoke_self)},
-      {"POST", "/v1/auth/token/renew-self", handler<State, Headers, OptionalJson<RenewBody>>(&renew_self)},
+      {"GET", "/v1/auth/token/lookup-self", handler<State, Headers>(&api::lookup_self)},
+      {"POST", "/v1/auth/token/lookup-self", handler<State, Headers>(&api::lookup_self)},
+      {"POST", "/v1/auth/token/revoke-self", handler<State, Headers>(&api::revoke_self)},
+      {"POST", "/v1/auth/token/renew-self",
+       handler<State, Headers, OptionalJson<api::RenewBody>>(&api::renew_self)},
   };
 }
 
@@ -31,4 +32,4 @@ std::vector<RouteEntry> token_gui_routes() {
   };
 }
 
-}  // namespace qm::api
+}  // namespace qm::routes

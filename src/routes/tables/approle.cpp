@@ -1,11 +1,11 @@
 #include "api/routes/approle.hpp"
 
 #include "api/bodies.hpp"
-#include "api/tables/tables.hpp"
+#include "routes/tables/tables.hpp"
 #include "web/forms.hpp"
 #include "web/handlers/approles.hpp"
 
-namespace qm::api {
+namespace qm::routes {
 
 using router::Form;
 using router::handler;
@@ -16,7 +16,7 @@ using router::PathValue;
 
 std::vector<RouteEntry> approle_api_routes() {
   return {
-      {"POST", "/v1/auth/approle/login", handler<State, Json<LoginBody>>(&approle_login_handler)},
+      {"POST", "/v1/auth/approle/login", handler<State, Json<api::LoginBody>>(&api::approle_login_handler)},
   };
 }
 
@@ -32,4 +32,4 @@ std::vector<RouteEntry> approle_gui_routes() {
   };
 }
 
-}  // namespace qm::api
+}  // namespace qm::routes

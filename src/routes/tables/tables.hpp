@@ -2,9 +2,9 @@
 // Route-table fragments, one per area; route_table.cpp joins them in table order.
 #include <vector>
 
-#include "api/router.hpp"
+#include "routes/router.hpp"
 
-namespace qm::api {
+namespace qm::routes {
 
 std::vector<RouteEntry> icon_routes();      // site icons
 std::vector<RouteEntry> sys_api_routes();   // /v1/sys/...
@@ -19,4 +19,4 @@ std::vector<RouteEntry> secret_gui_routes();    // /gui/vaults/{id}/secret...
 std::vector<RouteEntry> token_gui_routes();     // /gui/vaults/{id}/tokens...
 std::vector<RouteEntry> approle_gui_routes();   // /gui/vaults/{id}/approles...
 
-}  // namespace qm::api
+}  // namespace qm::routes

@@ -1,9 +1,9 @@
 #include "web/handlers/seal.hpp"
 
 #include "api/routes/sys.hpp"
-#include "api/tables/tables.hpp"
+#include "routes/tables/tables.hpp"
 
-namespace qm::api {
+namespace qm::routes {
 
 using router::Form;
 using router::handler;
@@ -13,10 +13,10 @@ using router::Peer;
 
 std::vector<RouteEntry> sys_api_routes() {
   return {
-      {"POST", "/v1/sys/init", handler<State, OptionalJson<InitRequest>>(&sys_init)},
-      {"POST", "/v1/sys/unseal", handler<State, OptionalJson<UnsealRequest>>(&sys_unseal)},
-      {"GET", "/v1/sys/seal-status", handler<State>(&seal_status)},
-      {"GET", "/v1/sys/health", handler<State>(&health)},
+      {"POST", "/v1/sys/init", handler<State, OptionalJson<api::InitRequest>>(&api::sys_init)},
+      {"POST", "/v1/sys/unseal", handler<State, OptionalJson<api::UnsealRequest>>(&api::sys_unseal)},
+      {"GET", "/v1/sys/seal-status", handler<State>(&api::seal_status)},
+      {"GET", "/v1/sys/health", handler<State>(&api::health)},
   };
 }
 
@@ -29,4 +29,4 @@ std::vector<RouteEntry> seal_gui_routes() {
   };
 }
 
-}  // namespace qm::api
+}  // namespace qm::routes

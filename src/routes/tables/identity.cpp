@@ -1,9 +1,9 @@
 #include "web/handlers/identity.hpp"
 
-#include "api/tables/tables.hpp"
+#include "routes/tables/tables.hpp"
 #include "web/forms.hpp"
 
-namespace qm::api {
+namespace qm::routes {
 
 using router::Form;
 using router::handler;
@@ -28,4 +28,4 @@ std::vector<RouteEntry> identity_gui_routes() {
   };
 }
 
-}  // namespace qm::api
+}  // namespace qm::routes

@@ -1,6 +1,6 @@
-#include "api/router.hpp"
+#include "routes/router.hpp"
 
-namespace qm::api {
+namespace qm::routes {
 
 boost::asio::awaitable<std::expected<std::shared_ptr<AppState>, http::Response>> State::extract(
     router::Context& ctx) {
@@ -28,4 +28,4 @@ boost::asio::awaitable<http::Response> root_redirect() {
   co_return r;
 }
 
-}  // namespace qm::api
+}  // namespace qm::routes

@@ -1,12 +1,12 @@
 // The route table, in registration order. One entry per (method, path); see router.hpp for how a
 // handler is written and registered.
-#include "api/router.hpp"
-#include "api/tables/tables.hpp"
+#include "routes/router.hpp"
+#include "routes/tables/tables.hpp"
 
-namespace qm::api {
+namespace qm::routes {
 
-using router::handler;
 using router::Form;
+using router::handler;
 using router::Headers;
 using router::Json;
 using router::OptionalJson;
@@ -23,7 +23,7 @@ void append(std::vector<RouteEntry>& out, std::vector<RouteEntry> part) {
 
 }  // namespace
 
-// Each area keeps its entries in src/api/tables/<area>.cpp; a path's methods stay in one area.
+// Each area keeps its entries in src/routes/tables/<area>.cpp; a path's methods stay in one area.
 std::vector<RouteEntry> api_routes() {
   std::vector<RouteEntry> routes = {
       {"GET", "/", handler<>(&root_redirect)},
@@ -48,4 +48,4 @@ std::vector<RouteEntry> gui_routes() {
   return routes;
 }
 
-}  // namespace qm::api
+}  // namespace qm::routes

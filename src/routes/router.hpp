@@ -1,5 +1,6 @@
 #pragma once
-// The server's one router: the JSON API under /v1/ (and GET /), merged with the GUI under /gui/.
+// The server's one router, in the room above both faces: the JSON API under /v1/ (and GET /),
+// merged with the GUI under /gui/.
 //
 // ---- Writing a handler ---------------------------------------------------------------------------
 // A handler is a free function returning boost::asio::awaitable<qm::http::Response>. Its
@@ -7,7 +8,7 @@
 // extractor listed in its route-table entry:
 //
 //   extractor                            handler parameter type
-//   qm::api::State                       std::shared_ptr<qm::AppState>
+//   qm::routes::State                    std::shared_ptr<qm::AppState>
 //   qm::router::Peer                     qm::net::SocketAddress
 //   qm::router::PathValue                std::string                         (`{id}` or `{*path}`)
 //   qm::router::PathPair                 std::pair<std::string, std::string> (`{id}`, `{tid}`)
@@ -32,12 +33,12 @@
 //   }
 //
 // ---- Registering it -------------------------------------------------------------------------------
-// Add one entry to the API or GUI table in src/api/route_table.cpp, in the table's order; the
+// Add one entry to its area's fragment in src/routes/tables/, in the table's order; the
 // extractor list must match the handler's parameters (checked at compile time):
 //
-//   {"POST", "/v1/sys/init", handler<State, OptionalJson<InitRequest>>(&sys_init)},
+//   {"POST", "/v1/sys/init", handler<State, OptionalJson<api::InitRequest>>(&api::sys_init)},
 //   {"GET",  "/gui/vaults/{id}/secret", handler<State, Peer, PathValue, Headers,
-//   Query<web::PathParam>>(&gui_show_secret)},
+//   Query<web::PathParam>>(&web::gui_show_secret)},
 //
 // Several methods on one path are several entries (GET first, then POST, then DELETE). A HEAD
 // request runs the GET handler, unless the path has a HEAD entry (right after its GET): only for a
@@ -54,7 +55,7 @@ namespace qm {
 struct AppState;
 }
 
-namespace qm::api {
+namespace qm::routes {
 
 // Extractor of the shared state attached by build_router. Never fails.
 struct State {
@@ -83,4 +84,4 @@ http::Handler build_router(std::shared_ptr<AppState> state);
 // GET / and HEAD /: 303 See Other with Location "/gui/" and an empty body.
 boost::asio::awaitable<http::Response> root_redirect();
 
-}  // namespace qm::api
+}  // namespace qm::routes

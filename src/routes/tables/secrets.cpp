@@ -1,9 +1,9 @@
 #include "web/handlers/secrets.hpp"
 
-#include "api/tables/tables.hpp"
+#include "routes/tables/tables.hpp"
 #include "web/forms.hpp"
 
-namespace qm::api {
+namespace qm::routes {
 
 using router::Form;
 using router::handler;
@@ -25,4 +25,4 @@ std::vector<RouteEntry> secret_gui_routes() {
   };
 }
 
-}  // namespace qm::api
+}  // namespace qm::routes

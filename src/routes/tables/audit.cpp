@@ -1,8 +1,8 @@
 #include "web/handlers/audit.hpp"
 
-#include "api/tables/tables.hpp"
+#include "routes/tables/tables.hpp"
 
-namespace qm::api {
+namespace qm::routes {
 
 using router::Form;
 using router::handler;
@@ -17,4 +17,4 @@ std::vector<RouteEntry> audit_gui_routes() {
   };
 }
 
-}  // namespace qm::api
+}  // namespace qm::routes
