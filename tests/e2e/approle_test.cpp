@@ -255,8 +255,7 @@ TEST_P(Approles, PrintedLoginExampleLogsIn) {
   EXPECT_EQ(lookup_self(token).status, 200);
 }
 
-INSTANTIATE_TEST_SUITE_P(Protocols, Approles, ::testing::ValuesIn(kPlainProtocols),
-                         [](const auto& info) { return info.param == Protocol::Http1 ? "Http1" : "Http2"; });
+INSTANTIATE_TEST_SUITE_P(Protocols, Approles, ::testing::ValuesIn(kPlainProtocols), protocol_name);
 
 }  // namespace
 }  // namespace qm::e2e

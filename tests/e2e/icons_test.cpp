@@ -90,8 +90,7 @@ TEST_P(IconRoutes, OtherMethodsAreRefusedByTheRouter) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Protocols, IconRoutes, ::testing::ValuesIn(kPlainProtocols),
-                         [](const auto& info) { return info.param == Protocol::Http1 ? "Http1" : "Http2"; });
+INSTANTIATE_TEST_SUITE_P(Protocols, IconRoutes, ::testing::ValuesIn(kPlainProtocols), protocol_name);
 
 }  // namespace
 }  // namespace qm::e2e

@@ -294,8 +294,8 @@ TEST_P(IdentityLockOut, LocksTheCaseFoldedNameAfterTheConfiguredFailures) {
   EXPECT_EQ(db_value("SELECT COUNT(*) FROM audit_log"), "0");
 }
 
-INSTANTIATE_TEST_SUITE_P(Protocols, IdentityLockOut, ::testing::ValuesIn(kPlainProtocols));
-INSTANTIATE_TEST_SUITE_P(Protocols, Identity, ::testing::ValuesIn(kPlainProtocols));
+INSTANTIATE_TEST_SUITE_P(Protocols, IdentityLockOut, ::testing::ValuesIn(kPlainProtocols), protocol_name);
+INSTANTIATE_TEST_SUITE_P(Protocols, Identity, ::testing::ValuesIn(kPlainProtocols), protocol_name);
 
 }  // namespace
 }  // namespace qm::e2e

@@ -194,8 +194,7 @@ TEST_P(KeyRaces, AllTogether) {
   expect_vault_intact();
 }
 
-INSTANTIATE_TEST_SUITE_P(Protocols, KeyRaces, ::testing::ValuesIn(kPlainProtocols),
-                         [](const auto& info) { return info.param == Protocol::Http1 ? "Http1" : "Http2"; });
+INSTANTIATE_TEST_SUITE_P(Protocols, KeyRaces, ::testing::ValuesIn(kPlainProtocols), protocol_name);
 
 }  // namespace
 }  // namespace qm::e2e

@@ -253,8 +253,7 @@ TEST_P(KvApi, HeadNeverUsesUpARead) {
   EXPECT_NE(api_audit().find("READ|never-written|404|"), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(Protocols, KvApi, ::testing::ValuesIn(kPlainProtocols),
-                         [](const auto& info) { return info.param == Protocol::Http1 ? "Http1" : "Http2"; });
+INSTANTIATE_TEST_SUITE_P(Protocols, KvApi, ::testing::ValuesIn(kPlainProtocols), protocol_name);
 
 }  // namespace
 }  // namespace qm::e2e

@@ -42,8 +42,7 @@ TEST_P(RouterE2E, OtherMethodsAnswer405WithAllow) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Protocols, RouterE2E, ::testing::ValuesIn(kPlainProtocols),
-                         [](const auto& info) { return info.param == Protocol::Http1 ? "Http1" : "Http2"; });
+INSTANTIATE_TEST_SUITE_P(Protocols, RouterE2E, ::testing::ValuesIn(kPlainProtocols), protocol_name);
 
 }  // namespace
 }  // namespace qm::e2e

@@ -312,9 +312,7 @@ TEST_P(SealFlow, GuiInitialisesUnsealsAndSeals) {
   for (const auto& s : shares) EXPECT_EQ(log.find(s), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(Plain, SealFlow, ::testing::ValuesIn(kPlainProtocols), [](const auto& info) {
-  return info.param == Protocol::Http1 ? std::string("Http1") : std::string("Http2Prior");
-});
+INSTANTIATE_TEST_SUITE_P(Plain, SealFlow, ::testing::ValuesIn(kPlainProtocols), protocol_name);
 
 }  // namespace
 }  // namespace qm::e2e

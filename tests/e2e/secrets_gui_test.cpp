@@ -293,10 +293,7 @@ TEST_P(SecretPages, GuardsAndRolesInOrder) {
   EXPECT_EQ(db_value("SELECT COUNT(*) FROM audit_log"), rows_before);
 }
 
-INSTANTIATE_TEST_SUITE_P(Protocols, SecretPages, ::testing::ValuesIn(kPlainProtocols),
-                         [](const ::testing::TestParamInfo<Protocol>& info) {
-                           return info.param == Protocol::Http1 ? std::string("Http1") : std::string("Http2");
-                         });
+INSTANTIATE_TEST_SUITE_P(Protocols, SecretPages, ::testing::ValuesIn(kPlainProtocols), protocol_name);
 
 }  // namespace
 }  // namespace qm::e2e

@@ -293,8 +293,7 @@ TEST_P(Tokens, DamagedAccessListFailsClosedEverywhere) {
   EXPECT_TRUE(contains(server_->stdout_text(), "corrupt token access list"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Protocols, Tokens, ::testing::ValuesIn(kPlainProtocols),
-                         [](const auto& info) { return info.param == Protocol::Http1 ? "Http1" : "Http2"; });
+INSTANTIATE_TEST_SUITE_P(Protocols, Tokens, ::testing::ValuesIn(kPlainProtocols), protocol_name);
 
 }  // namespace
 }  // namespace qm::e2e

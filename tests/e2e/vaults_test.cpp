@@ -216,7 +216,7 @@ TEST_P(Vaults, OnlyTheDashboardRemovesAnExpiredSession) {
   EXPECT_EQ(std::stoi(db_value(rows)), std::stoi(before) - 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Protocols, Vaults, ::testing::ValuesIn(kPlainProtocols));
+INSTANTIATE_TEST_SUITE_P(Protocols, Vaults, ::testing::ValuesIn(kPlainProtocols), protocol_name);
 
 }  // namespace
 }  // namespace qm::e2e

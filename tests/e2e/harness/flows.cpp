@@ -9,6 +9,20 @@
 
 namespace qm::e2e {
 
+std::string protocol_name(const ::testing::TestParamInfo<Protocol>& info) {
+  switch (info.param) {
+    case Protocol::Http1:
+      return "h1";
+    case Protocol::Http2Prior:
+      return "h2";
+    case Protocol::Https1:
+      return "h1_tls";
+    case Protocol::Https2:
+      return "h2_tls";
+  }
+  return "unknown";
+}
+
 std::string form_encode(std::string_view text) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
@@ -75,7 +89,9 @@ std::string sqlite_exec(const std::filesystem::path& db, const std::string& sql)
   return out;
 }
 
-std::filesystem::path database_path(const ServerProcess& server) { return server.home() / "quillmere.db"; }
+std::filesystem::path database_path(const ServerProcess& server) {
+  return server.home() / "quillmere.db";
+}
 
 HttpResponse request(const ServerProcess& server, Protocol protocol, const std::string& method,
                      std::string_view path, std::optional<std::string> body,
@@ -159,8 +175,8 @@ bool create_user(const ServerProcess& server, Protocol protocol, const std::stri
 
 std::string create_vault(const ServerProcess& server, Protocol protocol, const std::string& master,
                          std::string_view name, std::string_view description) {
-  auto r = gui_post(server, protocol, "/gui/vaults", form({{"name", name}, {"description", description}}),
-                    master);
+  auto r =
+      gui_post(server, protocol, "/gui/vaults", form({{"name", name}, {"description", description}}), master);
   EXPECT_EQ(r.status, 303) << r.body;
   const std::string location = r.header("location");
   return location.size() > 12 ? location.substr(12) : "";  // after "/gui/vaults/"
@@ -192,7 +208,9 @@ void start_server(std::unique_ptr<ServerProcess>& server, const std::filesystem:
   start_server(server, std::move(options));
 }
 
-void ServerTest::start_server(ServerOptions options) { e2e::start_server(server_, std::move(options)); }
+void ServerTest::start_server(ServerOptions options) {
+  e2e::start_server(server_, std::move(options));
+}
 
 void ServerTest::start_with_master(std::initializer_list<std::string_view> users, std::string_view password) {
   start_server();
@@ -222,6 +240,8 @@ HttpResponse ServerTest::api(std::string_view path, const std::string& json) {
   return api_post(*server_, GetParam(), path, json);
 }
 
-std::string ServerTest::db_value(const std::string& sql) { return sqlite_query(database_path(*server_), sql); }
+std::string ServerTest::db_value(const std::string& sql) {
+  return sqlite_query(database_path(*server_), sql);
+}
 
 }  // namespace qm::e2e

@@ -23,6 +23,10 @@ namespace qm::e2e {
 inline constexpr std::string_view kSealedText =
     "Unseal Quillmere via /v1/sys/unseal before accessing vaults and secrets.";
 
+// The test-name suffix of a parameterised protocol: "h1", "h2", "h1_tls" or "h2_tls", so that a
+// failing test's name says which protocol failed.
+std::string protocol_name(const ::testing::TestParamInfo<Protocol>& info);
+
 // Creates `server` with `options` and starts it; a failed start is a fatal failure (callers return
 // when HasFatalFailure()), with the process's output in the message.
 void start_server(std::unique_ptr<ServerProcess>& server, ServerOptions options = {});

@@ -231,7 +231,8 @@ TEST_P(ConcurrentSetUp, CreatesExactlyOneMaster) {
 
 INSTANTIATE_TEST_SUITE_P(Names, ConcurrentSetUp,
                          ::testing::Values(std::pair<std::string, std::string>{"first", "second"},
-                                           std::pair<std::string, std::string>{"admin", " admin "}));
+                                           std::pair<std::string, std::string>{"admin", " admin "}),
+                         [](const auto& info) { return info.index == 0 ? "distinct" : "same_after_trim"; });
 
 TEST_F(UsersTest, SetUpIsClosedOnceAUserExists) {
   ASSERT_TRUE(create("someone", "password1"));
