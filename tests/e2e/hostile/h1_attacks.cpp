@@ -272,7 +272,7 @@ void slow_heads(const Target& t) {
 std::vector<Attack> h1_attacks() {
   return {
       {"H1TrailerField70000Bytes", 200, long_trailer_field},
-      {"H1TrailerFlood", 200, trailer_flood},
+      {"H1TrailerFlood", 150, trailer_flood},  // kept whole, 96 MB of fields grew it past 180 MiB
       {"H1TransferEncodingSmuggling", 200, transfer_encoding_smuggling},
       {"ListenerSilentSockets", 200, silent_sockets},
       {"H1SlowHeads", 200, slow_heads},
