@@ -1,5 +1,6 @@
 // HTTP/1.1 through Beast's parser: keep-alive, pipelining, chunked bodies, Expect: 100-continue,
 // HEAD, bodies read lazily with the request-body limit, and the read time limits of the listener.
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -15,7 +16,6 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
-
 #include <chrono>
 #include <limits>
 #include <optional>
@@ -73,10 +73,9 @@ class RequestParser final : public bhttp::basic_parser<true> {
   std::size_t header_bytes = 0;   // size of the header section, once read
   bool fields_too_large = false;  // the trailer section passed the limit
 
-  // The body goes to `sink` when set, else it is dropped. Past `body_max` bytes in all, the read
+  // The body goes to `sink` when set, else it is dropped. Past kBodyLimit bytes in all, the read
   // fails and `body_too_large` is set.
   std::string* sink = nullptr;
-  std::size_t body_max = kBodyLimit;
   std::size_t body_seen = 0;
   bool body_too_large = false;
 
@@ -115,7 +114,7 @@ class RequestParser final : public bhttp::basic_parser<true> {
   void on_finish_impl(beast::error_code&) override {}
 
   std::size_t take(beast::string_view body, beast::error_code& ec) {
-    if (body.size() > body_max - body_seen) {
+    if (body.size() > kBodyLimit - body_seen) {
       body_too_large = true;
       ec = bhttp::error::body_limit;
       return 0;
@@ -126,6 +125,34 @@ class RequestParser final : public bhttp::basic_parser<true> {
   }
 };
 
+// Appends the items of a comma-separated field value to `out`, without the blanks around them
+// (empty items included).
+void append_items(std::string_view list, std::vector<std::string_view>& out) {
+  for (;;) {
+    auto comma = list.find(',');
+    out.push_back(trim_ows(list.substr(0, comma)));
+    if (comma == std::string_view::npos) return;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+// Whether the field value `list` holds `token`, in any letter case.
+bool list_has(std::string_view list, std::string_view token) {
+  std::vector<std::string_view> items;
+  append_items(list, items);
+  return std::any_of(items.begin(), items.end(),
+                     [&](std::string_view i) { return beast::iequals(i, token); });
+}
+
+// Persistence as the first Connection field asks: HTTP/1.1 unless "close", HTTP/1.0 only with
+// "keep-alive".
+bool wants_keep_alive(const RequestParser& p) {
+  for (const auto& h : p.headers)
+    if (h.name == "connection")
+      return p.version < 11 ? list_has(h.value, "keep-alive") : !list_has(h.value, "close");
+  return p.version >= 11;
+}
+
 // RFC 9112 section 6: the only transfer coding a request may carry is one `chunked`, and only from
 // HTTP/1.1 on. Anything else cannot be framed reliably (400), or applies codings not implemented
 // here before the final `chunked` (501). Either way the connection closes after the answer.
@@ -135,13 +162,7 @@ std::optional<bhttp::status> framing_refusal(const RequestParser& p) {
   for (const auto& h : p.headers) {
     if (h.name != "transfer-encoding") continue;
     present = true;
-    std::string_view rest = h.value;
-    for (;;) {
-      auto comma = rest.find(',');
-      codings.push_back(trim_ows(rest.substr(0, comma)));
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
+    append_items(h.value, codings);
   }
   if (!present) return std::nullopt;
   if (p.version < 11) return bhttp::status::bad_request;
@@ -303,7 +324,7 @@ asio::awaitable<void> serve_h1(Stream& stream, std::string initial, const net::S
     req.peer = peer;
     req.http_version = parser.version == 10 ? 10 : 11;
     bool head = parser.verb == bhttp::verb::head;
-    bool keep_alive = parser.keep_alive();
+    bool keep_alive = wants_keep_alive(parser);
     unsigned version = static_cast<unsigned>(parser.version);
 
     Exchange<Stream> ex{stream, buffer, parser};

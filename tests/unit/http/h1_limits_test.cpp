@@ -61,6 +61,12 @@ Ending read_until_closed(int fd) {
 
 const std::string kGet = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
 
+int count_of_hello(const std::string& text) {
+  int k = 0;
+  for (auto p = text.find("hello"); p != std::string::npos; p = text.find("hello", p + 1)) ++k;
+  return k;
+}
+
 // ---- Read time limits --------------------------------------------------------------------------
 
 TEST(ReadLimits, ConnectionWithoutACompleteFirstHeadIsClosedWithoutAnAnswer) {
@@ -221,6 +227,33 @@ TEST(Framing, OnlyOneChunkedCodingFromHttp11OnFramesABody) {
     if (std::string(c.answer) == "HTTP/1.1 200 ") {
       EXPECT_NE(e.bytes.find("POST /echo - v11 35"), std::string::npos) << c.codings;
     }
+  }
+}
+
+// Persistence follows the first Connection field only, as it always has.
+TEST(Framing, FirstConnectionFieldDecidesWhetherTheConnectionStays) {
+  struct Case {
+    const char* version;
+    const char* fields;
+    bool stays;
+  };
+  const Case cases[] = {
+      {"1.1", "", true},
+      {"1.1", "Connection: close\r\n", false},
+      {"1.1", "Connection: keep-alive, Close\r\n", false},
+      {"1.1", "Proxy-Connection: close\r\n", true},
+      {"1.1", "Connection: keep-alive\r\nConnection: close\r\n", true},
+      {"1.0", "", false},
+      {"1.0", "Connection: Keep-Alive\r\n", true},
+  };
+  for (const Case& c : cases) {
+    int fd = connect_loopback(servers().defaults);
+    ASSERT_GE(fd, 0);
+    send_all(fd, std::string("GET / HTTP/") + c.version + "\r\nHost: x\r\n" + c.fields + "\r\n" + kGet);
+    ::shutdown(fd, SHUT_WR);
+    Ending e = read_until_closed(fd);
+    ::close(fd);
+    EXPECT_EQ(count_of_hello(e.bytes), c.stays ? 2 : 1) << c.version << " " << c.fields << e.bytes;
   }
 }
 
