@@ -228,7 +228,7 @@ void silent_sockets(const Target& t) {
       "[silent sockets] %zu opened, %zu closed at once by the server; client connected before: %.3f s (%s); "
       "new client: %.3f s (%s)\n",
       silent.size(), closed, early_wait, answer.substr(0, 12).c_str(), late_wait,
-      late_answer.empty() ? "closed without an answer" : late_answer.substr(0, 12).c_str());
+      late_answer.empty() ? "no answer" : late_answer.substr(0, 12).c_str());
   EXPECT_EQ(silent.size(), static_cast<std::size_t>(kSockets));
   EXPECT_GT(closed, 0u) << "no connection was refused past the descriptor reserve";
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer.substr(0, 300);

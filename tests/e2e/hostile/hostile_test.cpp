@@ -34,6 +34,14 @@ namespace {
 
 using namespace qm::e2e;
 
+// A build with AddressSanitizer (QM_SANITIZE) maps shadow memory and keeps freed blocks in
+// quarantine, so every bound then allows this much more (the server idles near 300 MiB there).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kSanitizerAllowanceMiB = 300;
+#else
+constexpr std::size_t kSanitizerAllowanceMiB = 0;
+#endif
+
 std::string fmt(double seconds) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.3f", seconds);
@@ -123,9 +131,10 @@ TEST_P(Hostile, ServerSurvivesAndStaysBounded) {
   }
   std::size_t rss = rss_mib(s.pid());
   // The figures of the row, for comparing builds; nothing is asserted on time.
-  std::printf("[%s] after the attack: VmRSS %zu MiB, normal client (HTTP/1.1, HTTP/2) %s\n", attack.name.c_str(),
-              rss, waits.c_str());
-  EXPECT_LT(rss, attack.rss_bound_mib) << "resident memory " << rss << " MiB after the attack";
+  std::printf("[%s] after the attack: VmRSS %zu MiB, normal client (HTTP/1.1, HTTP/2) %s\n",
+              attack.name.c_str(), rss, waits.c_str());
+  EXPECT_LT(rss, attack.rss_bound_mib + kSanitizerAllowanceMiB)
+      << "resident memory " << rss << " MiB after the attack";
 }
 
 INSTANTIATE_TEST_SUITE_P(Attacks, Hostile, ::testing::ValuesIn(all_attacks()),
