@@ -67,6 +67,17 @@ int count_of_hello(const std::string& text) {
   return k;
 }
 
+// Sends `bytes` to the listener with default limits, ends the sending side, and reads to the end.
+Ending send_then_end(const std::string& bytes) {
+  int fd = connect_loopback(servers().defaults);
+  if (fd < 0) return {};
+  send_all(fd, bytes);
+  ::shutdown(fd, SHUT_WR);
+  Ending e = read_until_closed(fd);
+  ::close(fd);
+  return e;
+}
+
 // ---- Read time limits --------------------------------------------------------------------------
 
 TEST(ReadLimits, ConnectionWithoutACompleteFirstHeadIsClosedWithoutAnAnswer) {
@@ -215,12 +226,8 @@ TEST(Framing, OnlyOneChunkedCodingFromHttp11OnFramesABody) {
   const std::string body = "23\r\n" + smuggled + "\r\n0\r\n\r\n";
   ASSERT_EQ(smuggled.size(), 0x23u);
   for (const Case& c : cases) {
-    int fd = connect_loopback(servers().defaults);
-    ASSERT_GE(fd, 0);
-    send_all(fd, std::string("POST /echo HTTP/") + c.version + "\r\nHost: x\r\n" + c.codings + "\r\n" + body);
-    ::shutdown(fd, SHUT_WR);
-    Ending e = read_until_closed(fd);
-    ::close(fd);
+    Ending e = send_then_end(std::string("POST /echo HTTP/") + c.version + "\r\nHost: x\r\n" + c.codings +
+                             "\r\n" + body);
     EXPECT_TRUE(e.bytes.starts_with(c.answer)) << c.version << " " << c.codings << e.bytes.substr(0, 200);
     EXPECT_EQ(e.bytes.find("HTTP/1.1", 1), std::string::npos) << c.version << " " << c.codings << e.bytes;
     EXPECT_TRUE(e.closed);
@@ -247,12 +254,8 @@ TEST(Framing, FirstConnectionFieldDecidesWhetherTheConnectionStays) {
       {"1.0", "Connection: Keep-Alive\r\n", true},
   };
   for (const Case& c : cases) {
-    int fd = connect_loopback(servers().defaults);
-    ASSERT_GE(fd, 0);
-    send_all(fd, std::string("GET / HTTP/") + c.version + "\r\nHost: x\r\n" + c.fields + "\r\n" + kGet);
-    ::shutdown(fd, SHUT_WR);
-    Ending e = read_until_closed(fd);
-    ::close(fd);
+    Ending e =
+        send_then_end(std::string("GET / HTTP/") + c.version + "\r\nHost: x\r\n" + c.fields + "\r\n" + kGet);
     EXPECT_EQ(count_of_hello(e.bytes), c.stays ? 2 : 1) << c.version << " " << c.fields << e.bytes;
   }
 }
