@@ -42,7 +42,7 @@ constexpr std::size_t kSanitizerAllowanceMiB = 300;
 constexpr std::size_t kSanitizerAllowanceMiB = 0;
 #endif
 
-std::string fmt(double seconds) {
+std::string seconds_text(double seconds) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.3f", seconds);
   return buf;
@@ -126,7 +126,8 @@ TEST_P(Hostile, ServerSurvivesAndStaysBounded) {
     r.timeout_seconds = 2;
     auto asked = std::chrono::steady_clock::now();
     auto answer = send(r);
-    waits += fmt(std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count()) + " s ";
+    waits +=
+        seconds_text(std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count()) + " s ";
     EXPECT_EQ(answer.status, 200) << "a normal client was not served within 2 s: " << answer.error;
   }
   std::size_t rss = rss_mib(s.pid());
