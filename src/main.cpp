@@ -9,9 +9,14 @@
 #include <exception>
 
 #include "app/startup.hpp"
+#include "platform/core/process.hpp"
 #include "platform/core/runtime.hpp"
 
 int main() {
+  // Before any key or secret is in memory: no core dump may ever hold them. Then room for many
+  // connections (the listener keeps a reserve of descriptors below this limit).
+  qm::proc::disable_core_dumps();
+  qm::proc::raise_open_file_limit();
   std::signal(SIGPIPE, SIG_IGN);
   try {
     qm::rt::start();

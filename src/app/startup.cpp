@@ -104,7 +104,8 @@ boost::asio::awaitable<std::expected<void, Failure>> async_main() {
   auto state = new_app_state(*pool, *config);
   http::Handler router = routes::build_router(state);
 
-  // 12. Serve.
+  // 12. Serve, with the listener's default time limits and descriptor reserve.
+  const http::ServerOptions limits;
   Failure served;
   if (use_tls) {
     auto tls_config = co_await http::make_tls_config(std::move(tls_material->cert_pem),
@@ -112,11 +113,11 @@ boost::asio::awaitable<std::expected<void, Failure>> async_main() {
     if (!tls_config) co_return std::unexpected(tls_config.error());
     log::info(kTarget, "Quillmere listening on HTTPS (sealed until /v1/sys/unseal)",
               {log::display("addr", addr->to_string())});
-    served = co_await http::serve_https(*addr, *tls_config, std::move(router));
+    served = co_await http::serve_https(*addr, *tls_config, std::move(router), limits);
   } else {
     log::info(kTarget, "Quillmere listening on HTTP (sealed until /v1/sys/unseal)",
               {log::display("addr", addr->to_string())});
-    served = co_await http::serve_http(*addr, std::move(router));
+    served = co_await http::serve_http(*addr, std::move(router), limits);
   }
   co_return std::unexpected(std::move(served));
 }

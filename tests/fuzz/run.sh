@@ -14,16 +14,21 @@ mkdir -p "$out"
 flags=(-std=c++2b -O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined
        -fno-sanitize-recover=undefined -I"$root/src" -include "$root/tests/fuzz/clang_compat.hpp")
 
-build() {  # name sources...
+builds=()
+build() {  # name sources... (in the background; awaited below)
   local name="$1"
   shift
   echo "building $name"
-  "$cxx" "${flags[@]}" "$@" -lfmt -o "$out/$name"
+  "$cxx" "${flags[@]}" "$@" -lfmt -o "$out/$name" &
+  builds+=($!)
 }
 
 build json_fuzz "$root/tests/fuzz/json_fuzz.cpp" "$root/src/platform/json/reader.cpp" "$root/src/platform/json/value.cpp" \
   "$root/src/platform/core/utf8.cpp"
 build form_fuzz "$root/tests/fuzz/form_fuzz.cpp" "$root/src/platform/form/form.cpp"
+# The HTTP/1.1 codec with Asio and Beast header-only (the main build compiles them separately).
+build h1_fuzz "$root/tests/fuzz/h1_fuzz.cpp" "$root/src/platform/http/h1.cpp" -lssl -lcrypto
+for pid in "${builds[@]}"; do wait "$pid"; done  # a failed build ends the script (set -e)
 
 seed() {  # dir texts...
   local dir="$1"
@@ -39,12 +44,19 @@ seed() {  # dir texts...
 seed "$out/corpus_json" '{"data":{"a":[1,-2.5e3,"x\"\u00e9\ud83d\ude00",true,false,null]},"options":{"max_reads":3}}' \
   '[5,3]' '{"shares":255,"key":"k","reset":true}' '18446744073709551616' '[[[[]]]]' '1e400'
 seed "$out/corpus_form" 'name=a+b%21&description=&list=true' 'a%FF%C3%28=%E2%82&&x' 'name=1&name=2'
+seed "$out/corpus_h1" $'GET /a?b HTTP/1.1\r\nHost: x\r\n\r\nHEAD / HTTP/1.0\r\n\r\n' \
+  $'POST /ab HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\nabcGET / HTTP/1.1\r\n\r\n' \
+  $'POST /ab HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3;e=1\r\nabc\r\n0\r\nt: v\r\n\r\n' \
+  $'POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\nConnection: close\r\n\r\n0\r\n\r\n' \
+  $'PUT /ab HTTP/1.1\r\nContent-Length: 9999\r\n\r\nxy'
 
 status=0
-for target in json_fuzz form_fuzz; do
+for target in json_fuzz form_fuzz h1_fuzz; do
   echo "running $target for ${seconds}s"
   mkdir -p "$out/crashes_$target"
-  if ! (cd "$out/crashes_$target" && "$out/$target" -max_total_time="$seconds" -max_len=4096 -timeout=10 \
+  max_len=4096
+  [[ $target == h1_fuzz ]] && max_len=16384  # room for large heads and trailers
+  if ! (cd "$out/crashes_$target" && "$out/$target" -max_total_time="$seconds" -max_len=$max_len -timeout=10 \
         -print_final_stats=1 "$out/corpus_${target%_fuzz}"); then
     echo "$target: crash found (see $out/crashes_$target)" >&2
     status=1

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/core/log.hpp"
+
 namespace qm::rt {
 namespace {
 
@@ -33,6 +35,21 @@ struct Runtime {
 std::mutex g_mutex;
 Runtime* g_runtime = nullptr;
 
+// A handler that throws ends only itself: the exception is logged and the context runs on, until
+// it is stopped.
+void run_worker(boost::asio::io_context& context) {
+  for (;;) {
+    try {
+      context.run();
+      return;
+    } catch (const std::exception& e) {
+      log::warn("quillmere::runtime", "task failed", {log::display("error", e.what())});
+    } catch (...) {
+      log::warn("quillmere::runtime", "task failed", {log::display("error", "unknown exception")});
+    }
+  }
+}
+
 Runtime& runtime() {
   if (g_runtime == nullptr) start();
   return *g_runtime;
@@ -50,7 +67,7 @@ void start(std::size_t workers, std::size_t blocking_threads) {
   rt->pool = std::make_unique<boost::asio::thread_pool>(blocking_threads);
   for (std::size_t i = 0; i < workers; ++i) {
     auto w = std::make_unique<Worker>();
-    w->thread = std::thread([ctx = &w->context] { ctx->run(); });
+    w->thread = std::thread([ctx = &w->context] { run_worker(*ctx); });
     rt->workers.push_back(std::move(w));
   }
   g_runtime = rt;

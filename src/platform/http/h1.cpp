@@ -1,5 +1,6 @@
-// HTTP/1.1 through Beast: keep-alive, pipelining, chunked bodies, Expect: 100-continue, HEAD, and
-// bodies read lazily with the request-body limit.
+// HTTP/1.1 through Beast's parser: keep-alive, pipelining, chunked bodies, Expect: 100-continue,
+// HEAD, bodies read lazily with the request-body limit, and the read time limits of the listener.
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -9,15 +10,16 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
-#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
-
 #include <chrono>
 #include <limits>
+#include <optional>
+#include <vector>
 
 #include "platform/http/detail/connection.hpp"
 #include "platform/http/detail/text.hpp"
@@ -31,7 +33,11 @@ namespace bhttp = boost::beast::http;
 using asio::ip::tcp;
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
+// The header section, and the header and trailer sections of one request together.
 constexpr std::size_t kHeaderLimit = 64 * 1024;
+// What the connection's read buffer may hold: a whole header section, and the whole trailer
+// section, which the parser only takes in once it is complete.
+constexpr std::size_t kBufferLimit = kHeaderLimit;
 constexpr std::size_t kChunk = 64 * 1024;
 // After a response that ends the connection while the peer may still be uploading, its data is read
 // and dropped for a while before closing, so that the close does not reset the connection and
@@ -39,42 +45,165 @@ constexpr std::size_t kChunk = 64 * 1024;
 constexpr std::size_t kLingerBytes = 8 * 1024 * 1024;
 constexpr auto kLingerTime = std::chrono::seconds(2);
 
-using Parser = bhttp::request_parser<bhttp::buffer_body>;
+std::string_view view(beast::string_view s) {
+  return {s.data(), s.size()};
+}
 
-enum class BodyState { Untouched, Complete, Failed };
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Beast's request grammar and framing, with the header fields kept in arrival order and the body
+// delivered straight to the reader. Trailer fields are counted against kHeaderLimit together with
+// the header section, then dropped. Nothing here throws on hostile sizes.
+class RequestParser final : public bhttp::basic_parser<true> {
+ public:
+  RequestParser() {
+    header_limit(kHeaderLimit);
+    body_limit(std::numeric_limits<std::uint64_t>::max());
+  }
+
+  bhttp::verb verb = bhttp::verb::unknown;
+  std::string method;
+  std::string target;
+  int version = 11;
+  std::vector<Header> headers;    // names lower case, values without surrounding blanks
+  std::size_t header_bytes = 0;   // size of the header section, once read
+  bool fields_too_large = false;  // the trailer section passed the limit
+
+  // The body goes to `sink` when set, else it is dropped. Past kBodyLimit bytes in all, the read
+  // fails and `body_too_large` is set.
+  std::string* sink = nullptr;
+  std::size_t body_seen = 0;
+  bool body_too_large = false;
+
+ private:
+  std::size_t trailer_bytes_ = 0;
+
+  void on_request_impl(bhttp::verb v, beast::string_view m, beast::string_view t, int ver,
+                       beast::error_code&) override {
+    verb = v;
+    method.assign(view(m));
+    target.assign(view(t));
+    version = ver;
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code& ec) override {
+    ec = bhttp::error::bad_version;  // never called for a request parser
+  }
+  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
+                     beast::error_code& ec) override {
+    if (!is_header_done()) {
+      headers.push_back({to_lower(view(name)), std::string(trim_ows(view(value)))});
+      return;
+    }
+    trailer_bytes_ += name.size() + value.size() + 4;  // name, ": ", value, CRLF
+    if (header_bytes + trailer_bytes_ > kHeaderLimit) {
+      fields_too_large = true;
+      ec = bhttp::error::header_limit;
+    }
+  }
+  void on_header_impl(beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+  std::size_t on_body_impl(beast::string_view body, beast::error_code& ec) override { return take(body, ec); }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code& ec) override {
+    return take(body, ec);
+  }
+  void on_finish_impl(beast::error_code&) override {}
+
+  std::size_t take(beast::string_view body, beast::error_code& ec) {
+    if (body.size() > kBodyLimit - body_seen) {
+      body_too_large = true;
+      ec = bhttp::error::body_limit;
+      return 0;
+    }
+    body_seen += body.size();
+    if (sink != nullptr) sink->append(body.data(), body.size());
+    return body.size();
+  }
+};
+
+// Appends the items of a comma-separated field value to `out`, without the blanks around them
+// (empty items included).
+void append_items(std::string_view list, std::vector<std::string_view>& out) {
+  for (;;) {
+    auto comma = list.find(',');
+    out.push_back(trim_ows(list.substr(0, comma)));
+    if (comma == std::string_view::npos) return;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+// Whether the field value `list` holds `token`, in any letter case.
+bool list_has(std::string_view list, std::string_view token) {
+  std::vector<std::string_view> items;
+  append_items(list, items);
+  return std::any_of(items.begin(), items.end(),
+                     [&](std::string_view i) { return beast::iequals(i, token); });
+}
+
+// Persistence as the first Connection field asks: HTTP/1.1 unless "close", HTTP/1.0 only with
+// "keep-alive".
+bool wants_keep_alive(const RequestParser& p) {
+  for (const auto& h : p.headers)
+    if (h.name == "connection")
+      return p.version < 11 ? list_has(h.value, "keep-alive") : !list_has(h.value, "close");
+  return p.version >= 11;
+}
+
+// RFC 9112 section 6: the only transfer coding a request may carry is one `chunked`, and only from
+// HTTP/1.1 on. Anything else cannot be framed reliably (400), or applies codings not implemented
+// here before the final `chunked` (501). Either way the connection closes after the answer.
+std::optional<bhttp::status> framing_refusal(const RequestParser& p) {
+  std::vector<std::string_view> codings;
+  bool present = false;
+  for (const auto& h : p.headers) {
+    if (h.name != "transfer-encoding") continue;
+    present = true;
+    append_items(h.value, codings);
+  }
+  if (!present) return std::nullopt;
+  if (p.version < 11) return bhttp::status::bad_request;
+  std::size_t chunked = 0;
+  bool empty = false;
+  for (auto c : codings) {
+    if (beast::iequals(c, "chunked")) ++chunked;
+    if (c.empty()) empty = true;
+  }
+  if (codings.size() == 1 && chunked == 1) return std::nullopt;
+  if (empty || chunked != 1 || !beast::iequals(codings.back(), "chunked")) return bhttp::status::bad_request;
+  return bhttp::status::not_implemented;
+}
 
 template <class Stream>
 struct Exchange {
   Stream& stream;
   beast::flat_buffer& buffer;
-  Parser& parser;
+  RequestParser& parser;
   bool expect_continue = false;
   bool continue_sent = false;
-  bool too_large = false;  // the body exceeded the limit; the rest is unread
-  bool broken = false;     // the stream failed while reading the body
-  std::size_t consumed = 0;
+  bool too_large = false;         // the body exceeded the limit; the rest is unread
+  bool broken = false;            // the stream failed, or the body was malformed
+  bool fields_too_large = false;  // the trailer section exceeded the limit; the rest is unread
 
-  // Reads up to `max_total` body bytes (appending them to `sink` when given). True when the body
-  // ended within that bound.
-  asio::awaitable<bool> read_rest(std::string* sink, std::size_t max_total) {
-    char chunk[kChunk];
-    while (!parser.is_done()) {
-      parser.get().body().data = chunk;
-      parser.get().body().size = sizeof chunk;
-      auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, tuple_awaitable);
-      (void)n;
-      if (ec == bhttp::error::need_buffer) ec = {};
-      std::size_t got = sizeof chunk - parser.get().body().size;
-      consumed += got;
-      if (consumed > max_total) {
-        too_large = true;
-        co_return false;
-      }
-      if (sink != nullptr) sink->append(chunk, got);
-      if (ec) {
-        broken = true;
-        co_return false;
-      }
+  // Reads the rest of the body (appending it to `sink` when given), within kBodyLimit in all.
+  // True when the message ended.
+  asio::awaitable<bool> read_rest(std::string* sink) {
+    if (parser.is_done()) co_return true;
+    parser.sink = sink;
+    auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, tuple_awaitable);
+    (void)n;
+    parser.sink = nullptr;
+    if (parser.body_too_large) {
+      too_large = true;
+      co_return false;
+    }
+    if (parser.fields_too_large || ec == bhttp::error::buffer_overflow) fields_too_large = true;
+    if (ec) {
+      broken = true;
+      co_return false;
     }
     co_return true;
   }
@@ -98,7 +227,7 @@ struct Exchange {
     }
     std::string body;
     if (auto len = parser.content_length()) body.reserve(static_cast<std::size_t>(*len));
-    if (co_await read_rest(&body, kBodyLimit)) co_return body;
+    if (co_await read_rest(&body)) co_return body;
     co_return std::unexpected(too_large ? BodyError::TooLarge : BodyError::Incomplete);
   }
 };
@@ -151,44 +280,64 @@ asio::awaitable<void> linger(Stream& stream) {
 
 template <class Stream>
 asio::awaitable<void> serve_h1(Stream& stream, std::string initial, const net::SocketAddress& peer,
-                               const Handler& handler) {
-  beast::flat_buffer buffer;
+                               const Handler& handler, const ServerOptions& options,
+                               Clock::time_point first_head_by) {
+  beast::flat_buffer buffer(kBufferLimit);
   if (!initial.empty()) {
     auto dst = buffer.prepare(initial.size());
     asio::buffer_copy(dst, asio::buffer(initial));
     buffer.commit(initial.size());
   }
-  for (;;) {
-    Parser parser;
-    parser.header_limit(kHeaderLimit);
-    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+  ReadDeadline deadline(co_await asio::this_coro::executor, beast::get_lowest_layer(stream));
+  for (bool first = true;; first = false) {
+    // Between requests the connection may be idle; once a byte of the next head is there, the
+    // whole head must follow in time. The first head has one limit counted from the accept.
+    if (buffer.size() == 0) {
+      deadline.arm(first ? first_head_by : Clock::now() + options.idle_timeout);
+      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kChunk), tuple_awaitable);
+      if (ec) co_return;  // closed, reset, or idle for too long
+      buffer.commit(n);
+    }
+    deadline.arm(first ? first_head_by : Clock::now() + options.head_timeout);
+    RequestParser parser;
     auto [rec, rn] = co_await bhttp::async_read_header(stream, buffer, parser, tuple_awaitable);
-    (void)rn;
+    deadline.disarm();
     if (rec) {
-      if (rec == bhttp::error::end_of_stream || rec.category() != bhttp::make_error_code(bhttp::error::end_of_stream).category())
-        co_return;  // closed, reset or a transport failure: nothing to answer
+      if (rec == bhttp::error::end_of_stream ||
+          rec.category() != bhttp::make_error_code(bhttp::error::end_of_stream).category())
+        co_return;  // closed, reset, a transport failure or the time limit: nothing to answer
       bool big = rec == bhttp::error::header_limit;
-      co_await write_simple(stream, 11, big ? bhttp::status::request_header_fields_too_large : bhttp::status::bad_request);
+      co_await write_simple(
+          stream, 11, big ? bhttp::status::request_header_fields_too_large : bhttp::status::bad_request);
+      co_return;
+    }
+    parser.header_bytes = rn;
+    if (auto refusal = framing_refusal(parser)) {
+      co_await write_simple(stream, 11, *refusal);
+      co_await linger(stream);
       co_return;
     }
 
-    auto& msg = parser.get();
     Request req;
-    req.method = std::string(msg.method_string());
-    split_target(msg.target(), req.path, req.query);
-    req.headers.reserve(16);
-    for (const auto& f : msg) req.headers.push_back({to_lower(f.name_string()), std::string(f.value())});
+    req.method = parser.method;
+    split_target(parser.target, req.path, req.query);
     req.peer = peer;
-    req.http_version = msg.version() == 10 ? 10 : 11;
-    bool head = msg.method() == bhttp::verb::head;
-    bool keep_alive = msg.keep_alive();
-    unsigned version = msg.version();
+    req.http_version = parser.version == 10 ? 10 : 11;
+    bool head = parser.verb == bhttp::verb::head;
+    bool keep_alive = wants_keep_alive(parser);
+    unsigned version = static_cast<unsigned>(parser.version);
 
     Exchange<Stream> ex{stream, buffer, parser};
-    if (msg.version() >= 11) {
-      auto it = msg.find(bhttp::field::expect);
-      ex.expect_continue = it != msg.end() && beast::iequals(it->value(), "100-continue");
+    if (parser.version >= 11) {
+      const std::string* expect = nullptr;
+      for (const auto& h : parser.headers)
+        if (h.name == "expect") {
+          expect = &h.value;
+          break;
+        }
+      ex.expect_continue = expect != nullptr && beast::iequals(*expect, "100-continue");
     }
+    req.headers = std::move(parser.headers);
     req.read_body = [&ex]() { return ex.read_body(); };
 
     Response response = co_await handler(req);
@@ -199,9 +348,14 @@ asio::awaitable<void> serve_h1(Stream& stream, std::string initial, const net::S
         keep_alive = false;
       } else if (auto len = parser.content_length(); len && *len > kBodyLimit) {
         keep_alive = false;
-      } else if (!(co_await ex.read_rest(nullptr, kBodyLimit))) {
+      } else if (!(co_await ex.read_rest(nullptr))) {
         keep_alive = false;
       }
+    }
+    if (ex.fields_too_large) {
+      co_await write_simple(stream, 11, bhttp::status::request_header_fields_too_large);
+      co_await linger(stream);
+      co_return;
     }
     if (ex.broken) keep_alive = false;
 
@@ -220,9 +374,11 @@ asio::awaitable<void> serve_h1(Stream& stream, std::string initial, const net::S
 }
 
 template asio::awaitable<void> serve_h1<tcp::socket>(tcp::socket&, std::string, const net::SocketAddress&,
-                                                     const Handler&);
+                                                     const Handler&, const ServerOptions&, Clock::time_point);
 template asio::awaitable<void> serve_h1<asio::ssl::stream<tcp::socket>>(asio::ssl::stream<tcp::socket>&,
-                                                                        std::string, const net::SocketAddress&,
-                                                                        const Handler&);
+                                                                        std::string,
+                                                                        const net::SocketAddress&,
+                                                                        const Handler&, const ServerOptions&,
+                                                                        Clock::time_point);
 
 }  // namespace qm::http::detail

@@ -1,10 +1,9 @@
-// Listeners and connection set-up: binding, the accept loops, the TLS handshake with its time limit,
-// and the choice between the HTTP/1.1 and HTTP/2 codecs.
+// Listeners and connection set-up: binding, the accept loops with the connection count, the TLS
+// handshake with its time limit, and the choice between the HTTP/1.1 and HTTP/2 codecs.
 #include "platform/http/server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -14,11 +13,17 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <exception>
+#include <limits>
+#include <optional>
+#include <utility>
 
 #include "platform/core/log.hpp"
+#include "platform/core/process.hpp"
 #include "platform/core/runtime.hpp"
 #include "platform/http/detail/connection.hpp"
 #include "platform/http/detail/tls_context.hpp"
@@ -90,30 +95,80 @@ asio::awaitable<std::optional<std::string>> sniff(tcp::socket& socket) {
   co_return seen;
 }
 
+// Open connections of every listener of the process; each holds descriptors.
+std::atomic<std::size_t> g_connections{0};
+
+// One connection's place in the count, held by its task for the task's whole life.
+class ConnectionSlot {
+ public:
+  // A place, unless the count has reached the soft descriptor limit less `reserve`.
+  static std::optional<ConnectionSlot> take(std::size_t reserve) {
+    std::size_t cap = std::numeric_limits<std::size_t>::max();
+    if (auto limit = proc::open_file_limit()) cap = *limit > 2 * reserve ? *limit - reserve : *limit / 2;
+    if (g_connections.fetch_add(1, std::memory_order_relaxed) >= cap) {
+      g_connections.fetch_sub(1, std::memory_order_relaxed);
+      return std::nullopt;
+    }
+    return ConnectionSlot();
+  }
+  ConnectionSlot(ConnectionSlot&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+  ConnectionSlot& operator=(ConnectionSlot&&) = delete;
+  ~ConnectionSlot() {
+    if (held_) g_connections.fetch_sub(1, std::memory_order_relaxed);
+  }
+
+ private:
+  ConnectionSlot() = default;
+  bool held_ = true;
+};
+
+// The end of every connection task: an exception that left it (the connection's socket is closed
+// by then) is logged, and nothing else is touched.
+void connection_ended(std::exception_ptr failure) {
+  if (!failure) return;
+  std::string what = "unknown exception";
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  log::warn(kLogTarget, "connection failed", {log::display("error", std::move(what))});
+}
+
 void set_nodelay(tcp::socket& socket) {
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
 }
 
-asio::awaitable<void> plain_connection(tcp::socket socket, std::shared_ptr<const Handler> handler) {
+asio::awaitable<void> plain_connection(tcp::socket socket, [[maybe_unused]] ConnectionSlot slot,
+                                       std::shared_ptr<const Handler> handler, ServerOptions options) {
+  auto first_head_by = detail::Clock::now() + options.first_request_timeout;
   boost::system::error_code ec;
   auto remote = socket.remote_endpoint(ec);
   if (ec) co_return;
   net::SocketAddress peer = from_endpoint(remote);
   set_nodelay(socket);
-  auto initial = co_await sniff(socket);
-  if (!initial) co_return;
+  std::optional<std::string> initial;
+  {
+    detail::ReadDeadline deadline(co_await asio::this_coro::executor, socket);
+    deadline.arm(first_head_by);
+    initial = co_await sniff(socket);
+  }
+  if (!initial || !socket.is_open()) co_return;
   if (initial->starts_with(detail::kH2Preface))
     co_await detail::serve_h2(socket, std::move(*initial), peer, *handler);
   else
-    co_await detail::serve_h1(socket, std::move(*initial), peer, *handler);
+    co_await detail::serve_h1(socket, std::move(*initial), peer, *handler, options, first_head_by);
   boost::system::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_both, ignored);
   socket.close(ignored);
 }
 
-asio::awaitable<void> tls_connection(tcp::socket socket, std::shared_ptr<TlsServerConfig> tls,
-                                     std::shared_ptr<const Handler> handler) {
+asio::awaitable<void> tls_connection(tcp::socket socket, [[maybe_unused]] ConnectionSlot slot,
+                                     std::shared_ptr<TlsServerConfig> tls,
+                                     std::shared_ptr<const Handler> handler, ServerOptions options) {
+  auto first_head_by = detail::Clock::now() + options.first_request_timeout;
   boost::system::error_code ec;
   auto remote = socket.remote_endpoint(ec);
   if (ec) co_return;
@@ -143,7 +198,7 @@ asio::awaitable<void> tls_connection(tcp::socket socket, std::shared_ptr<TlsServ
   if (h2)
     co_await detail::serve_h2(stream, {}, peer, *handler);
   else
-    co_await detail::serve_h1(stream, {}, peer, *handler);
+    co_await detail::serve_h1(stream, {}, peer, *handler, options, first_head_by);
 
   // close_notify, bounded: a peer that never answers it must not keep the connection.
   if (lowest.is_open()) {
@@ -170,7 +225,7 @@ bool concerns_one_connection(const boost::system::error_code& ec) {
 
 }  // namespace
 
-asio::awaitable<Failure> serve_http(net::SocketAddress addr, Handler handler) {
+asio::awaitable<Failure> serve_http(net::SocketAddress addr, Handler handler, ServerOptions options) {
   ignore_sigpipe();
   auto acceptor = bind(co_await asio::this_coro::executor, addr);
   if (!acceptor) co_return acceptor.error();
@@ -186,11 +241,15 @@ asio::awaitable<Failure> serve_http(net::SocketAddress addr, Handler handler) {
       co_await pause.async_wait(tuple_awaitable);
       continue;
     }
-    asio::co_spawn(ctx, plain_connection(std::move(socket), shared), asio::detached);
+    auto slot = ConnectionSlot::take(options.descriptor_reserve);
+    if (!slot) continue;  // the socket closes here, keeping descriptors for the rest of the process
+    asio::co_spawn(ctx, plain_connection(std::move(socket), std::move(*slot), shared, options),
+                   connection_ended);
   }
 }
 
-asio::awaitable<Failure> serve_https(net::SocketAddress addr, std::shared_ptr<TlsServerConfig> tls, Handler handler) {
+asio::awaitable<Failure> serve_https(net::SocketAddress addr, std::shared_ptr<TlsServerConfig> tls,
+                                     Handler handler, ServerOptions options) {
   ignore_sigpipe();
   auto acceptor = bind(co_await asio::this_coro::executor, addr);
   if (!acceptor) co_return acceptor.error();
@@ -204,7 +263,10 @@ asio::awaitable<Failure> serve_https(net::SocketAddress addr, std::shared_ptr<Tl
       co_await pause.async_wait(tuple_awaitable);
       continue;
     }
-    asio::co_spawn(ctx, tls_connection(std::move(socket), tls, shared), asio::detached);
+    auto slot = ConnectionSlot::take(options.descriptor_reserve);
+    if (!slot) continue;
+    asio::co_spawn(ctx, tls_connection(std::move(socket), std::move(*slot), tls, shared, options),
+                   connection_ended);
   }
 }
 

@@ -11,8 +11,20 @@
 // the handler leaves unread is drained (HTTP/1.1, up to the limit, else the connection closes) or its
 // stream is reset (HTTP/2). Responses get their Content-Length from the codec; `omit_body` (HEAD)
 // sends the length of `body` without the body.
+//
+// Limits against idle and hostile peers (ServerOptions): a connection must deliver its first request
+// head within `first_request_timeout` of being accepted (the preface sniff and the TLS handshake
+// count against it); later, once the first byte of an HTTP/1.1 request head has arrived, the whole
+// head within `head_timeout`; a kept-alive HTTP/1.1 connection that sends nothing for
+// `idle_timeout` after a response is closed. Past these limits the connection is closed without an
+// answer. Connections are counted: when the count reaches the soft RLIMIT_NOFILE less
+// `descriptor_reserve`, a new connection is closed at once after accept, so that the database and
+// the rest of the process can still open files. An exception that escapes a connection's task is
+// logged at WARN (target http::server) and ends that connection only.
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <string>
@@ -23,8 +35,16 @@
 
 namespace qm::http {
 
+struct ServerOptions {
+  std::chrono::milliseconds first_request_timeout = std::chrono::seconds(30);
+  std::chrono::milliseconds head_timeout = std::chrono::seconds(30);
+  std::chrono::milliseconds idle_timeout = std::chrono::seconds(120);
+  std::size_t descriptor_reserve = 128;
+};
+
 // A TLS server configuration (certificate chain, key, protocol versions 1.2 and 1.3, ALPN), ready to
-// be shared by every connection of a listener. Opaque outside this module.
+// be shared by every connection of a listener. TLS 1.2 offers only ECDHE suites with AES-GCM or
+// ChaCha20-Poly1305. Opaque outside this module.
 class TlsServerConfig;
 
 // Builds the TLS server configuration from PEM texts, on the blocking pool (qm::rt::blocking), and
@@ -44,11 +64,12 @@ boost::asio::awaitable<std::expected<std::shared_ptr<TlsServerConfig>, qm::Failu
 // binding fails, with the operating system's error text as the message. Accept errors that concern
 // one connection (refused, aborted, reset) are skipped; others are logged at ERROR ("accept error:
 // <text>", target http::server) and accepting resumes after one second. Requires qm::rt::start.
-boost::asio::awaitable<qm::Failure> serve_http(qm::net::SocketAddress addr, Handler handler);
+boost::asio::awaitable<qm::Failure> serve_http(qm::net::SocketAddress addr, Handler handler,
+                                               ServerOptions options = {});
 
 // The same over TLS with `tls`. A failed accept is retried after 50 ms without a message; a failed or
 // timed-out handshake ends that connection silently.
 boost::asio::awaitable<qm::Failure> serve_https(qm::net::SocketAddress addr, std::shared_ptr<TlsServerConfig> tls,
-                                                Handler handler);
+                                                Handler handler, ServerOptions options = {});
 
 }  // namespace qm::http

@@ -13,6 +13,13 @@
 namespace qm::http {
 namespace {
 
+// TLS 1.2 suites, in server preference order: forward secrecy (ECDHE) and AEAD ciphers only, as in
+// TLS 1.3, whose suites are left at the library's defaults.
+constexpr const char* kTls12Ciphers =
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256";
+
 // Server preference order of the protocols offered by ALPN.
 constexpr std::string_view kAlpnPreference[] = {"h2", "http/1.1"};
 
@@ -95,6 +102,8 @@ std::expected<std::shared_ptr<TlsServerConfig>, qm::Failure> build(const std::st
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_COMPRESSION);
+  if (SSL_CTX_set_cipher_list(ctx, kTls12Ciphers) != 1)
+    return std::unexpected(qm::Failure(openssl_error_text("no usable TLS 1.2 cipher suite")));
   SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
   SSL_CTX_set_alpn_select_cb(ctx, select_alpn, nullptr);
 

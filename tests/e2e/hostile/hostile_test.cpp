@@ -3,6 +3,8 @@
 // stay below the bound the attack states.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -31,6 +33,20 @@ std::size_t rss_mib(int pid) {
 namespace {
 
 using namespace qm::e2e;
+
+// A build with AddressSanitizer (QM_SANITIZE) maps shadow memory and keeps freed blocks in
+// quarantine, so every bound then allows this much more (the server idles near 300 MiB there).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kSanitizerAllowanceMiB = 300;
+#else
+constexpr std::size_t kSanitizerAllowanceMiB = 0;
+#endif
+
+std::string seconds_text(double seconds) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.3f", seconds);
+  return buf;
+}
 
 std::vector<Attack> all_attacks() {
   // The first row sends nothing hostile: it states the bound of a server that was never attacked.
@@ -101,17 +117,25 @@ TEST_P(Hostile, ServerSurvivesAndStaysBounded) {
 
   EXPECT_TRUE(s.running()) << "the attack ended the process";
   ASSERT_TRUE(s.running());
+  std::string waits;
   for (Protocol p : {Protocol::Http1, Protocol::Http2Prior}) {
     HttpRequest r;
     r.url = s.url(target_.small_path);
     r.protocol = p;
     r.headers = {{"X-Vault-Token", target_.token}};
     r.timeout_seconds = 2;
+    auto asked = std::chrono::steady_clock::now();
     auto answer = send(r);
+    waits +=
+        seconds_text(std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count()) + " s ";
     EXPECT_EQ(answer.status, 200) << "a normal client was not served within 2 s: " << answer.error;
   }
   std::size_t rss = rss_mib(s.pid());
-  EXPECT_LT(rss, attack.rss_bound_mib) << "resident memory " << rss << " MiB after the attack";
+  // The figures of the row, for comparing builds; nothing is asserted on time.
+  std::printf("[%s] after the attack: VmRSS %zu MiB, normal client (HTTP/1.1, HTTP/2) %s\n",
+              attack.name.c_str(), rss, waits.c_str());
+  EXPECT_LT(rss, attack.rss_bound_mib + kSanitizerAllowanceMiB)
+      << "resident memory " << rss << " MiB after the attack";
 }
 
 INSTANTIATE_TEST_SUITE_P(Attacks, Hostile, ::testing::ValuesIn(all_attacks()),

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <stdexcept>
 #include <thread>
 
 #include "platform/core/runtime.hpp"
@@ -75,6 +76,8 @@ Handler test_handler(Seen& seen) {
       seen.add(req, "");
       for (const auto& h : req.headers) res.body += h.name + "=" + h.value + "\n";
       res.body += "peer=" + std::to_string(req.peer.port);
+    } else if (req.path == "/throw") {
+      throw std::runtime_error("handler failed on purpose");
     } else {
       res.body = "hello";
     }
@@ -117,10 +120,11 @@ void wait_listening(std::uint16_t port) {
 
 }  // namespace
 
-std::uint16_t start_plain(Seen& seen) {
+std::uint16_t start_plain(Seen& seen, ServerOptions options) {
   rt::start(2, 2);
   std::uint16_t port = free_port();
-  boost::asio::co_spawn(rt::next_context(), serve_http(loopback(port), test_handler(seen)), boost::asio::detached);
+  boost::asio::co_spawn(rt::next_context(), serve_http(loopback(port), test_handler(seen), options),
+                        boost::asio::detached);
   wait_listening(port);
   return port;
 }
@@ -155,13 +159,14 @@ std::uint16_t start_plain_v6(Seen& seen) {
   return port;
 }
 
-std::uint16_t start_tls(Seen& seen) {
+std::uint16_t start_tls(Seen& seen, ServerOptions options) {
   rt::start(2, 2);
   std::uint16_t port = free_port();
   auto& ctx = rt::next_context();
   auto config = boost::asio::co_spawn(ctx, make_tls_config(kCertPem, kKeyPem), boost::asio::use_future).get();
   if (!config) return 0;
-  boost::asio::co_spawn(ctx, serve_https(loopback(port), *config, test_handler(seen)), boost::asio::detached);
+  boost::asio::co_spawn(ctx, serve_https(loopback(port), *config, test_handler(seen), options),
+                        boost::asio::detached);
   wait_listening(port);
   return port;
 }

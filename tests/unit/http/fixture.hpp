@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/http/message.hpp"
+#include "platform/http/server.hpp"
 
 namespace qm::http::test {
 
@@ -28,12 +29,13 @@ struct Seen {
 //  /echo     reads the body; 200 with "<method> <path> <query|-> v<version> <body length>", 413 or 400
 //  /nobody   never reads the body; 415 "refused"
 //  /headers  200 with "name=value\n" for every header, in order
+//  /throw    throws std::runtime_error("handler failed on purpose")
 //  anything else: 200 "hello"
 Handler test_handler(Seen& seen);
 
 // Starts the runtime once and a listener on a free loopback port. Returns the port.
-std::uint16_t start_plain(Seen& seen);
-std::uint16_t start_tls(Seen& seen);
+std::uint16_t start_plain(Seen& seen, ServerOptions options = {});
+std::uint16_t start_tls(Seen& seen, ServerOptions options = {});
 // A plain listener on [::1]; 0 when the host has no IPv6 loopback.
 std::uint16_t start_plain_v6(Seen& seen);
 

@@ -5,18 +5,22 @@
 
 #include <string>
 
+#include "platform/http/detail/deadline.hpp"
 #include "platform/http/message.hpp"
+#include "platform/http/server.hpp"
 
 namespace qm::http::detail {
 
 // The 24-byte HTTP/2 client connection preface.
 inline constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
-// Serves HTTP/1.1 requests until the peer closes, a protocol error, or a response that ends the
-// connection. `initial` holds bytes already read from the stream (replayed first).
+// Serves HTTP/1.1 requests until the peer closes, a protocol error, a response that ends the
+// connection, or a read time limit of `options` (the first request head must be complete by
+// `first_head_by`). `initial` holds bytes already read from the stream (replayed first).
 template <class Stream>
 boost::asio::awaitable<void> serve_h1(Stream& stream, std::string initial, const net::SocketAddress& peer,
-                                      const Handler& handler);
+                                      const Handler& handler, const ServerOptions& options,
+                                      Clock::time_point first_head_by);
 
 // Serves one HTTP/2 connection; `initial` holds bytes already read (the client preface, for
 // example). Returns when the session ends; handler tasks still running finish on their own.
