@@ -24,6 +24,7 @@ build() {  # name sources...
 build json_fuzz "$root/tests/fuzz/json_fuzz.cpp" "$root/src/platform/json/reader.cpp" "$root/src/platform/json/value.cpp" \
   "$root/src/platform/core/utf8.cpp"
 build form_fuzz "$root/tests/fuzz/form_fuzz.cpp" "$root/src/platform/form/form.cpp"
+build h2_fuzz "$root/tests/fuzz/h2_fuzz.cpp" "$root/src/platform/http/h2.cpp" -lnghttp2 -lssl -lcrypto
 
 seed() {  # dir texts...
   local dir="$1"
@@ -39,9 +40,28 @@ seed() {  # dir texts...
 seed "$out/corpus_json" '{"data":{"a":[1,-2.5e3,"x\"\u00e9\ud83d\ude00",true,false,null]},"options":{"max_reads":3}}' \
   '[5,3]' '{"shares":255,"key":"k","reset":true}' '18446744073709551616' '[[[[]]]]' '1e400'
 seed "$out/corpus_form" 'name=a+b%21&description=&list=true' 'a%FF%C3%28=%E2%82&&x' 'name=1&name=2'
+# HTTP/2 frames after the client preface, as printf formats (the bytes include NUL): SETTINGS and
+# GET / ending the stream; a POST to /body with its DATA; a request reset at once; INITIAL_WINDOW_SIZE
+# 0 with /big; a dynamic-table entry referenced again and again.
+seed_printf() {  # dir formats...
+  local dir="$1"
+  shift
+  mkdir -p "$dir"
+  local i=0
+  for format in "$@"; do
+    printf "$format" >"$dir/seed$i"
+    i=$((i + 1))
+  done
+}
+h2_get='\x00\x00\x00\x04\x00\x00\x00\x00\x00\x00\x00\x0e\x01\x05\x00\x00\x00\x01\x82\x86\x84\x41\x09127.0.0.1'
+seed_printf "$out/corpus_h2" "$h2_get" \
+  '\x00\x00\x0c\x01\x04\x00\x00\x00\x01\x83\x86\x04\x05/body\x41\x01h\x00\x00\x05\x00\x01\x00\x00\x00\x01hello' \
+  "$h2_get"'\x00\x00\x04\x03\x00\x00\x00\x00\x01\x00\x00\x00\x08' \
+  '\x00\x00\x06\x04\x00\x00\x00\x00\x00\x00\x04\x00\x00\x00\x00\x00\x00\x0b\x01\x05\x00\x00\x00\x01\x82\x86\x04\x04/big\x41\x01h' \
+  '\x00\x00\x1b\x01\x05\x00\x00\x00\x01\x82\x86\x84\x40\x03x-a\x0aaaaaaaaaaa\xbe\xbe\xbe\xbe\xbe\xbe\xbe\xbe'
 
 status=0
-for target in json_fuzz form_fuzz; do
+for target in json_fuzz form_fuzz h2_fuzz; do
   echo "running $target for ${seconds}s"
   mkdir -p "$out/crashes_$target"
   if ! (cd "$out/crashes_$target" && "$out/$target" -max_total_time="$seconds" -max_len=4096 -timeout=10 \
