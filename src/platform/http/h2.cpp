@@ -107,7 +107,7 @@ struct H2Conn {
   nghttp2_session* session = nullptr;
   H2Limits limits;
   std::unordered_map<std::int32_t, std::shared_ptr<H2Stream>> streams;
-  std::deque<std::shared_ptr<H2Stream>> waiting;  // Phase::Waiting (or since dropped), arrival order
+  std::deque<std::shared_ptr<H2Stream>> waiting;  // the streams in Phase::Waiting, in arrival order
   std::size_t active = 0;                         // streams not Done
   std::size_t running = 0;                        // streams Running
   std::size_t pending_out = 0;      // response body bytes submitted and not yet taken by the session
@@ -259,7 +259,6 @@ void start_waiting(H2Conn& c) {
          !c.dead) {
     auto s = std::move(c.waiting.front());
     c.waiting.pop_front();
-    if (s->phase != Phase::Waiting) continue;  // dropped while it waited
     s->phase = Phase::Running;
     ++c.running;
     asio::co_spawn(c.ex, run_stream(c.self.lock(), std::move(s)), asio::detached);
@@ -454,6 +453,7 @@ int on_stream_close(nghttp2_session* session, std::int32_t stream_id, std::uint3
   std::string().swap(s->out_body);
   s->out_offset = 0;
   // A handler that has not started never will; a running one finishes and counts until then.
+  if (s->phase == Phase::Waiting) std::erase(c.waiting, s);
   if (s->phase != Phase::Running) c.finish(*s);
   c.streams.erase(it);
   if (c.idle()) c.idle_since = Clock::now();

@@ -16,7 +16,7 @@ struct H2Limits {
   std::uint32_t max_streams = 128;
   // Handlers running at once; further admitted streams wait their turn and are dropped without
   // running when the peer resets them first.
-  std::size_t max_running = 16;
+  std::size_t max_running = 8;
   // Response body bytes held for the peer (submitted, not yet sent). Past it, new streams are
   // refused with REFUSED_STREAM and waiting handlers do not start.
   std::size_t pending_budget = 4 << 20;
