@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <nghttp2/nghttp2.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -318,6 +319,46 @@ TEST_F(Limits, ConnectionWithoutStreamsGetsGoawayAfterTheIdleTimeout) {
   gate().open = true;
   ASSERT_TRUE(busy.closed(held));
   EXPECT_EQ(busy.streams[held].status, 200);
+}
+
+TEST_F(Limits, IdleGoawayEndsATlsConnectionToo) {
+  H2Limits l;
+  l.idle_timeout = 300ms;
+  use(l);
+  static Seen seen;
+  static const std::uint16_t port = start_tls(seen);
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  static const unsigned char kAlpn[] = {2, 'h', '2'};
+  SSL_CTX_set_alpn_protos(ctx, kAlpn, sizeof kAlpn);
+  int fd = connect_loopback(port);
+  ASSERT_GE(fd, 0);
+  timeval tv{3, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  ASSERT_EQ(SSL_connect(ssl), 1);
+  std::string hello = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  hello += std::string("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9);  // SETTINGS, empty
+  ASSERT_EQ(SSL_write(ssl, hello.data(), static_cast<int>(hello.size())), static_cast<int>(hello.size()));
+  std::string in;
+  char buf[4096];
+  auto start = std::chrono::steady_clock::now();
+  int n;
+  while ((n = SSL_read(ssl, buf, sizeof buf)) > 0) in.append(buf, static_cast<std::size_t>(n));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms) << "the connection was not closed";
+  bool goaway = false;
+  for (std::size_t at = 0; at + 9 <= in.size();) {
+    std::size_t len = (std::size_t{static_cast<unsigned char>(in[at])} << 16) |
+                      (std::size_t{static_cast<unsigned char>(in[at + 1])} << 8) |
+                      static_cast<unsigned char>(in[at + 2]);
+    goaway = goaway || in[at + 3] == 7;
+    at += 9 + len;
+  }
+  EXPECT_TRUE(goaway);
+  EXPECT_EQ(SSL_get_error(ssl, n), SSL_ERROR_ZERO_RETURN) << "no close_notify after GOAWAY";
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  ::close(fd);
 }
 
 }  // namespace
