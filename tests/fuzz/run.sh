@@ -26,13 +26,18 @@ build json_fuzz "$root/tests/fuzz/json_fuzz.cpp" "$root/src/platform/json/reader
 build form_fuzz "$root/tests/fuzz/form_fuzz.cpp" "$root/src/platform/form/form.cpp"
 build h2_fuzz "$root/tests/fuzz/h2_fuzz.cpp" "$root/src/platform/http/h2.cpp" -lnghttp2 -lssl -lcrypto
 
-seed() {  # dir texts...
+seed() {  # [--escapes] dir texts...   (--escapes: the texts hold printf escapes such as \x00)
+  local format='%s'
+  if [ "$1" = --escapes ]; then
+    format='%b'
+    shift
+  fi
   local dir="$1"
   shift
   mkdir -p "$dir"
   local i=0
   for text in "$@"; do
-    printf '%s' "$text" >"$dir/seed$i"
+    printf "$format" "$text" >"$dir/seed$i"
     i=$((i + 1))
   done
 }
@@ -40,21 +45,11 @@ seed() {  # dir texts...
 seed "$out/corpus_json" '{"data":{"a":[1,-2.5e3,"x\"\u00e9\ud83d\ude00",true,false,null]},"options":{"max_reads":3}}' \
   '[5,3]' '{"shares":255,"key":"k","reset":true}' '18446744073709551616' '[[[[]]]]' '1e400'
 seed "$out/corpus_form" 'name=a+b%21&description=&list=true' 'a%FF%C3%28=%E2%82&&x' 'name=1&name=2'
-# HTTP/2 frames after the client preface, as printf formats (the bytes include NUL): SETTINGS and
-# GET / ending the stream; a POST to /body with its DATA; a request reset at once; INITIAL_WINDOW_SIZE
-# 0 with /big; a dynamic-table entry referenced again and again.
-seed_printf() {  # dir formats...
-  local dir="$1"
-  shift
-  mkdir -p "$dir"
-  local i=0
-  for format in "$@"; do
-    printf "$format" >"$dir/seed$i"
-    i=$((i + 1))
-  done
-}
+# HTTP/2 frames after the client preface: SETTINGS and GET / ending the stream; a POST to /body with
+# its DATA; a request reset at once; INITIAL_WINDOW_SIZE 0 with /big; a dynamic-table entry
+# referenced again and again.
 h2_get='\x00\x00\x00\x04\x00\x00\x00\x00\x00\x00\x00\x0e\x01\x05\x00\x00\x00\x01\x82\x86\x84\x41\x09127.0.0.1'
-seed_printf "$out/corpus_h2" "$h2_get" \
+seed --escapes "$out/corpus_h2" "$h2_get" \
   '\x00\x00\x0c\x01\x04\x00\x00\x00\x01\x83\x86\x04\x05/body\x41\x01h\x00\x00\x05\x00\x01\x00\x00\x00\x01hello' \
   "$h2_get"'\x00\x00\x04\x03\x00\x00\x00\x00\x01\x00\x00\x00\x08' \
   '\x00\x00\x06\x04\x00\x00\x00\x00\x00\x00\x04\x00\x00\x00\x00\x00\x00\x0b\x01\x05\x00\x00\x00\x01\x82\x86\x04\x04/big\x41\x01h' \

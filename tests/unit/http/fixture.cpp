@@ -117,10 +117,12 @@ void wait_listening(std::uint16_t port) {
 
 }  // namespace
 
-std::uint16_t start_plain(Seen& seen) {
+std::uint16_t start_plain(Seen& seen) { return start_plain(test_handler(seen)); }
+
+std::uint16_t start_plain(Handler handler) {
   rt::start(2, 2);
   std::uint16_t port = free_port();
-  boost::asio::co_spawn(rt::next_context(), serve_http(loopback(port), test_handler(seen)), boost::asio::detached);
+  boost::asio::co_spawn(rt::next_context(), serve_http(loopback(port), std::move(handler)), boost::asio::detached);
   wait_listening(port);
   return port;
 }

@@ -3,9 +3,7 @@
 // reset, held output, the send timeout and the idle GOAWAY.
 #include "platform/http/detail/h2_limits.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <nghttp2/nghttp2.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -13,8 +11,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -23,8 +19,6 @@
 #include <map>
 #include <thread>
 
-#include "platform/core/runtime.hpp"
-#include "platform/http/server.hpp"
 #include "unit/http/fixture.hpp"
 
 namespace qm::http::test {
@@ -67,30 +61,7 @@ Handler gated_handler() {
 }
 
 std::uint16_t gated_port() {
-  static const std::uint16_t port = [] {
-    rt::start(2, 2);
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    net::SocketAddress addr;
-    addr.ip.bytes = {127, 0, 0, 1};
-    addr.port = ntohs(a.sin_port);
-    boost::asio::co_spawn(rt::next_context(), serve_http(addr, gated_handler()), boost::asio::detached);
-    for (int i = 0; i < 500; ++i) {
-      int probe = connect_loopback(addr.port);
-      if (probe >= 0) {
-        ::close(probe);
-        break;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return addr.port;
-  }();
+  static const std::uint16_t port = start_plain(gated_handler());
   return port;
 }
 
