@@ -28,15 +28,21 @@ build json_fuzz "$root/tests/fuzz/json_fuzz.cpp" "$root/src/platform/json/reader
 build form_fuzz "$root/tests/fuzz/form_fuzz.cpp" "$root/src/platform/form/form.cpp"
 # The HTTP/1.1 codec with Asio and Beast header-only (the main build compiles them separately).
 build h1_fuzz "$root/tests/fuzz/h1_fuzz.cpp" "$root/src/platform/http/h1.cpp" -lssl -lcrypto
+build h2_fuzz "$root/tests/fuzz/h2_fuzz.cpp" "$root/src/platform/http/h2.cpp" -lnghttp2 -lssl -lcrypto
 for pid in "${builds[@]}"; do wait "$pid"; done  # a failed build ends the script (set -e)
 
-seed() {  # dir texts...
+seed() {  # [--escapes] dir texts...   (--escapes: the texts hold printf escapes such as \x00)
+  local format='%s'
+  if [ "$1" = --escapes ]; then
+    format='%b'
+    shift
+  fi
   local dir="$1"
   shift
   mkdir -p "$dir"
   local i=0
   for text in "$@"; do
-    printf '%s' "$text" >"$dir/seed$i"
+    printf "$format" "$text" >"$dir/seed$i"
     i=$((i + 1))
   done
 }
@@ -50,8 +56,18 @@ seed "$out/corpus_h1" $'GET /a?b HTTP/1.1\r\nHost: x\r\n\r\nHEAD / HTTP/1.0\r\n\
   $'POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\nConnection: close\r\n\r\n0\r\n\r\n' \
   $'PUT /ab HTTP/1.1\r\nContent-Length: 9999\r\n\r\nxy'
 
+# HTTP/2 frames after the client preface: SETTINGS and GET / ending the stream; a POST to /body with
+# its DATA; a request reset at once; INITIAL_WINDOW_SIZE 0 with /big; a dynamic-table entry
+# referenced again and again.
+h2_get='\x00\x00\x00\x04\x00\x00\x00\x00\x00\x00\x00\x0e\x01\x05\x00\x00\x00\x01\x82\x86\x84\x41\x09127.0.0.1'
+seed --escapes "$out/corpus_h2" "$h2_get" \
+  '\x00\x00\x0c\x01\x04\x00\x00\x00\x01\x83\x86\x04\x05/body\x41\x01h\x00\x00\x05\x00\x01\x00\x00\x00\x01hello' \
+  "$h2_get"'\x00\x00\x04\x03\x00\x00\x00\x00\x01\x00\x00\x00\x08' \
+  '\x00\x00\x06\x04\x00\x00\x00\x00\x00\x00\x04\x00\x00\x00\x00\x00\x00\x0b\x01\x05\x00\x00\x00\x01\x82\x86\x04\x04/big\x41\x01h' \
+  '\x00\x00\x1b\x01\x05\x00\x00\x00\x01\x82\x86\x84\x40\x03x-a\x0aaaaaaaaaaa\xbe\xbe\xbe\xbe\xbe\xbe\xbe\xbe'
+
 status=0
-for target in json_fuzz form_fuzz h1_fuzz; do
+for target in json_fuzz form_fuzz h1_fuzz h2_fuzz; do
   echo "running $target for ${seconds}s"
   mkdir -p "$out/crashes_$target"
   max_len=4096

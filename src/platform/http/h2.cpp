@@ -1,8 +1,16 @@
 // HTTP/2 through libnghttp2's in-memory interface. All state of a connection lives on its executor
 // (one thread): the reader feeds received bytes to the session, one writer coroutine sends what the
 // session produces, and every request stream runs its handler as a task of its own.
+//
+// What one connection may hold is bounded (detail::H2Limits): the decoded header list of a request;
+// the streams whose handler has not finished, reset ones included; the handlers running at once
+// (the rest wait in arrival order, and a reset drops a waiting one before it does any work); the
+// response bytes held for a peer that does not read. A peer that lets held data make no progress
+// for the send timeout is disconnected; a connection without streams for the idle timeout gets
+// GOAWAY.
 #include <nghttp2/nghttp2.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -13,14 +21,16 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/stream_traits.hpp>
-
-#include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <unordered_map>
 
 #include "platform/http/detail/connection.hpp"
+#include "platform/http/detail/h2_limits.hpp"
 #include "platform/http/detail/text.hpp"
 
 namespace qm::http::detail {
@@ -30,12 +40,23 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
-constexpr std::uint32_t kMaxConcurrentStreams = 128;
+using Clock = std::chrono::steady_clock;
 constexpr std::int32_t kStreamWindow = 1 << 20;       // per stream, before a handler reads its body
 constexpr std::int32_t kConnectionWindow = 16 << 20;  // bounds the unread body bytes of a connection
-constexpr std::size_t kDrainLimit = 2 * kBodyLimit;  // upload bytes taken after a complete answer
+constexpr std::size_t kDrainLimit = 2 * kBodyLimit;   // upload bytes taken after a complete answer
 constexpr std::size_t kWriteBatch = 64 * 1024;
 constexpr std::size_t kReadChunk = 64 * 1024;
+
+std::mutex g_limits_mutex;
+H2Limits g_limits;
+
+// Where a stream's handler is. Every phase but Done counts against H2Limits::max_streams.
+enum class Phase {
+  Headers,  // the header block is arriving
+  Waiting,  // complete, waiting for a running slot (or for held output to drain)
+  Running,  // the handler runs
+  Done,     // the handler finished, was never run (reset, 431), or the stream was dropped
+};
 
 struct H2Stream {
   explicit H2Stream(std::int32_t stream_id, const asio::any_io_executor& ex) : id(stream_id), signal(ex) {}
@@ -44,21 +65,24 @@ struct H2Stream {
   Request req;
   std::optional<std::string> authority;
   bool head = false;
+  Phase phase = Phase::Headers;
+  std::size_t header_bytes = 0;  // decoded header list size so far
+  bool headers_too_large = false;
 
-  std::string body;             // received body bytes, up to kBodyLimit
-  std::size_t received = 0;     // body bytes received in all
-  std::size_t unconsumed = 0;   // bytes held back from the flow-control windows
-  bool reading = false;         // read_body was called: received data is consumed at once
-  bool remote_done = false;     // END_STREAM received
+  std::string body;            // received body bytes, up to kBodyLimit
+  std::size_t received = 0;    // body bytes received in all
+  std::size_t unconsumed = 0;  // bytes held back from the flow-control windows
+  bool reading = false;        // read_body was called: received data is consumed at once
+  bool remote_done = false;    // END_STREAM received
   bool too_large = false;
-  bool closed = false;          // the stream is gone (reset, or both sides done)
+  bool closed = false;  // the stream is gone (reset, or both sides done)
   bool handler_done = false;
   std::optional<std::uint64_t> announced;  // content-length of the request, when valid
-  std::size_t drained = 0;      // body bytes dropped after the response was complete
+  std::size_t drained = 0;                 // body bytes dropped after the response was complete
   bool reset_sent = false;
-  asio::steady_timer signal;    // wakes read_body
+  asio::steady_timer signal;  // wakes read_body
 
-  std::string out_body;         // response body being sent
+  std::string out_body;  // response body being sent
   std::size_t out_offset = 0;
 
   void notify() { signal.cancel(); }
@@ -66,7 +90,13 @@ struct H2Stream {
 
 struct H2Conn {
   H2Conn(const asio::any_io_executor& executor, Handler h, net::SocketAddress p)
-      : ex(executor), handler(std::move(h)), peer(p), wake_timer(executor), writer_done_timer(executor) {}
+      : ex(executor),
+        handler(std::move(h)),
+        peer(p),
+        limits(h2_limits()),
+        wake_timer(executor),
+        writer_done_timer(executor),
+        watchdog(executor) {}
   ~H2Conn() {
     if (session != nullptr) nghttp2_session_del(session);
   }
@@ -75,9 +105,21 @@ struct H2Conn {
   Handler handler;
   net::SocketAddress peer;
   nghttp2_session* session = nullptr;
+  H2Limits limits;
   std::unordered_map<std::int32_t, std::shared_ptr<H2Stream>> streams;
+  std::deque<std::shared_ptr<H2Stream>> waiting;  // the streams in Phase::Waiting, in arrival order
+  std::size_t active = 0;                         // streams not Done
+  std::size_t running = 0;                        // streams Running
+  std::size_t pending_out = 0;      // response body bytes submitted and not yet taken by the session
+  bool sent_data = false;           // the session took body bytes since the writer last looked
+  Clock::time_point last_progress;  // when held body bytes last moved (or began to be held)
+  Clock::time_point write_started;  // of the write in progress
+  bool writing = false;
+  Clock::time_point idle_since;  // when the last stream ended (or the connection began)
+  bool idle_goaway = false;      // GOAWAY for idleness is queued
   asio::steady_timer wake_timer;
   asio::steady_timer writer_done_timer;
+  asio::steady_timer watchdog;
   bool writer_running = false;
   bool closing = false;  // no more input; send what is queued, then stop
   bool dead = false;     // the transport is gone
@@ -89,9 +131,27 @@ struct H2Conn {
     auto it = streams.find(id);
     return it == streams.end() ? nullptr : it->second.get();
   }
+
+  bool idle() const { return streams.empty() && active == 0; }
+
+  // A stream leaves the count of unfinished ones.
+  void finish(H2Stream& s) {
+    if (s.phase == Phase::Done) return;
+    s.phase = Phase::Done;
+    --active;
+    if (idle()) idle_since = Clock::now();
+  }
+
+  // Response bytes that will not be sent any more (taken by the session, or their stream is gone).
+  void release_out(std::size_t n) {
+    pending_out -= n;
+    sent_data = true;
+  }
 };
 
-H2Conn& conn_of(void* user_data) { return *static_cast<H2Conn*>(user_data); }
+H2Conn& conn_of(void* user_data) {
+  return *static_cast<H2Conn*>(user_data);
+}
 
 asio::awaitable<std::expected<std::string, BodyError>> read_stream_body(H2Conn* c, H2Stream* s) {
   if (s->too_large) co_return std::unexpected(BodyError::TooLarge);
@@ -121,12 +181,17 @@ asio::awaitable<std::expected<std::string, BodyError>> read_stream_body(H2Conn* 
 }
 
 ssize_t read_response_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
-                           std::uint32_t* flags, nghttp2_data_source* source, void*) {
+                           std::uint32_t* flags, nghttp2_data_source* source, void* user_data) {
   auto* s = static_cast<H2Stream*>(source->ptr);
   std::size_t n = std::min(length, s->out_body.size() - s->out_offset);
   if (n > 0) std::memcpy(buf, s->out_body.data() + s->out_offset, n);
   s->out_offset += n;
-  if (s->out_offset == s->out_body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+  conn_of(user_data).release_out(n);
+  if (s->out_offset == s->out_body.size()) {
+    *flags |= NGHTTP2_DATA_FLAG_EOF;
+    std::string().swap(s->out_body);
+    s->out_offset = 0;
+  }
   return static_cast<ssize_t>(n);
 }
 
@@ -142,8 +207,8 @@ void submit_response(H2Conn& c, H2Stream& s, Response& r) {
   nva.reserve(r.headers.size() + 2);
   auto push = [&nva](const std::string& name, const std::string& value) {
     nva.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
-                   reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
-                   NGHTTP2_NV_FLAG_NONE});
+                   reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                   value.size(), NGHTTP2_NV_FLAG_NONE});
   };
   static const std::string kStatus = ":status";
   static const std::string kContentLength = "content-length";
@@ -177,7 +242,27 @@ void submit_response(H2Conn& c, H2Stream& s, Response& r) {
     provider.read_callback = read_response_body;
   }
   int rv = nghttp2_submit_response(c.session, s.id, nva.data(), nva.size(), provide ? &provider : nullptr);
-  if (rv != 0) nghttp2_submit_rst_stream(c.session, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_INTERNAL_ERROR);
+  if (rv != 0) {
+    nghttp2_submit_rst_stream(c.session, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_INTERNAL_ERROR);
+    std::string().swap(s.out_body);
+  } else if (provide) {
+    if (c.pending_out == 0) c.last_progress = Clock::now();
+    c.pending_out += s.out_body.size();
+  }
+}
+
+asio::awaitable<void> run_stream(std::shared_ptr<H2Conn> c, std::shared_ptr<H2Stream> s);
+
+// Starts waiting handlers while a running slot is free and held output is within the budget.
+void start_waiting(H2Conn& c) {
+  while (!c.waiting.empty() && c.running < c.limits.max_running && c.pending_out < c.limits.pending_budget &&
+         !c.dead) {
+    auto s = std::move(c.waiting.front());
+    c.waiting.pop_front();
+    s->phase = Phase::Running;
+    ++c.running;
+    asio::co_spawn(c.ex, run_stream(c.self.lock(), std::move(s)), asio::detached);
+  }
 }
 
 asio::awaitable<void> run_stream(std::shared_ptr<H2Conn> c, std::shared_ptr<H2Stream> s) {
@@ -189,23 +274,33 @@ asio::awaitable<void> run_stream(std::shared_ptr<H2Conn> c, std::shared_ptr<H2St
     response.status = 500;
   }
   s->handler_done = true;
+  --c->running;
+  c->finish(*s);
   // The stream may have been reset while the handler ran: look it up again.
-  if (c->dead || c->find(s->id) != s.get()) co_return;
-  if (s->unconsumed > 0) {
-    nghttp2_session_consume(c->session, s->id, s->unconsumed);
-    s->unconsumed = 0;
+  if (!c->dead && c->find(s->id) == s.get()) {
+    if (s->unconsumed > 0) {
+      nghttp2_session_consume(c->session, s->id, s->unconsumed);
+      s->unconsumed = 0;
+    }
+    if (!s->remote_done) s->body.clear();
+    submit_response(*c, *s, response);
+    c->wake();
   }
-  if (!s->remote_done) s->body.clear();
-  submit_response(*c, *s, response);
-  c->wake();
+  start_waiting(*c);
 }
 
-int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+int on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   auto& c = conn_of(user_data);
+  if (c.active >= c.limits.max_streams || c.pending_out >= c.limits.pending_budget) {
+    // Nothing of this stream is kept: its header fields and data are ignored.
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_REFUSED_STREAM);
+    return 0;
+  }
   auto s = std::make_shared<H2Stream>(frame->hd.stream_id, c.ex);
   s->req.peer = c.peer;
   s->req.http_version = 20;
+  ++c.active;
   c.streams[frame->hd.stream_id] = std::move(s);
   return 0;
 }
@@ -215,7 +310,15 @@ int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* 
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   auto& c = conn_of(user_data);
   H2Stream* s = c.find(frame->hd.stream_id);
-  if (s == nullptr) return 0;
+  if (s == nullptr || s->headers_too_large) return 0;
+  s->header_bytes += namelen + valuelen + 32;
+  if (s->header_bytes > c.limits.max_header_list) {
+    // The rest of the block is still decoded by the session (its table must stay in step), but
+    // nothing more of it is kept.
+    s->headers_too_large = true;
+    std::vector<Header>().swap(s->req.headers);
+    return 0;
+  }
   std::string_view n(reinterpret_cast<const char*>(name), namelen);
   std::string_view v(reinterpret_cast<const char*>(value), valuelen);
   if (!n.empty() && n.front() == ':') {
@@ -255,6 +358,14 @@ int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data)
     s->notify();
   }
   if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+    if (s->headers_too_large) {
+      s->handler_done = true;
+      c.finish(*s);
+      Response refused;
+      refused.status = 431;
+      submit_response(c, *s, refused);
+      return 0;
+    }
     if (s->authority && s->req.header("host") == nullptr)
       s->req.headers.insert(s->req.headers.begin(), Header{"host", *s->authority});
     if (const std::string* cl = s->req.header("content-length")) {
@@ -265,7 +376,9 @@ int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data)
     H2Conn* cp = &c;
     H2Stream* sp = s.get();
     s->req.read_body = [cp, sp]() { return read_stream_body(cp, sp); };
-    asio::co_spawn(c.ex, run_stream(c.self.lock(), s), asio::detached);
+    s->phase = Phase::Waiting;
+    c.waiting.push_back(s);
+    start_waiting(c);
   }
   return 0;
 }
@@ -299,7 +412,9 @@ int on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32_t stream_id
     return 0;
   }
   s->body.append(reinterpret_cast<const char*>(data), len);
-  if (s->reading)
+  // A waiting stream takes its upload at once, like a reading handler: held back, the uploads of
+  // waiting streams could close the connection window on those of the running ones.
+  if (s->reading || s->phase == Phase::Waiting)
     nghttp2_session_consume(session, stream_id, len);
   else
     s->unconsumed += len;
@@ -334,7 +449,15 @@ int on_stream_close(nghttp2_session* session, std::int32_t stream_id, std::uint3
   s->unconsumed = 0;
   s->closed = true;
   s->notify();
+  if (s->out_offset < s->out_body.size()) c.release_out(s->out_body.size() - s->out_offset);
+  std::string().swap(s->out_body);
+  s->out_offset = 0;
+  // A handler that has not started never will; a running one finishes and counts until then.
+  if (s->phase == Phase::Waiting) std::erase(c.waiting, s);
+  if (s->phase != Phase::Running) c.finish(*s);
   c.streams.erase(it);
+  if (c.idle()) c.idle_since = Clock::now();
+  start_waiting(c);
   return 0;
 }
 
@@ -364,6 +487,12 @@ const Callbacks& callbacks() {
 }
 
 template <class Stream>
+void cancel_transport(Stream& stream) {
+  boost::system::error_code ignored;
+  boost::beast::get_lowest_layer(stream).cancel(ignored);
+}
+
+template <class Stream>
 asio::awaitable<void> writer(std::shared_ptr<H2Conn> c, Stream& stream) {
   std::string out;
   while (!c->dead) {
@@ -376,25 +505,68 @@ asio::awaitable<void> writer(std::shared_ptr<H2Conn> c, Stream& stream) {
         break;
       }
       if (n == 0) break;
-      out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));  // valid until the next call
+      out.append(reinterpret_cast<const char*>(data),
+                 static_cast<std::size_t>(n));  // valid until the next call
       if (out.size() >= kWriteBatch) break;
     }
     if (c->dead) break;
+    if (c->sent_data) {
+      c->sent_data = false;
+      c->last_progress = Clock::now();
+      start_waiting(*c);
+    }
     if (!out.empty()) {
+      c->writing = true;
+      c->write_started = Clock::now();
       auto [ec, n] = co_await asio::async_write(stream, asio::buffer(out), tuple_awaitable);
       (void)n;
+      c->writing = false;
       if (ec) {
         c->dead = true;
         break;
       }
       continue;
     }
-    if (c->closing || (!nghttp2_session_want_read(c->session) && !nghttp2_session_want_write(c->session))) break;
+    if (c->closing || (!nghttp2_session_want_read(c->session) && !nghttp2_session_want_write(c->session)))
+      break;
     c->wake_timer.expires_at(asio::steady_timer::time_point::max());
     co_await c->wake_timer.async_wait(tuple_awaitable);
   }
+  // The session is over or the transport failed: a read still pending would wait for the peer.
+  if (!c->closing) cancel_transport(stream);
   c->writer_running = false;
   c->writer_done_timer.cancel();
+}
+
+// Checks the send and idle timeouts at the next moment one of them could expire.
+template <class Stream>
+void arm_watchdog(const std::shared_ptr<H2Conn>& c, Stream& stream) {
+  const auto now = Clock::now();
+  auto next = now + std::min(c->limits.send_timeout, c->limits.idle_timeout);
+  if (c->pending_out > 0) next = std::min(next, c->last_progress + c->limits.send_timeout);
+  if (c->writing) next = std::min(next, c->write_started + c->limits.send_timeout);
+  if (c->idle() && !c->idle_goaway) next = std::min(next, c->idle_since + c->limits.idle_timeout);
+  c->watchdog.expires_at(next);
+  // The stream outlives the connection's tasks only until serve_h2 returns, which sets `dead` first.
+  c->watchdog.async_wait([c, &stream](boost::system::error_code ec) {
+    if (ec || c->dead) return;
+    const auto now = Clock::now();
+    bool stalled = (c->pending_out > 0 && now - c->last_progress >= c->limits.send_timeout) ||
+                   (c->writing && now - c->write_started >= c->limits.send_timeout);
+    if (stalled) {
+      c->dead = true;
+      cancel_transport(stream);
+      c->wake();
+      return;
+    }
+    if (!c->closing && !c->idle_goaway && c->idle() && now - c->idle_since >= c->limits.idle_timeout) {
+      // GOAWAY, then the writer ends the session once it is sent; the send timeout still holds.
+      c->idle_goaway = true;
+      nghttp2_session_terminate_session(c->session, NGHTTP2_NO_ERROR);
+      c->wake();
+    }
+    arm_watchdog(c, stream);
+  });
 }
 
 }  // namespace
@@ -409,10 +581,13 @@ asio::awaitable<void> serve_h2(Stream& stream, std::string initial, const net::S
     c->session = nullptr;
     co_return;
   }
-  nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
-                                       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow}};
+  nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, c->limits.max_streams},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(c->limits.max_header_list)}};
   nghttp2_submit_settings(c->session, NGHTTP2_FLAG_NONE, settings, std::size(settings));
   nghttp2_session_set_local_window_size(c->session, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+  c->idle_since = c->last_progress = Clock::now();
 
   bool ok = true;
   if (!initial.empty()) {
@@ -422,6 +597,7 @@ asio::awaitable<void> serve_h2(Stream& stream, std::string initial, const net::S
   }
   c->writer_running = true;
   asio::co_spawn(ex, writer(c, stream), asio::detached);
+  arm_watchdog(c, stream);
 
   std::vector<std::uint8_t> buf(kReadChunk);
   bool transport_failed = false;
@@ -439,8 +615,7 @@ asio::awaitable<void> serve_h2(Stream& stream, std::string initial, const net::S
   c->closing = true;
   if (transport_failed) {
     c->dead = true;
-    boost::system::error_code ignored;
-    boost::beast::get_lowest_layer(stream).cancel(ignored);
+    cancel_transport(stream);
   }
   c->wake();
   while (c->writer_running) {
@@ -448,14 +623,27 @@ asio::awaitable<void> serve_h2(Stream& stream, std::string initial, const net::S
     co_await c->writer_done_timer.async_wait(tuple_awaitable);
   }
   c->dead = true;
-  // Wake every body reader still waiting; their handlers finish on their own.
+  c->watchdog.cancel();
+  // Waiting handlers never start; running ones finish on their own, their body readers woken.
+  c->waiting.clear();
   for (auto& [id, s] : c->streams) s->notify();
+}
+
+H2Limits h2_limits() {
+  std::lock_guard lock(g_limits_mutex);
+  return g_limits;
+}
+
+void set_h2_limits(const H2Limits& limits) {
+  std::lock_guard lock(g_limits_mutex);
+  g_limits = limits;
 }
 
 template asio::awaitable<void> serve_h2<tcp::socket>(tcp::socket&, std::string, const net::SocketAddress&,
                                                      const Handler&);
 template asio::awaitable<void> serve_h2<asio::ssl::stream<tcp::socket>>(asio::ssl::stream<tcp::socket>&,
-                                                                        std::string, const net::SocketAddress&,
+                                                                        std::string,
+                                                                        const net::SocketAddress&,
                                                                         const Handler&);
 
 }  // namespace qm::http::detail

@@ -120,10 +120,12 @@ void wait_listening(std::uint16_t port) {
 
 }  // namespace
 
-std::uint16_t start_plain(Seen& seen, ServerOptions options) {
+std::uint16_t start_plain(Seen& seen, ServerOptions options) { return start_plain(test_handler(seen), options); }
+
+std::uint16_t start_plain(Handler handler, ServerOptions options) {
   rt::start(2, 2);
   std::uint16_t port = free_port();
-  boost::asio::co_spawn(rt::next_context(), serve_http(loopback(port), test_handler(seen), options),
+  boost::asio::co_spawn(rt::next_context(), serve_http(loopback(port), std::move(handler), options),
                         boost::asio::detached);
   wait_listening(port);
   return port;

@@ -1,0 +1,336 @@
+// The bounds of one HTTP/2 connection, against an in-process listener with shortened limits: the
+// decoded header list, unfinished streams (reset ones included), waiting handlers dropped by a
+// reset, held output, the send timeout and the idle GOAWAY.
+#include "platform/http/detail/h2_limits.hpp"
+
+#include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <thread>
+
+#include "unit/http/fixture.hpp"
+
+namespace qm::http::test {
+namespace {
+
+using namespace std::chrono_literals;
+using detail::H2Limits;
+
+// Handler runs, and a gate that /block waits behind until the test opens it.
+struct Gate {
+  std::atomic<int> started{0};
+  std::atomic<int> finished{0};
+  std::atomic<bool> open{false};
+};
+
+Gate& gate() {
+  static Gate g;
+  return g;
+}
+
+Handler gated_handler() {
+  return [](Request& req) -> boost::asio::awaitable<Response> {
+    Response r;
+    if (req.path == "/block") {
+      ++gate().started;
+      boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
+      while (!gate().open) {
+        t.expires_after(2ms);
+        co_await t.async_wait(boost::asio::use_awaitable);
+      }
+      ++gate().finished;
+      r.body = "released";
+    } else if (req.path == "/big") {
+      r.body.assign(200 * 1024, 'b');
+    } else {
+      r.body = "hello";
+    }
+    co_return r;
+  };
+}
+
+std::uint16_t gated_port() {
+  static const std::uint16_t port = start_plain(gated_handler());
+  return port;
+}
+
+// Sets the limits of the connections opened while it lives, and resets the gate.
+class Limits : public ::testing::Test {
+ protected:
+  void use(const H2Limits& l) { detail::set_h2_limits(l); }
+  void SetUp() override {
+    gate().open = false;
+    gate().started = 0;
+    gate().finished = 0;
+  }
+  void TearDown() override {
+    gate().open = true;
+    detail::set_h2_limits(H2Limits{});
+  }
+};
+
+// An HTTP/2 client on libnghttp2 with the SETTINGS it is given, over a blocking loopback socket.
+class Peer {
+ public:
+  struct Stream {
+    int status = 0;
+    std::size_t data = 0;
+    bool closed = false;
+    std::uint32_t error = 0;
+  };
+
+  explicit Peer(std::vector<nghttp2_settings_entry> settings = {}) : fd_(connect_loopback(gated_port())) {
+    nghttp2_session_callbacks* cbs;
+    nghttp2_session_callbacks_new(&cbs);
+    nghttp2_session_callbacks_set_send_callback(
+        cbs, [](nghttp2_session*, const std::uint8_t* d, std::size_t n, int, void* u) -> ssize_t {
+          static_cast<Peer*>(u)->out_.append(reinterpret_cast<const char*>(d), n);
+          return static_cast<ssize_t>(n);
+        });
+    nghttp2_session_callbacks_set_on_header_callback(
+        cbs, [](nghttp2_session*, const nghttp2_frame* f, const std::uint8_t* n, std::size_t nl,
+                const std::uint8_t* v, std::size_t vl, std::uint8_t, void* u) {
+          if (std::string_view(reinterpret_cast<const char*>(n), nl) == ":status")
+            static_cast<Peer*>(u)->streams[f->hd.stream_id].status =
+                std::stoi(std::string(reinterpret_cast<const char*>(v), vl));
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
+        cbs,
+        [](nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t*, std::size_t n, void* u) {
+          static_cast<Peer*>(u)->streams[id].data += n;
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_stream_close_callback(
+        cbs, [](nghttp2_session*, std::int32_t id, std::uint32_t error, void* u) {
+          auto& s = static_cast<Peer*>(u)->streams[id];
+          s.closed = true;
+          s.error = error;
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_frame_recv_callback(
+        cbs, [](nghttp2_session*, const nghttp2_frame* f, void* u) {
+          if (f->hd.type == NGHTTP2_GOAWAY) static_cast<Peer*>(u)->goaway = true;
+          return 0;
+        });
+    nghttp2_session_client_new(&session_, cbs, this);
+    nghttp2_session_callbacks_del(cbs);
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
+  }
+  ~Peer() {
+    nghttp2_session_del(session_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  std::int32_t get(const std::string& path, std::vector<std::pair<std::string, std::string>> extra = {}) {
+    std::vector<std::pair<std::string, std::string>> all = {
+        {":method", "GET"}, {":path", path}, {":scheme", "http"}, {":authority", "test"}};
+    for (auto& h : extra) all.push_back(std::move(h));
+    std::vector<nghttp2_nv> nva;
+    for (auto& [n, v] : all)
+      nva.push_back({reinterpret_cast<std::uint8_t*>(n.data()), reinterpret_cast<std::uint8_t*>(v.data()),
+                     n.size(), v.size(), NGHTTP2_NV_FLAG_NO_INDEX});
+    std::int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), nullptr, nullptr);
+    streams[id];
+    return id;
+  }
+  void reset(std::int32_t id) { nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL); }
+
+  // Sends what is queued, then reads until `done` holds, the server closes, or `limit` passes.
+  bool pump(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    char buf[65536];
+    for (;;) {
+      nghttp2_session_send(session_);
+      if (!out_.empty() && !send_all(fd_, out_)) return false;
+      out_.clear();
+      if (done()) return true;
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left <= 0ms || eof) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(std::min(left, 10ms).count())) <= 0) continue;
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        eof = true;
+        continue;
+      }
+      nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(buf),
+                               static_cast<std::size_t>(n));
+    }
+  }
+  bool closed(std::int32_t id) {
+    return pump([&] { return streams[id].closed; });
+  }
+
+  std::map<std::int32_t, Stream> streams;
+  bool goaway = false;
+  bool eof = false;
+
+ private:
+  int fd_;
+  nghttp2_session* session_ = nullptr;
+  std::string out_;
+};
+
+TEST_F(Limits, HeaderListUpToTheLimitIsServedOnePastItGets431) {
+  H2Limits l;
+  l.max_header_list = 4096;
+  use(l);
+  // The pseudo-header fields of Peer::get count too: name + value + 32 each.
+  const std::size_t pseudo = (7 + 3 + 32) + (5 + 1 + 32) + (7 + 4 + 32) + (10 + 4 + 32);
+  const std::size_t pad_field = 5 + 32;  // "x-pad" and its overhead
+  Peer peer;
+  for (std::size_t total : {l.max_header_list, l.max_header_list + 1}) {
+    std::int32_t id = peer.get("/", {{"x-pad", std::string(total - pseudo - pad_field, 'p')}});
+    ASSERT_TRUE(peer.closed(id)) << total;
+    EXPECT_EQ(peer.streams[id].status, total <= l.max_header_list ? 200 : 431) << total;
+  }
+  // Many fields (the shape of a dynamic-table bomb): refused, and the session stays in step.
+  std::vector<std::pair<std::string, std::string>> many(200, {"x-many", std::string(100, 'm')});
+  std::int32_t bomb = peer.get("/", many);
+  std::int32_t after = peer.get("/");
+  ASSERT_TRUE(peer.pump([&] { return peer.streams[bomb].closed && peer.streams[after].closed; }));
+  EXPECT_EQ(peer.streams[bomb].status, 431);
+  EXPECT_EQ(peer.streams[after].status, 200);
+  EXPECT_EQ(peer.streams[after].data, 5u);
+}
+
+TEST_F(Limits, ResetStreamsCountUntilTheirHandlersFinish) {
+  H2Limits l;
+  l.max_streams = 3;
+  l.max_running = 3;
+  use(l);
+  Peer peer;
+  std::vector<std::int32_t> held;
+  for (int i = 0; i < 3; ++i) held.push_back(peer.get("/block"));
+  ASSERT_TRUE(peer.pump([] { return gate().started == 3; }));
+  for (auto id : held) peer.reset(id);
+  std::int32_t refused = peer.get("/");
+  ASSERT_TRUE(peer.closed(refused));
+  EXPECT_EQ(peer.streams[refused].error, static_cast<std::uint32_t>(NGHTTP2_REFUSED_STREAM));
+  EXPECT_EQ(peer.streams[refused].status, 0);
+
+  gate().open = true;
+  ASSERT_TRUE(peer.pump([] { return gate().finished == 3; }));
+  // The finished handlers leave the count on the server's thread, just after the gate sees them.
+  int status = 0;
+  for (int attempt = 0; attempt < 50 && status != 200; ++attempt) {
+    std::int32_t next = peer.get("/");
+    ASSERT_TRUE(peer.closed(next));
+    status = peer.streams[next].status;
+    if (status != 200) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(status, 200);
+}
+
+TEST_F(Limits, AWaitingHandlerResetBeforeItsTurnNeverRuns) {
+  H2Limits l;
+  l.max_running = 1;
+  use(l);
+  Peer peer;
+  std::int32_t first = peer.get("/block");
+  ASSERT_TRUE(peer.pump([] { return gate().started == 1; }));
+  std::int32_t second = peer.get("/block");
+  std::int32_t third = peer.get("/block");
+  peer.reset(second);
+  ASSERT_TRUE(peer.closed(second));
+  gate().open = true;
+  ASSERT_TRUE(peer.pump([&] { return peer.streams[first].closed && peer.streams[third].closed; }));
+  EXPECT_EQ(peer.streams[first].status, 200);
+  EXPECT_EQ(peer.streams[third].status, 200);
+  EXPECT_EQ(gate().started, 2) << "the reset stream's handler ran";
+}
+
+TEST_F(Limits, HeldOutputPastTheBudgetRefusesStreamsAndAStalledPeerIsDropped) {
+  H2Limits l;
+  l.pending_budget = 64 * 1024;
+  l.send_timeout = 300ms;
+  use(l);
+  Peer peer({{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}});
+  std::int32_t big = peer.get("/big");
+  ASSERT_TRUE(peer.pump([&] { return peer.streams[big].status == 200; }));
+  std::int32_t refused = peer.get("/");
+  ASSERT_TRUE(peer.closed(refused));
+  EXPECT_EQ(peer.streams[refused].error, static_cast<std::uint32_t>(NGHTTP2_REFUSED_STREAM));
+  EXPECT_EQ(peer.streams[big].data, 0u);
+  auto start = std::chrono::steady_clock::now();
+  peer.pump([] { return false; }, 3000ms);
+  EXPECT_TRUE(peer.eof) << "a peer that opens no window keeps its connection";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2000ms);
+}
+
+TEST_F(Limits, ConnectionWithoutStreamsGetsGoawayAfterTheIdleTimeout) {
+  H2Limits l;
+  l.idle_timeout = 300ms;
+  use(l);
+  Peer busy;
+  std::int32_t held = busy.get("/block");
+  Peer peer;
+  std::int32_t id = peer.get("/");
+  ASSERT_TRUE(peer.closed(id));
+  peer.pump([] { return false; }, 3000ms);
+  EXPECT_TRUE(peer.goaway);
+  EXPECT_TRUE(peer.eof);
+  // A stream whose handler still runs keeps its connection.
+  busy.pump([] { return false; }, 100ms);
+  EXPECT_FALSE(busy.goaway);
+  EXPECT_FALSE(busy.eof);
+  gate().open = true;
+  ASSERT_TRUE(busy.closed(held));
+  EXPECT_EQ(busy.streams[held].status, 200);
+}
+
+TEST_F(Limits, IdleGoawayEndsATlsConnectionToo) {
+  H2Limits l;
+  l.idle_timeout = 300ms;
+  use(l);
+  static Seen seen;
+  static const std::uint16_t port = start_tls(seen);
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  static const unsigned char kAlpn[] = {2, 'h', '2'};
+  SSL_CTX_set_alpn_protos(ctx, kAlpn, sizeof kAlpn);
+  int fd = connect_loopback(port);
+  ASSERT_GE(fd, 0);
+  timeval tv{3, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  ASSERT_EQ(SSL_connect(ssl), 1);
+  std::string hello = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  hello += std::string("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9);  // SETTINGS, empty
+  ASSERT_EQ(SSL_write(ssl, hello.data(), static_cast<int>(hello.size())), static_cast<int>(hello.size()));
+  std::string in;
+  char buf[4096];
+  auto start = std::chrono::steady_clock::now();
+  int n;
+  while ((n = SSL_read(ssl, buf, sizeof buf)) > 0) in.append(buf, static_cast<std::size_t>(n));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms) << "the connection was not closed";
+  bool goaway = false;
+  for (std::size_t at = 0; at + 9 <= in.size();) {
+    std::size_t len = (std::size_t{static_cast<unsigned char>(in[at])} << 16) |
+                      (std::size_t{static_cast<unsigned char>(in[at + 1])} << 8) |
+                      static_cast<unsigned char>(in[at + 2]);
+    goaway = goaway || in[at + 3] == 7;
+    at += 9 + len;
+  }
+  EXPECT_TRUE(goaway);
+  EXPECT_EQ(SSL_get_error(ssl, n), SSL_ERROR_ZERO_RETURN) << "no close_notify after GOAWAY";
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace qm::http::test
