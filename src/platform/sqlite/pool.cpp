@@ -428,6 +428,7 @@ PoolStats Pool::stats() const {
   s.size = state_->size;
   s.idle = state_->idle.size();
   s.waiting = state_->waiters.size();
+  s.writers_waiting = state_->gate_waiters.size();
   s.opened = state_->opened;
   s.closed = state_->closed;
   return s;

@@ -83,11 +83,12 @@ struct PoolOptions {
 };
 
 struct PoolStats {
-  std::size_t size = 0;      // open connections (in use + idle)
-  std::size_t idle = 0;      // idle connections
-  std::size_t waiting = 0;   // tasks waiting for a connection
-  std::uint64_t opened = 0;  // connections opened since the pool was created
-  std::uint64_t closed = 0;  // connections closed since the pool was created
+  std::size_t size = 0;             // open connections (in use + idle)
+  std::size_t idle = 0;             // idle connections
+  std::size_t waiting = 0;          // tasks waiting for a connection
+  std::size_t writers_waiting = 0;  // tasks queued at the write gate, not yet taken by a group
+  std::uint64_t opened = 0;         // connections opened since the pool was created
+  std::uint64_t closed = 0;         // connections closed since the pool was created
 };
 
 class Pool;
