@@ -171,6 +171,7 @@ Lease& Lease::operator=(Lease&& other) noexcept {
     release();
     pool_ = std::move(other.pool_);
     conn_ = std::move(other.conn_);
+    untested_ = std::exchange(other.untested_, false);
   }
   return *this;
 }
@@ -178,6 +179,7 @@ Lease& Lease::operator=(Lease&& other) noexcept {
 void Lease::release() {
   if (conn_ && pool_) pool_->give_back(std::move(conn_));
   conn_.reset();
+  untested_ = false;
   pool_.reset();
 }
 
@@ -297,6 +299,28 @@ asio::awaitable<WriteTicket> Pool::enter_write_gate() {
 }
 
 asio::awaitable<std::expected<Lease, DbError>> Pool::acquire() {
+  return acquire_connection(true);
+}
+
+asio::awaitable<std::expected<Lease, DbError>> Pool::acquire_untested() {
+  return acquire_connection(false);
+}
+
+bool Pool::ready(Lease& lease) {
+  if (!std::exchange(lease.untested_, false)) return true;
+  Connection& conn = *lease.conn_;
+  const bool usable =
+      Clock::now() - conn.opened_at() < options_.max_lifetime && (!options_.test_before_use || conn.ping());
+  if (usable) return true;
+  lease.conn_.reset();
+  lease.pool_.reset();
+  std::lock_guard lock(state_->mu);
+  ++state_->closed;
+  state_->slot_freed_locked();
+  return false;
+}
+
+asio::awaitable<std::expected<Lease, DbError>> Pool::acquire_connection(bool test) {
   auto self = shared_from_this();
   auto ex = co_await asio::this_coro::executor;
   const auto started = Clock::now();
@@ -341,6 +365,11 @@ asio::awaitable<std::expected<Lease, DbError>> Pool::acquire() {
       may_open = !conn;
     }
 
+    if (conn && !test) {
+      Lease lease = finish(std::move(conn));
+      lease.untested_ = true;
+      co_return lease;
+    }
     if (conn) {
       const bool usable = co_await rt::blocking([&] {
         if (Clock::now() - conn->opened_at() >= options_.max_lifetime) return false;

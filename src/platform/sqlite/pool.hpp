@@ -97,7 +97,10 @@ class Pool;
 class Lease {
  public:
   Lease() = default;
-  Lease(Lease&& other) noexcept : pool_(std::move(other.pool_)), conn_(std::move(other.conn_)) {}
+  Lease(Lease&& other) noexcept
+      : pool_(std::move(other.pool_)),
+        conn_(std::move(other.conn_)),
+        untested_(std::exchange(other.untested_, false)) {}
   Lease& operator=(Lease&& other) noexcept;
   Lease(const Lease&) = delete;
   Lease& operator=(const Lease&) = delete;
@@ -114,6 +117,7 @@ class Lease {
       : pool_(std::move(pool)), conn_(std::move(conn)) {}
   std::shared_ptr<Pool> pool_;
   std::unique_ptr<Connection> conn_;
+  bool untested_ = false;  // an idle connection whose test before use is still due (Pool::ready)
 };
 
 // A place in the process-wide write gate; leaving it (destruction) admits the next writer.
@@ -209,24 +213,13 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   template <class F>
   boost::asio::awaitable<FnResult<F>> read(F fn) {
-    auto lease = co_await acquire();
-    if (!lease) co_return std::unexpected(std::move(lease.error()));
-    co_return co_await rt::blocking([&]() -> FnResult<F> {
-      auto result = fn(lease->connection());
-      lease->release();
-      return result;
-    });
+    co_return co_await with_connection<FnResult<F>>([&](Connection& c) { return fn(c); });
   }
 
   template <class F>
   boost::asio::awaitable<FnResult<F>> read_transaction(F fn) {
-    auto lease = co_await acquire();
-    if (!lease) co_return std::unexpected(std::move(lease.error()));
-    co_return co_await rt::blocking([&]() -> FnResult<F> {
-      auto result = in_transaction(lease->connection(), Transaction::Mode::Deferred, fn);
-      lease->release();
-      return result;
-    });
+    co_return co_await with_connection<FnResult<F>>(
+        [&](Connection& c) { return in_transaction(c, Transaction::Mode::Deferred, fn); });
   }
 
   template <class F>
@@ -236,9 +229,15 @@ class Pool : public std::enable_shared_from_this<Pool> {
     if (ticket.holds()) {
       // This task leads the next group; with no connection it fails alone, and the gate passes on
       // (the ticket's destructor) to the writers still queued.
-      auto lease = co_await acquire();
-      if (!lease) co_return std::unexpected(std::move(lease.error()));
-      co_await rt::run_blocking([&] { run_write_group(*lease, ticket, job); });
+      for (bool ran = false; !ran;) {
+        auto lease = co_await acquire_untested();
+        if (!lease) co_return std::unexpected(std::move(lease.error()));
+        co_await rt::run_blocking([&] {
+          if (!ready(*lease)) return;
+          run_write_group(*lease, ticket, job);
+          ran = true;
+        });
+      }
     }
     co_return job->take();
   }
@@ -269,6 +268,29 @@ class Pool : public std::enable_shared_from_this<Pool> {
   friend class WriteTicket;
   void give_back(std::unique_ptr<Connection> conn);
   void leave_write_gate();
+  // acquire(), except that an idle connection is handed out with its test before use still due: the
+  // caller runs ready() on the blocking pool first thing in its own work, saving a round trip there.
+  boost::asio::awaitable<std::expected<Lease, DbError>> acquire_untested();
+  boost::asio::awaitable<std::expected<Lease, DbError>> acquire_connection(bool test);
+  // On the blocking pool: runs the due test of the lease's connection. False when it failed: the
+  // connection is then closed and its slot freed, and the lease is empty.
+  bool ready(Lease& lease);
+  // Runs body(Connection&) on the blocking pool with a connection of the pool, tested in the same
+  // round trip; a connection that fails its test is replaced.
+  template <class R, class Body>
+  boost::asio::awaitable<R> with_connection(Body body) {
+    for (;;) {
+      auto lease = co_await acquire_untested();
+      if (!lease) co_return std::unexpected(std::move(lease.error()));
+      std::optional<R> result;
+      co_await rt::run_blocking([&] {
+        if (!ready(*lease)) return;
+        result.emplace(body(lease->connection()));
+        lease->release();
+      });
+      if (result) co_return std::move(*result);
+    }
+  }
   // Queues `job` at the write gate and waits: a ticket that holds the gate when this task is to lead
   // the next group, an empty one when another task's group has already finished `job`.
   boost::asio::awaitable<WriteTicket> join_write_group(std::shared_ptr<detail::WriteJob> job);

@@ -1,13 +1,12 @@
 #include "platform/sqlite/pool.hpp"
 
+#include <gtest/gtest.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <gtest/gtest.h>
-
 #include <thread>
 #include <vector>
 
@@ -140,6 +139,29 @@ TEST_F(PoolTest, ConnectionPastItsLifetimeIsReplacedWithForeignKeysOn) {
   EXPECT_GE(pool->stats().closed, 1u);
 }
 
+// read() and write() test an idle connection in the same round trip as their own work; one that
+// fails (here: past its lifetime) is closed and replaced before the work runs.
+TEST_F(PoolTest, ReadAndWriteReplaceAConnectionThatFailsItsTest) {
+  auto o = options(1);
+  o.max_lifetime = 30ms;
+  auto pool = open(o);
+  auto id_of = [](Connection& c) -> std::expected<std::uint64_t, DbError> { return c.id(); };
+  auto first = test::run(ctx_, pool->read(id_of));
+  ASSERT_TRUE(first);
+  std::this_thread::sleep_for(60ms);
+  auto second = test::run(ctx_, pool->read(id_of));
+  ASSERT_TRUE(second);
+  EXPECT_NE(*second, *first);
+  std::this_thread::sleep_for(60ms);
+  auto third = test::run(ctx_, pool->write(id_of));
+  ASSERT_TRUE(third);
+  EXPECT_NE(*third, *second);
+  auto s = pool->stats();
+  EXPECT_EQ(s.closed, 2u);
+  EXPECT_EQ(s.size, 1u);
+  EXPECT_EQ(s.idle, 1u);
+}
+
 TEST_F(PoolTest, IdleConnectionsAreReaped) {
   auto o = options();
   o.idle_timeout = 20ms;
@@ -154,7 +176,8 @@ TEST_F(PoolTest, IdleConnectionsAreReaped) {
 
 TEST_F(PoolTest, ConcurrentWritersNeverCollide) {
   auto pool = open(options());
-  auto created = test::run(ctx_, pool->write([](Connection& c) { return c.execute_script("CREATE TABLE t (v INTEGER)"); }));
+  auto created = test::run(
+      ctx_, pool->write([](Connection& c) { return c.execute_script("CREATE TABLE t (v INTEGER)"); }));
   ASSERT_TRUE(created);
   constexpr int kWriters = 40;
   int failures = 0, finished = 0;
@@ -196,7 +219,8 @@ TEST_F(PoolTest, ConcurrentWritersNeverCollide) {
 
 TEST_F(PoolTest, WriteRollsBackWhenTheFunctionFails) {
   auto pool = open(options());
-  ASSERT_TRUE(test::run(ctx_, pool->write([](Connection& c) { return c.execute_script("CREATE TABLE t (v)"); })));
+  ASSERT_TRUE(
+      test::run(ctx_, pool->write([](Connection& c) { return c.execute_script("CREATE TABLE t (v)"); })));
   auto failed = test::run(ctx_, pool->write([](Connection& c) -> std::expected<void, DbError> {
     if (auto r = c.execute_script("INSERT INTO t VALUES (1)"); !r) return r;
     return std::unexpected(DbError("caller gave up"));
