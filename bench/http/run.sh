@@ -8,7 +8,7 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")/../.." && pwd)"
 "$here/scripts/install-deps.sh" --bench
-bin="${1:-$here/build/bench/quillmere}"
+bin="$(realpath -m "${1:-$here/build/bench/quillmere}")"
 if [ ! -x "$bin" ]; then
   cmake -S "$here" -B "$here/build/bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_TESTS=OFF >/dev/null
   cmake --build "$here/build/bench" --target quillmere -j4 >/dev/null
@@ -44,14 +44,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
-wait_port() {
-  for _ in $(seq 1 300); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "port $1 did not open" >&2; return 1
-}
+. "$here/bench/ports.sh"
 
 start_server() {  # $1 = tls true|false, $2 = port, $3 = home
   mkdir -p "$3"

@@ -74,16 +74,17 @@ bool exec(db::Connection& c, std::string_view sql, auto... values) {
 }
 
 bool audit(db::Connection& c, const Token& t, const std::string& path, const char* operation,
-           std::uint64_t n) {
+           std::uint64_t run, std::uint64_t n) {
   return transaction(c, [&] {
-    return exec(c, kInsertAudit, fmt::format("bench-{}", n),
+    return exec(c, kInsertAudit, fmt::format("bench-{}-{}", run, n),
                 std::string_view("2026-01-01T00:00:00.000000+00:00"), std::string_view(operation), t.vault_id,
                 path, std::string_view("api_token"), t.id, std::string_view("127.0.0.1"), std::int64_t{200},
                 std::string(64, 'a'));
   });
 }
 
-bool one_read(db::Connection& c, const std::string& hash, const std::string& path, std::uint64_t n) {
+bool one_read(db::Connection& c, const std::string& hash, const std::string& path, std::uint64_t run,
+              std::uint64_t n) {
   auto t = select_token(c, hash);
   if (!t) return false;
   if (!transaction(c, [&] { return exec(c, kTouchToken, t->id); })) return false;
@@ -100,10 +101,11 @@ bool one_read(db::Connection& c, const std::string& hash, const std::string& pat
     if (!row || !*row) return false;
     return exec(c, kCountRead, (*row)->second + 1, (*row)->first);
   });
-  return counted && audit(c, *t, path, "READ", n);
+  return counted && audit(c, *t, path, "READ", run, n);
 }
 
-bool one_write(db::Connection& c, const std::string& hash, const std::string& path, std::uint64_t n) {
+bool one_write(db::Connection& c, const std::string& hash, const std::string& path, std::uint64_t run,
+               std::uint64_t n) {
   auto t = select_token(c, hash);
   if (!t) return false;
   if (!transaction(c, [&] { return exec(c, kTouchToken, t->id); })) return false;
@@ -119,10 +121,10 @@ bool one_write(db::Connection& c, const std::string& hash, const std::string& pa
     auto v = next->first([](const db::Statement& s) { return s.int64("next"); });
     if (!v || !*v) return false;
     const db::Bytes value(48, 0x5a), nonce(12, 0x01);
-    return exec(c, kInsertSecret, fmt::format("bench-secret-{}", n), t->vault_id, path, **v, value, nonce,
-                nullptr, t->created_by);
+    return exec(c, kInsertSecret, fmt::format("bench-secret-{}-{}", run, n), t->vault_id, path, **v, value,
+                nonce, nullptr, t->created_by);
   });
-  return inserted && audit(c, *t, path, "WRITE", n);
+  return inserted && audit(c, *t, path, "WRITE", run, n);
 }
 
 }  // namespace
@@ -143,11 +145,14 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "open failed: {}\n", conn.error().message);
     return 1;
   }
+  // Identifiers unique across runs on the same file.
+  const std::uint64_t run =
+      static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
   std::uint64_t done = 0, failed = 0;
   const auto started = Clock::now();
   while (Clock::now() - started < duration) {
-    const bool ok =
-        reads ? one_read(**conn, hash, path, done + failed) : one_write(**conn, hash, path, done + failed);
+    const bool ok = reads ? one_read(**conn, hash, path, run, done + failed)
+                          : one_write(**conn, hash, path, run, done + failed);
     ++(ok ? done : failed);
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();

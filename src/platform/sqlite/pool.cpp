@@ -278,24 +278,7 @@ void Pool::run_write_group(Lease& lease, WriteTicket& ticket, const std::shared_
 }
 
 asio::awaitable<WriteTicket> Pool::enter_write_gate() {
-  auto self = shared_from_this();
-  auto ex = co_await asio::this_coro::executor;
-  std::shared_ptr<GateWaiter> w;
-  {
-    std::lock_guard lock(state_->mu);
-    if (!state_->gate_busy && state_->gate_waiters.empty()) {
-      state_->gate_busy = true;
-    } else {
-      w = std::make_shared<GateWaiter>(ex, nullptr);
-      state_->gate_waiters.push_back(w);
-    }
-  }
-  while (w) {
-    co_await w->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    std::lock_guard lock(state_->mu);
-    if (w->stage == GateWaiter::Stage::Leading) w.reset();
-  }
-  co_return WriteTicket(self);
+  return join_write_group(nullptr);
 }
 
 asio::awaitable<std::expected<Lease, DbError>> Pool::acquire() {

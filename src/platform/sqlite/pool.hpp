@@ -292,7 +292,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
     }
   }
   // Queues `job` at the write gate and waits: a ticket that holds the gate when this task is to lead
-  // the next group, an empty one when another task's group has already finished `job`.
+  // the next group, an empty one when another task's group has already finished `job`. Without a
+  // job (enter_write_gate), the entry is never taken into a group and only waits for the gate.
   boost::asio::awaitable<WriteTicket> join_write_group(std::shared_ptr<detail::WriteJob> job);
   // On the blocking pool: takes the queued jobs behind `own`, runs the group on the lease's
   // connection, gives the connection back, hands every other job its result and leaves the gate.
