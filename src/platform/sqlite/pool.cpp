@@ -1,8 +1,5 @@
 #include "platform/sqlite/pool.hpp"
 
-#include <fmt/format.h>
-
-#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -10,6 +7,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <vector>
@@ -140,9 +141,9 @@ struct Pool::State {
     Clock::time_point since;
   };
   mutable std::mutex mu;
-  std::deque<Idle> idle;                        // oldest release first
-  std::size_t size = 0;                         // open connections plus slots being opened
-  std::deque<std::shared_ptr<Waiter>> waiters;  // arrival order
+  std::deque<Idle> idle;                          // oldest release first
+  std::size_t size = 0;                           // open connections plus slots being opened
+  std::deque<std::shared_ptr<Waiter>> waiters;    // arrival order
   std::uint64_t opened = 0;
   std::uint64_t closed = 0;
   bool gate_busy = false;
@@ -312,9 +313,8 @@ asio::awaitable<std::expected<Lease, DbError>> Pool::acquire_connection(bool tes
     auto elapsed = Clock::now() - started;
     if (elapsed > options_.slow_acquire) {
       log::warn(kLogTarget, "acquired connection, but time to acquire exceeded slow threshold",
-                {log::display(
-                    "elapsed_ms",
-                    std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()))});
+                {log::display("elapsed_ms",
+                              std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()))});
     }
     return Lease(self, std::move(conn));
   };

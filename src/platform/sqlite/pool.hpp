@@ -3,8 +3,7 @@
 //
 // Usage from a coroutine (any executor of the runtime):
 //
-//   auto users = co_await pool->read([&](db::Connection& c) -> std::expected<std::vector<UserSummary>,
-//   db::DbError> {
+//   auto users = co_await pool->read([&](db::Connection& c) -> std::expected<std::vector<UserSummary>, db::DbError> {
 //     auto st = c.prepare("SELECT id, username, is_master, active FROM users ORDER BY username");
 //     if (!st) return std::unexpected(st.error());
 //     return st->collect(decode_user_summary);
@@ -45,6 +44,7 @@
 //
 // Thread safety: every member function may be called from any thread or coroutine at once.
 #include <boost/asio/awaitable.hpp>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -69,8 +69,8 @@ inline constexpr std::string_view kPoolTimeoutText = "pool timed out while waiti
 inline constexpr std::size_t kWriteGroupLimit = 64;
 
 struct PoolOptions {
-  std::filesystem::path path;     // the database file
-  bool create_if_missing = true;  // a new file is created with mode 0600
+  std::filesystem::path path;                           // the database file
+  bool create_if_missing = true;                        // a new file is created with mode 0600
   std::size_t max_connections = 5;
   std::chrono::milliseconds acquire_timeout{30000};  // deadline of one acquisition
   std::chrono::milliseconds busy_timeout{5000};      // per connection, for other processes' locks
@@ -83,12 +83,12 @@ struct PoolOptions {
 };
 
 struct PoolStats {
-  std::size_t size = 0;             // open connections (in use + idle)
-  std::size_t idle = 0;             // idle connections
-  std::size_t waiting = 0;          // tasks waiting for a connection
+  std::size_t size = 0;        // open connections (in use + idle)
+  std::size_t idle = 0;        // idle connections
+  std::size_t waiting = 0;     // tasks waiting for a connection
   std::size_t writers_waiting = 0;  // tasks queued at the write gate, not yet taken by a group
-  std::uint64_t opened = 0;         // connections opened since the pool was created
-  std::uint64_t closed = 0;         // connections closed since the pool was created
+  std::uint64_t opened = 0;    // connections opened since the pool was created
+  std::uint64_t closed = 0;    // connections closed since the pool was created
 };
 
 class Pool;

@@ -1,13 +1,14 @@
 // Group commit at the write gate: writes queued behind the gate share one transaction, one savepoint
 // each, and are answered only once it has committed.
-#include <gtest/gtest.h>
-
-#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
 #include <functional>
 #include <set>
 #include <thread>

@@ -1,12 +1,13 @@
 #include "platform/sqlite/pool.hpp"
 
-#include <gtest/gtest.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include <gtest/gtest.h>
+
 #include <thread>
 #include <vector>
 
@@ -176,8 +177,7 @@ TEST_F(PoolTest, IdleConnectionsAreReaped) {
 
 TEST_F(PoolTest, ConcurrentWritersNeverCollide) {
   auto pool = open(options());
-  auto created = test::run(
-      ctx_, pool->write([](Connection& c) { return c.execute_script("CREATE TABLE t (v INTEGER)"); }));
+  auto created = test::run(ctx_, pool->write([](Connection& c) { return c.execute_script("CREATE TABLE t (v INTEGER)"); }));
   ASSERT_TRUE(created);
   constexpr int kWriters = 40;
   int failures = 0, finished = 0;
@@ -219,8 +219,7 @@ TEST_F(PoolTest, ConcurrentWritersNeverCollide) {
 
 TEST_F(PoolTest, WriteRollsBackWhenTheFunctionFails) {
   auto pool = open(options());
-  ASSERT_TRUE(
-      test::run(ctx_, pool->write([](Connection& c) { return c.execute_script("CREATE TABLE t (v)"); })));
+  ASSERT_TRUE(test::run(ctx_, pool->write([](Connection& c) { return c.execute_script("CREATE TABLE t (v)"); })));
   auto failed = test::run(ctx_, pool->write([](Connection& c) -> std::expected<void, DbError> {
     if (auto r = c.execute_script("INSERT INTO t VALUES (1)"); !r) return r;
     return std::unexpected(DbError("caller gave up"));
