@@ -95,16 +95,17 @@ std::optional<DbError> run_group_transaction(Connection& c, const std::vector<de
       }
     }
     const bool ok = run_job(*job, c);
+    if (!savepoints && !ok) {
+      commit = false;  // a lone closure that failed: roll back and keep its own answer, as ever
+      break;
+    }
     if (!c.in_transaction()) {
       // SQLite rolled everything back (disk full, I/O error, ...): nothing of the group stays.
       std::optional<DbError> own = ok || job->failure ? std::nullopt : job->db_error();
       error = own ? std::move(*own) : DbError(ok ? std::string(kTransactionEndedText) : c.last_error());
       break;
     }
-    if (!savepoints) {
-      commit = ok;  // a lone closure that failed rolls back the transaction and keeps its own answer
-      break;
-    }
+    if (!savepoints) break;
     if (!ok) {
       if (auto rb = exec_fixed(c, kRollbackToSql); !rb) {
         error = std::move(rb.error());
