@@ -3,10 +3,12 @@
 # in the same run: wrk for HTTP/1.1 (plain and TLS), h2load for HTTP/2 (prior knowledge and TLS).
 # Usage: bench/http/run.sh [path/to/quillmere]   (default: build/bench/quillmere, built if missing)
 # Talks to 127.0.0.1 only. Environment: DURATION (s, default 10), CONNS (default 64), THREADS (4).
+# Pinned mode, PINNED=N: the server and nginx both run on CPUs 0..N-1 (taskset; nginx with N
+# workers) and the load generators on the CPUs after them, so both servers get the same cores.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/../.." && pwd)"
 "$here/scripts/install-deps.sh" --bench
-bin="${1:-$here/build/bench/quillmere}"
+bin="$(realpath -m "${1:-$here/build/bench/quillmere}")"
 if [ ! -x "$bin" ]; then
   cmake -S "$here" -B "$here/build/bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_TESTS=OFF >/dev/null
   cmake --build "$here/build/bench" --target quillmere -j4 >/dev/null
@@ -19,6 +21,19 @@ NGINX="$(command -v nginx || echo /usr/sbin/nginx)"
 DURATION="${DURATION:-10}"
 CONNS="${CONNS:-64}"
 THREADS="${THREADS:-4}"
+PINNED="${PINNED:-}"
+server_pin=()
+client_pin=()
+nginx_workers=auto
+if [ -n "$PINNED" ]; then
+  cpus=$(nproc --all)
+  command -v taskset >/dev/null || { echo "missing taskset" >&2; exit 1; }
+  [ "$PINNED" -ge 1 ] && [ "$PINNED" -lt "$cpus" ] || { echo "PINNED must be 1..$((cpus - 1))" >&2; exit 1; }
+  server_pin=(taskset -c "0-$((PINNED - 1))")
+  client_pin=(taskset -c "$PINNED-$((cpus - 1))")
+  nginx_workers="$PINNED"
+  echo "pinned: servers on CPUs 0-$((PINNED - 1)), load generators on CPUs $PINNED-$((cpus - 1))"
+fi
 
 work="$(mktemp -d)"
 pids=()
@@ -29,20 +44,13 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
-wait_port() {
-  for _ in $(seq 1 300); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "port $1 did not open" >&2; return 1
-}
+. "$here/bench/ports.sh"
 
 start_server() {  # $1 = tls true|false, $2 = port, $3 = home
   mkdir -p "$3"
   printf '[server]\naddress = "127.0.0.1"\nport = %s\ntls = %s\n' "$2" "$1" > "$3/config.toml"
   (cd "$3" && QUILLMERE_HOME="$3" QUILLMERE_CONFIG="$3/config.toml" QUILLMERE_LOG=warn NO_COLOR=1 \
-     exec "$bin" >"$3/out.log" 2>&1) &
+     exec "${server_pin[@]}" "$bin" >"$3/out.log" 2>&1) &
   pids+=($!)
   wait_port "$2"
 }
@@ -54,7 +62,7 @@ qm_tls=$(free_port); start_server true "$qm_tls" "$work/tls"
 ng_plain=$(free_port); ng_tls=$(free_port)
 cp "$work/tls/tls/cert.pem" "$work/tls/tls/key.pem" "$work/"
 cat > "$work/nginx.conf" <<CONF
-worker_processes auto;
+worker_processes $nginx_workers;
 pid $work/nginx.pid;
 error_log $work/nginx-error.log;
 daemon off;
@@ -75,13 +83,13 @@ CONF
 # nginx's plain listener with "http2" speaks only HTTP/2; a second one serves HTTP/1.1.
 ng_h1=$(free_port)
 sed -i "s|    listen 127.0.0.1:$ng_tls ssl http2;|    listen 127.0.0.1:$ng_tls ssl http2;\n    listen 127.0.0.1:$ng_h1;|" "$work/nginx.conf"
-"$NGINX" -c "$work/nginx.conf" -p "$work" 2>"$work/nginx-start.log" &
+"${server_pin[@]}" "$NGINX" -c "$work/nginx.conf" -p "$work" 2>"$work/nginx-start.log" &
 pids+=($!)
 wait_port "$ng_plain"; wait_port "$ng_tls"; wait_port "$ng_h1"
 
-rps_wrk() { wrk -t"$THREADS" -c"$CONNS" -d"${DURATION}s" "$1" 2>/dev/null | awk '/Requests\/sec/ {print $2}'; }
+rps_wrk() { "${client_pin[@]}" wrk -t"$THREADS" -c"$CONNS" -d"${DURATION}s" "$1" 2>/dev/null | awk '/Requests\/sec/ {print $2}'; }
 rps_h2() {
-  h2load -t"$THREADS" -c"$CONNS" -m 32 -D "$DURATION" $2 "$1" 2>/dev/null |
+  "${client_pin[@]}" h2load -t"$THREADS" -c"$CONNS" -m 32 -D "$DURATION" $2 "$1" 2>/dev/null |
     awk '/^finished in/ {gsub(",", "", $4); print $4}'
 }
 

@@ -8,7 +8,9 @@
 #include "routes/router.hpp"
 #include "audit/prune.hpp"
 #include "config/config.hpp"
+#include "platform/core/cpus.hpp"
 #include "platform/core/log.hpp"
+#include "platform/core/runtime.hpp"
 #include "platform/http/server.hpp"
 #include "platform/net/ip_address.hpp"
 #include "state/app_state.hpp"
@@ -54,6 +56,9 @@ std::string format_startup_error(const Failure& failure) {
 boost::asio::awaitable<std::expected<void, Failure>> async_main() {
   // 1. Logger.
   log::init(log::settings_from_environment());
+  log::debug(kTarget, "runtime workers sized to the usable CPUs",
+             {log::display("workers", std::to_string(rt::worker_count())),
+              log::display("cpus", std::to_string(rt::usable_cpus()))});
 
   // 2. Configuration.
   auto config = load_config();

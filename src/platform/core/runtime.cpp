@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/core/cpus.hpp"
 #include "platform/core/log.hpp"
 
 namespace qm::rt {
@@ -61,7 +62,7 @@ void start(std::size_t workers, std::size_t blocking_threads) {
   std::lock_guard lock(g_mutex);
   if (g_runtime != nullptr) return;
   std::size_t cores = std::max<std::size_t>(1, std::thread::hardware_concurrency());
-  if (workers == 0) workers = cores;
+  if (workers == 0) workers = usable_cpus();
   if (blocking_threads == 0) blocking_threads = std::max<std::size_t>(8, cores);
   auto* rt = new Runtime;
   rt->pool = std::make_unique<boost::asio::thread_pool>(blocking_threads);

@@ -38,6 +38,92 @@ void wake(const std::shared_ptr<Waiter>& w) {
   asio::post(w->timer.get_executor(), [w] { w->timer.expires_at(Clock::time_point::min()); });
 }
 
+// A task at the write gate: with a job from write(), or without one from enter_write_gate(). Woken
+// (like Waiter) when the gate passes to it, and, for a job that another task's group took, when
+// that group has finished.
+struct GateWaiter {
+  enum class Stage { Queued, Leading, Claimed, Done };
+  GateWaiter(const asio::any_io_executor& ex, std::shared_ptr<detail::WriteJob> j)
+      : timer(ex, Clock::time_point::max()), job(std::move(j)) {}
+  asio::steady_timer timer;
+  Stage stage = Stage::Queued;
+  std::shared_ptr<detail::WriteJob> job;
+};
+
+void wake(const std::shared_ptr<GateWaiter>& w) {
+  asio::post(w->timer.get_executor(), [w] { w->timer.expires_at(Clock::time_point::min()); });
+}
+
+// The savepoint around each closure of a group; a closure's own savepoints nest inside it.
+constexpr std::string_view kSavepointSql = "SAVEPOINT quillmere_write";
+constexpr std::string_view kRollbackToSql = "ROLLBACK TO quillmere_write";
+constexpr std::string_view kReleaseSql = "RELEASE quillmere_write";
+constexpr std::string_view kTransactionEndedText = "the write transaction ended before its commit";
+
+std::expected<void, DbError> exec_fixed(Connection& c, std::string_view sql) {
+  auto st = c.prepare(sql);
+  if (!st) return std::unexpected(std::move(st.error()));
+  auto r = st->exec();
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+// Runs one closure; an exception becomes the job's failure. True when it returned a value.
+bool run_job(detail::WriteJob& job, Connection& c) {
+  try {
+    return job.run(c);
+  } catch (...) {
+    job.failure = std::current_exception();
+    return false;
+  }
+}
+
+// Runs the group in one IMMEDIATE transaction. A lone closure runs as a plain transaction; several
+// run each in a savepoint, a failing one rolled back to it. Returns the error that fails the whole
+// group (BEGIN, a savepoint step or COMMIT failed, or SQLite ended the transaction itself), if any;
+// the transaction is then rolled back.
+std::optional<DbError> run_group_transaction(Connection& c, const std::vector<detail::WriteJob*>& jobs) {
+  if (auto begun = c.execute_script("BEGIN IMMEDIATE"); !begun) return std::move(begun.error());
+  const bool savepoints = jobs.size() > 1;
+  std::optional<DbError> error;
+  bool commit = true;
+  for (detail::WriteJob* job : jobs) {
+    if (savepoints) {
+      if (auto sp = exec_fixed(c, kSavepointSql); !sp) {
+        error = std::move(sp.error());
+        break;
+      }
+    }
+    const bool ok = run_job(*job, c);
+    if (!savepoints && !ok) {
+      commit = false;  // a lone closure that failed: roll back and keep its own answer, as ever
+      break;
+    }
+    if (!c.in_transaction()) {
+      // SQLite rolled everything back (disk full, I/O error, ...): nothing of the group stays.
+      std::optional<DbError> own = ok || job->failure ? std::nullopt : job->db_error();
+      error = own ? std::move(*own) : DbError(ok ? std::string(kTransactionEndedText) : c.last_error());
+      break;
+    }
+    if (!savepoints) break;
+    if (!ok) {
+      if (auto rb = exec_fixed(c, kRollbackToSql); !rb) {
+        error = std::move(rb.error());
+        break;
+      }
+    }
+    if (auto rel = exec_fixed(c, kReleaseSql); !rel) {
+      error = std::move(rel.error());
+      break;
+    }
+  }
+  if (!error && commit) {
+    if (auto done = c.execute_script("COMMIT"); !done) error = std::move(done.error());
+  }
+  if (c.in_transaction()) (void)c.execute_script("ROLLBACK");
+  return error;
+}
+
 ConnectionOptions connection_options(const PoolOptions& o) {
   ConnectionOptions c;
   c.path = o.path;
@@ -62,7 +148,7 @@ struct Pool::State {
   std::uint64_t opened = 0;
   std::uint64_t closed = 0;
   bool gate_busy = false;
-  std::deque<std::shared_ptr<Waiter>> gate_waiters;
+  std::deque<std::shared_ptr<GateWaiter>> gate_waiters;  // arrival order
 
   // A slot became free (a connection closed or failed to open). Hands it to the first waiter, which
   // then opens a connection of its own. Call with `mu` held.
@@ -87,6 +173,7 @@ Lease& Lease::operator=(Lease&& other) noexcept {
     release();
     pool_ = std::move(other.pool_);
     conn_ = std::move(other.conn_);
+    untested_ = std::exchange(other.untested_, false);
   }
   return *this;
 }
@@ -94,11 +181,16 @@ Lease& Lease::operator=(Lease&& other) noexcept {
 void Lease::release() {
   if (conn_ && pool_) pool_->give_back(std::move(conn_));
   conn_.reset();
+  untested_ = false;
   pool_.reset();
 }
 
 WriteTicket::~WriteTicket() {
-  if (pool_) pool_->leave_write_gate();
+  release();
+}
+
+void WriteTicket::release() {
+  if (auto pool = std::move(pool_)) pool->leave_write_gate();
 }
 
 void Pool::give_back(std::unique_ptr<Connection> conn) {
@@ -119,35 +211,101 @@ void Pool::leave_write_gate() {
   if (!state_->gate_waiters.empty()) {
     auto w = state_->gate_waiters.front();
     state_->gate_waiters.pop_front();
-    w->granted = true;  // the gate passes straight to it and stays busy
+    w->stage = GateWaiter::Stage::Leading;  // the gate passes straight to it and stays busy
     wake(w);
     return;
   }
   state_->gate_busy = false;
 }
 
-asio::awaitable<WriteTicket> Pool::enter_write_gate() {
+asio::awaitable<WriteTicket> Pool::join_write_group(std::shared_ptr<detail::WriteJob> job) {
   auto self = shared_from_this();
   auto ex = co_await asio::this_coro::executor;
-  std::shared_ptr<Waiter> w;
+  std::shared_ptr<GateWaiter> w;
   {
     std::lock_guard lock(state_->mu);
     if (!state_->gate_busy && state_->gate_waiters.empty()) {
       state_->gate_busy = true;
     } else {
-      w = std::make_shared<Waiter>(ex, Clock::time_point::max());
+      w = std::make_shared<GateWaiter>(ex, std::move(job));
       state_->gate_waiters.push_back(w);
     }
   }
-  while (w) {
+  if (!w) co_return WriteTicket(self);
+  // Once queued, the task waits for its turn or its answer whatever happens to it meanwhile: another
+  // task's group may be running its closure, which refers to this task's frame.
+  const bool throw_if_cancelled = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  GateWaiter::Stage stage = GateWaiter::Stage::Queued;
+  while (stage == GateWaiter::Stage::Queued || stage == GateWaiter::Stage::Claimed) {
     co_await w->timer.async_wait(asio::as_tuple(asio::use_awaitable));
     std::lock_guard lock(state_->mu);
-    if (w->granted) w.reset();
+    stage = w->stage;
   }
-  co_return WriteTicket(self);
+  co_await asio::this_coro::throw_if_cancelled(throw_if_cancelled);
+  if (stage == GateWaiter::Stage::Leading) co_return WriteTicket(self);
+  co_return WriteTicket();
+}
+
+void Pool::run_write_group(Lease& lease, WriteTicket& ticket, const std::shared_ptr<detail::WriteJob>& own) {
+  // The queued closures are taken here, on the blocking pool, once this task's own work has begun: a
+  // task that never got this far left them queued for the next writer.
+  std::vector<std::shared_ptr<GateWaiter>> taken;
+  {
+    std::lock_guard lock(state_->mu);
+    auto& q = state_->gate_waiters;
+    while (!q.empty() && q.front()->job && taken.size() + 1 < kWriteGroupLimit) {
+      q.front()->stage = GateWaiter::Stage::Claimed;
+      taken.push_back(std::move(q.front()));
+      q.pop_front();
+    }
+  }
+  std::vector<detail::WriteJob*> jobs;
+  jobs.reserve(taken.size() + 1);
+  jobs.push_back(own.get());
+  for (const auto& w : taken) jobs.push_back(w->job.get());
+
+  if (auto failed = run_group_transaction(lease.connection(), jobs)) {
+    for (detail::WriteJob* job : jobs) job->fail(*failed);
+  }
+  lease.release();
+  {
+    std::lock_guard lock(state_->mu);
+    for (const auto& w : taken) {
+      w->stage = GateWaiter::Stage::Done;
+      wake(w);
+    }
+  }
+  ticket.release();
+}
+
+asio::awaitable<WriteTicket> Pool::enter_write_gate() {
+  return join_write_group(nullptr);
 }
 
 asio::awaitable<std::expected<Lease, DbError>> Pool::acquire() {
+  return acquire_connection(true);
+}
+
+asio::awaitable<std::expected<Lease, DbError>> Pool::acquire_untested() {
+  return acquire_connection(false);
+}
+
+bool Pool::ready(Lease& lease) {
+  if (!std::exchange(lease.untested_, false)) return true;
+  Connection& conn = *lease.conn_;
+  const bool usable =
+      Clock::now() - conn.opened_at() < options_.max_lifetime && (!options_.test_before_use || conn.ping());
+  if (usable) return true;
+  lease.conn_.reset();
+  lease.pool_.reset();
+  std::lock_guard lock(state_->mu);
+  ++state_->closed;
+  state_->slot_freed_locked();
+  return false;
+}
+
+asio::awaitable<std::expected<Lease, DbError>> Pool::acquire_connection(bool test) {
   auto self = shared_from_this();
   auto ex = co_await asio::this_coro::executor;
   const auto started = Clock::now();
@@ -191,6 +349,11 @@ asio::awaitable<std::expected<Lease, DbError>> Pool::acquire() {
       may_open = !conn;
     }
 
+    if (conn && !test) {
+      Lease lease = finish(std::move(conn));
+      lease.untested_ = true;
+      co_return lease;
+    }
     if (conn) {
       const bool usable = co_await rt::blocking([&] {
         if (Clock::now() - conn->opened_at() >= options_.max_lifetime) return false;
@@ -278,6 +441,7 @@ PoolStats Pool::stats() const {
   s.size = state_->size;
   s.idle = state_->idle.size();
   s.waiting = state_->waiters.size();
+  s.writers_waiting = state_->gate_waiters.size();
   s.opened = state_->opened;
   s.closed = state_->closed;
   return s;

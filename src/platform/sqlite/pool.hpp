@@ -23,9 +23,17 @@
 // - read(): no transaction (each statement autocommits). Use it only for statements that do not write.
 // - read_transaction(): the same inside BEGIN DEFERRED, for several reads that must see one snapshot.
 // - write(): passes the process-wide FIFO write gate, then runs `fn` inside BEGIN IMMEDIATE and commits
-//   when fn returns a value; an error from fn (or from BEGIN/COMMIT) rolls everything back. Every
-//   statement that writes goes through write(), so writers of this process never collide with each
-//   other; the 5 s busy timeout only waits for other processes.
+//   when fn returns a value. Writers queued behind the gate are committed together (group commit): the
+//   task the gate passes to takes every write() already queued behind it (up to kWriteGroupLimit,
+//   never waiting for more) and runs them in arrival order inside its one IMMEDIATE transaction, each
+//   in its own SAVEPOINT. An error from fn (or an exception) rolls back that fn's savepoint only and is
+//   that caller's answer. Every result is handed back only after the one COMMIT succeeded; when the
+//   COMMIT or BEGIN fails, or SQLite ended the whole transaction after an error, every fn of the group
+//   gets that error. So fn must leave the transaction itself alone (no BEGIN, COMMIT, ROLLBACK or
+//   Transaction; balanced SAVEPOINT/RELEASE of its own are fine), and its result is only final once
+//   write() returns. Every statement that writes goes through write() or the write gate, so writers
+//   of this process never collide with each other; the 5 s busy timeout only waits for other
+//   processes.
 // - Never call read()/write()/acquire() while holding a Lease or inside write(): with every connection
 //   taken, the task would wait for itself.
 // - Awaiting tasks run on single-threaded executors (the runtime's worker contexts, or a strand).
@@ -40,11 +48,14 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "platform/core/runtime.hpp"
 #include "platform/sqlite/connection.hpp"
@@ -54,24 +65,28 @@ namespace qm::db {
 
 inline constexpr std::string_view kPoolTimeoutText = "pool timed out while waiting for an open connection";
 
+// The most write() closures one transaction of the write gate commits together.
+inline constexpr std::size_t kWriteGroupLimit = 64;
+
 struct PoolOptions {
   std::filesystem::path path;                           // the database file
   bool create_if_missing = true;                        // a new file is created with mode 0600
   std::size_t max_connections = 5;
-  std::chrono::milliseconds acquire_timeout{30000};     // deadline of one acquisition
-  std::chrono::milliseconds busy_timeout{5000};         // per connection, for other processes' locks
-  std::chrono::milliseconds idle_timeout{600000};       // an idle connection is closed after this
-  std::chrono::milliseconds max_lifetime{1800000};      // a connection older than this is not reused
-  std::chrono::milliseconds slow_acquire{2000};         // WARN threshold of one acquisition
-  std::chrono::milliseconds slow_statement{1000};       // WARN threshold of one statement
-  std::size_t statement_cache = 100;                    // prepared statements per connection
-  bool test_before_use = true;                          // ping an idle connection before handing it out
+  std::chrono::milliseconds acquire_timeout{30000};  // deadline of one acquisition
+  std::chrono::milliseconds busy_timeout{5000};      // per connection, for other processes' locks
+  std::chrono::milliseconds idle_timeout{600000};    // an idle connection is closed after this
+  std::chrono::milliseconds max_lifetime{1800000};   // a connection older than this is not reused
+  std::chrono::milliseconds slow_acquire{2000};      // WARN threshold of one acquisition
+  std::chrono::milliseconds slow_statement{1000};    // WARN threshold of one statement
+  std::size_t statement_cache = 100;                 // prepared statements per connection
+  bool test_before_use = true;                       // ping an idle connection before handing it out
 };
 
 struct PoolStats {
   std::size_t size = 0;        // open connections (in use + idle)
   std::size_t idle = 0;        // idle connections
   std::size_t waiting = 0;     // tasks waiting for a connection
+  std::size_t writers_waiting = 0;  // tasks queued at the write gate, not yet taken by a group
   std::uint64_t opened = 0;    // connections opened since the pool was created
   std::uint64_t closed = 0;    // connections closed since the pool was created
 };
@@ -83,7 +98,9 @@ class Lease {
  public:
   Lease() = default;
   Lease(Lease&& other) noexcept
-      : pool_(std::move(other.pool_)), conn_(std::move(other.conn_)) {}
+      : pool_(std::move(other.pool_)),
+        conn_(std::move(other.conn_)),
+        untested_(std::exchange(other.untested_, false)) {}
   Lease& operator=(Lease&& other) noexcept;
   Lease(const Lease&) = delete;
   Lease& operator=(const Lease&) = delete;
@@ -100,6 +117,7 @@ class Lease {
       : pool_(std::move(pool)), conn_(std::move(conn)) {}
   std::shared_ptr<Pool> pool_;
   std::unique_ptr<Connection> conn_;
+  bool untested_ = false;  // an idle connection whose test before use is still due (Pool::ready)
 };
 
 // A place in the process-wide write gate; leaving it (destruction) admits the next writer.
@@ -114,8 +132,66 @@ class WriteTicket {
  private:
   friend class Pool;
   explicit WriteTicket(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
+  // Leaves the gate now (idempotent). Safe on any thread.
+  void release();
+  // Whether this ticket holds the gate (a write() served by another task's group holds none).
+  bool holds() const { return pool_ != nullptr; }
   std::shared_ptr<Pool> pool_;
 };
+
+namespace detail {
+
+inline std::optional<DbError> as_db_error(const DbError& e) {
+  return e;
+}
+template <class... T>
+std::optional<DbError> as_db_error(const std::variant<T...>& v) {
+  if constexpr ((std::is_same_v<T, DbError> || ...)) {
+    if (const auto* e = std::get_if<DbError>(&v)) return *e;
+  }
+  return std::nullopt;
+}
+template <class E>
+std::optional<DbError> as_db_error(const E&) {
+  return std::nullopt;
+}
+
+// One write() closure, type-erased, as the write gate queues and runs it. Owned by the waiting task
+// and, while queued or running, by the gate too.
+class WriteJob {
+ public:
+  virtual ~WriteJob() = default;
+  // Runs the closure on `conn` (inside its savepoint); true when it returned a value.
+  virtual bool run(Connection& conn) = 0;
+  // The closure's error when it is a database error, after run() returned false.
+  virtual std::optional<DbError> db_error() const = 0;
+  // The group did not commit: the caller's answer becomes `error` (an exception stays).
+  virtual void fail(const DbError& error) = 0;
+  std::exception_ptr failure;  // thrown by the closure; rethrown in its caller
+};
+
+template <class F, class R>
+class TypedWriteJob final : public WriteJob {
+ public:
+  explicit TypedWriteJob(F fn) : fn_(std::move(fn)) {}
+  bool run(Connection& conn) override {
+    result_.emplace(fn_(conn));
+    return result_->has_value();
+  }
+  std::optional<DbError> db_error() const override { return as_db_error(result_->error()); }
+  void fail(const DbError& error) override { result_.emplace(std::unexpected(error)); }
+  // The caller's answer, once the group has finished.
+  R take() {
+    if (failure) std::rethrow_exception(failure);
+    return std::move(*result_);
+  }
+
+ private:
+  F fn_;
+  std::optional<R> result_;
+};
+
+}  // namespace detail
 
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
@@ -137,36 +213,33 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   template <class F>
   boost::asio::awaitable<FnResult<F>> read(F fn) {
-    auto lease = co_await acquire();
-    if (!lease) co_return std::unexpected(std::move(lease.error()));
-    co_return co_await rt::blocking([&]() -> FnResult<F> {
-      auto result = fn(lease->connection());
-      lease->release();
-      return result;
-    });
+    co_return co_await with_connection<FnResult<F>>([&](Connection& c) { return fn(c); });
   }
 
   template <class F>
   boost::asio::awaitable<FnResult<F>> read_transaction(F fn) {
-    auto lease = co_await acquire();
-    if (!lease) co_return std::unexpected(std::move(lease.error()));
-    co_return co_await rt::blocking([&]() -> FnResult<F> {
-      auto result = in_transaction(lease->connection(), Transaction::Mode::Deferred, fn);
-      lease->release();
-      return result;
-    });
+    co_return co_await with_connection<FnResult<F>>(
+        [&](Connection& c) { return in_transaction(c, Transaction::Mode::Deferred, fn); });
   }
 
   template <class F>
   boost::asio::awaitable<FnResult<F>> write(F fn) {
-    auto ticket = co_await enter_write_gate();
-    auto lease = co_await acquire();
-    if (!lease) co_return std::unexpected(std::move(lease.error()));
-    co_return co_await rt::blocking([&]() -> FnResult<F> {
-      auto result = in_transaction(lease->connection(), Transaction::Mode::Immediate, fn);
-      lease->release();
-      return result;
-    });
+    auto job = std::make_shared<detail::TypedWriteJob<F, FnResult<F>>>(std::move(fn));
+    WriteTicket ticket = co_await join_write_group(job);
+    if (ticket.holds()) {
+      // This task leads the next group; with no connection it fails alone, and the gate passes on
+      // (the ticket's destructor) to the writers still queued.
+      for (bool ran = false; !ran;) {
+        auto lease = co_await acquire_untested();
+        if (!lease) co_return std::unexpected(std::move(lease.error()));
+        co_await rt::run_blocking([&] {
+          if (!ready(*lease)) return;
+          run_write_group(*lease, ticket, job);
+          ran = true;
+        });
+      }
+    }
+    co_return job->take();
   }
 
   // Runs fn inside a transaction of `mode` on `conn`, committing when it returns a value.
@@ -186,7 +259,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   PoolStats stats() const;
   const PoolOptions& options() const { return options_; }
 
-  struct State;  // internal
+  struct State;                        // internal
   explicit Pool(PoolOptions options);  // use open()
   ~Pool();
 
@@ -195,6 +268,36 @@ class Pool : public std::enable_shared_from_this<Pool> {
   friend class WriteTicket;
   void give_back(std::unique_ptr<Connection> conn);
   void leave_write_gate();
+  // acquire(), except that an idle connection is handed out with its test before use still due: the
+  // caller runs ready() on the blocking pool first thing in its own work, saving a round trip there.
+  boost::asio::awaitable<std::expected<Lease, DbError>> acquire_untested();
+  boost::asio::awaitable<std::expected<Lease, DbError>> acquire_connection(bool test);
+  // On the blocking pool: runs the due test of the lease's connection. False when it failed: the
+  // connection is then closed and its slot freed, and the lease is empty.
+  bool ready(Lease& lease);
+  // Runs body(Connection&) on the blocking pool with a connection of the pool, tested in the same
+  // round trip; a connection that fails its test is replaced.
+  template <class R, class Body>
+  boost::asio::awaitable<R> with_connection(Body body) {
+    for (;;) {
+      auto lease = co_await acquire_untested();
+      if (!lease) co_return std::unexpected(std::move(lease.error()));
+      std::optional<R> result;
+      co_await rt::run_blocking([&] {
+        if (!ready(*lease)) return;
+        result.emplace(body(lease->connection()));
+        lease->release();
+      });
+      if (result) co_return std::move(*result);
+    }
+  }
+  // Queues `job` at the write gate and waits: a ticket that holds the gate when this task is to lead
+  // the next group, an empty one when another task's group has already finished `job`. Without a
+  // job (enter_write_gate), the entry is never taken into a group and only waits for the gate.
+  boost::asio::awaitable<WriteTicket> join_write_group(std::shared_ptr<detail::WriteJob> job);
+  // On the blocking pool: takes the queued jobs behind `own`, runs the group on the lease's
+  // connection, gives the connection back, hands every other job its result and leaves the gate.
+  void run_write_group(Lease& lease, WriteTicket& ticket, const std::shared_ptr<detail::WriteJob>& own);
 
   PoolOptions options_;
   std::unique_ptr<State> state_;

@@ -140,6 +140,29 @@ TEST_F(PoolTest, ConnectionPastItsLifetimeIsReplacedWithForeignKeysOn) {
   EXPECT_GE(pool->stats().closed, 1u);
 }
 
+// read() and write() test an idle connection in the same round trip as their own work; one that
+// fails (here: past its lifetime) is closed and replaced before the work runs.
+TEST_F(PoolTest, ReadAndWriteReplaceAConnectionThatFailsItsTest) {
+  auto o = options(1);
+  o.max_lifetime = 30ms;
+  auto pool = open(o);
+  auto id_of = [](Connection& c) -> std::expected<std::uint64_t, DbError> { return c.id(); };
+  auto first = test::run(ctx_, pool->read(id_of));
+  ASSERT_TRUE(first);
+  std::this_thread::sleep_for(60ms);
+  auto second = test::run(ctx_, pool->read(id_of));
+  ASSERT_TRUE(second);
+  EXPECT_NE(*second, *first);
+  std::this_thread::sleep_for(60ms);
+  auto third = test::run(ctx_, pool->write(id_of));
+  ASSERT_TRUE(third);
+  EXPECT_NE(*third, *second);
+  auto s = pool->stats();
+  EXPECT_EQ(s.closed, 2u);
+  EXPECT_EQ(s.size, 1u);
+  EXPECT_EQ(s.idle, 1u);
+}
+
 TEST_F(PoolTest, IdleConnectionsAreReaped) {
   auto o = options();
   o.idle_timeout = 20ms;
