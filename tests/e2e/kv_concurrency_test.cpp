@@ -81,8 +81,7 @@ TEST_P(KvConcurrency, SixtyFourReadersOfAFiveReadSecretGetExactlyFiveValues) {
             std::to_string(kReaders - 5));
 }
 
-INSTANTIATE_TEST_SUITE_P(Protocols, KvConcurrency, ::testing::ValuesIn(kPlainProtocols),
-                         [](const auto& info) { return info.param == Protocol::Http1 ? "Http1" : "Http2"; });
+INSTANTIATE_TEST_SUITE_P(Protocols, KvConcurrency, ::testing::ValuesIn(kPlainProtocols), protocol_name);
 
 }  // namespace
 }  // namespace qm::e2e
