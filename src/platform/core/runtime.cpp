@@ -2,9 +2,11 @@
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -102,6 +104,17 @@ boost::asio::thread_pool& blocking_pool() { return *runtime().pool; }
 // executor. Nothing of the caller's executor is held on the pool thread once that post is made, so
 // a caller's io_context may go away as soon as the continuation has run.
 boost::asio::awaitable<void> run_blocking(std::function<void()> work) {
+  auto state = co_await boost::asio::this_coro::cancellation_state;
+  if (state.slot().is_connected()) {
+    if (state.cancelled() != boost::asio::cancellation_type::none) throw Cancelled();
+    // The chain's blocking work begins now: later signals are filtered out.
+    co_await boost::asio::this_coro::reset_cancellation_state(
+        [](boost::asio::cancellation_type) { return boost::asio::cancellation_type::none; });
+  }
+  co_await run_blocking_to_end(std::move(work));
+}
+
+boost::asio::awaitable<void> run_blocking_to_end(std::function<void()> work) {
   std::exception_ptr failure;
   co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
       [&](auto handler) {

@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <type_traits>
@@ -32,19 +33,34 @@ boost::asio::io_context& next_context();
 // The pool for blocking work.
 boost::asio::thread_pool& blocking_pool();
 
+// Thrown by run_blocking in a coroutine chain whose cancellation slot was emitted before any
+// blocking work of that chain began (an HTTP/2 stream reset before its handler reached the
+// database). Nothing of the chain's blocking work has run then.
+struct Cancelled : std::exception {
+  const char* what() const noexcept override { return "cancelled before its blocking work began"; }
+};
+
 // Runs `work` on the blocking pool and resumes the caller on its own executor once it has run.
 // An exception thrown by `work` is rethrown in the caller.
+// In a chain bound to a cancellation slot, the first call throws Cancelled (and runs nothing) when
+// the chain was cancelled; once a call has begun, the chain ignores cancellation to its end, so it
+// is never stopped between two of its steps. Chains without a slot are never cancelled here.
 boost::asio::awaitable<void> run_blocking(std::function<void()> work);
 
-// The same, returning the work's result.
+// The same without the cancellation check: for work that serves a step already under way and must
+// not be cut off, such as a pool's test of a connection it holds.
+boost::asio::awaitable<void> run_blocking_to_end(std::function<void()> work);
+
+// run_blocking or run_blocking_to_end (`to_end`), returning the work's result.
 template <class F>
-boost::asio::awaitable<std::invoke_result_t<F&>> blocking(F work) {
+boost::asio::awaitable<std::invoke_result_t<F&>> blocking(F work, bool to_end = false) {
   using R = std::invoke_result_t<F&>;
+  auto hop = to_end ? &run_blocking_to_end : &run_blocking;
   if constexpr (std::is_void_v<R>) {
-    co_await run_blocking([&] { work(); });
+    co_await hop([&] { work(); });
   } else {
     std::optional<R> result;
-    co_await run_blocking([&] { result.emplace(work()); });
+    co_await hop([&] { result.emplace(work()); });
     co_return std::move(*result);
   }
 }

@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -29,6 +31,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "platform/core/runtime.hpp"
 #include "platform/http/detail/connection.hpp"
 #include "platform/http/detail/h2_limits.hpp"
 #include "platform/http/detail/text.hpp"
@@ -81,6 +84,9 @@ struct H2Stream {
   std::size_t drained = 0;                 // body bytes dropped after the response was complete
   bool reset_sent = false;
   asio::steady_timer signal;  // wakes read_body
+  // Emitted when the stream is reset while its handler runs. Shared with the handler task's
+  // completion, which outlives the task's frame (and so this stream) and clears the slot.
+  std::shared_ptr<asio::cancellation_signal> cancel = std::make_shared<asio::cancellation_signal>();
 
   std::string out_body;  // response body being sent
   std::size_t out_offset = 0;
@@ -261,13 +267,22 @@ void start_waiting(H2Conn& c) {
     c.waiting.pop_front();
     s->phase = Phase::Running;
     ++c.running;
-    asio::co_spawn(c.ex, run_stream(c.self.lock(), std::move(s)), asio::detached);
+    auto cancel = s->cancel;
+    asio::co_spawn(c.ex, run_stream(c.self.lock(), std::move(s)),
+                   asio::bind_cancellation_slot(cancel->slot(), [cancel](std::exception_ptr) {}));
   }
 }
 
 asio::awaitable<void> run_stream(std::shared_ptr<H2Conn> c, std::shared_ptr<H2Stream> s) {
+  // A reset only records itself: no wait of the handler is cut short, and rt::run_blocking ends the
+  // handler (rt::Cancelled) only if it has not begun its blocking work, i.e. its database work, yet.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  co_await asio::this_coro::reset_cancellation_state(
+      asio::enable_terminal_cancellation(),
+      [](asio::cancellation_type) { return asio::cancellation_type::none; });
   Response response;
   try {
+    if (s->closed) throw rt::Cancelled();  // reset before the handler was first resumed
     response = co_await c->handler(s->req);
   } catch (...) {
     response = Response{};
@@ -452,8 +467,10 @@ int on_stream_close(nghttp2_session* session, std::int32_t stream_id, std::uint3
   if (s->out_offset < s->out_body.size()) c.release_out(s->out_body.size() - s->out_offset);
   std::string().swap(s->out_body);
   s->out_offset = 0;
-  // A handler that has not started never will; a running one finishes and counts until then.
+  // A handler that has not started never will; a running one is ended at its first database step
+  // if it has not reached one yet, or else finishes, and counts until then.
   if (s->phase == Phase::Waiting) std::erase(c.waiting, s);
+  if (s->phase == Phase::Running && !s->handler_done) s->cancel->emit(asio::cancellation_type::terminal);
   if (s->phase != Phase::Running) c.finish(*s);
   c.streams.erase(it);
   if (c.idle()) c.idle_since = Clock::now();

@@ -355,12 +355,15 @@ asio::awaitable<std::expected<Lease, DbError>> Pool::acquire_connection(bool tes
       co_return lease;
     }
     if (conn) {
-      const bool usable = co_await rt::blocking([&] {
-        if (Clock::now() - conn->opened_at() >= options_.max_lifetime) return false;
-        return !options_.test_before_use || conn->ping();
-      });
+      // The connection is held: this step runs to its end even in a cancelled chain.
+      const bool usable = co_await rt::blocking(
+          [&] {
+            if (Clock::now() - conn->opened_at() >= options_.max_lifetime) return false;
+            return !options_.test_before_use || conn->ping();
+          },
+          true);
       if (usable) co_return finish(std::move(conn));
-      co_await rt::blocking([&] { conn.reset(); });
+      co_await rt::blocking([&] { conn.reset(); }, true);
       std::lock_guard lock(state_->mu);
       ++state_->closed;
       state_->slot_freed_locked();
@@ -369,7 +372,7 @@ asio::awaitable<std::expected<Lease, DbError>> Pool::acquire_connection(bool tes
 
     if (may_open) {
       auto copts = connection_options(options_);
-      auto opened = co_await rt::blocking([&] { return Connection::open(copts); });
+      auto opened = co_await rt::blocking([&] { return Connection::open(copts); }, true);  // a counted slot
       std::lock_guard lock(state_->mu);
       if (!opened) {
         state_->slot_freed_locked();

@@ -19,6 +19,7 @@
 #include <map>
 #include <thread>
 
+#include "platform/core/runtime.hpp"
 #include "unit/http/fixture.hpp"
 
 namespace qm::http::test {
@@ -32,6 +33,8 @@ struct Gate {
   std::atomic<int> started{0};
   std::atomic<int> finished{0};
   std::atomic<bool> open{false};
+  std::atomic<int> blocking_runs{0};  // blocking work run by /twice and /late
+  std::atomic<int> late_reached{0};   // /late handlers that reached their first blocking step
 };
 
 Gate& gate() {
@@ -51,6 +54,19 @@ Handler gated_handler() {
       }
       ++gate().finished;
       r.body = "released";
+    } else if (req.path == "/twice" || req.path == "/late") {
+      // /twice does blocking work, then waits for the gate, then does more; /late waits first.
+      const bool twice = req.path == "/twice";
+      if (twice) co_await rt::run_blocking([] { ++gate().blocking_runs; });
+      ++gate().started;
+      boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
+      while (!gate().open) {
+        t.expires_after(2ms);
+        co_await t.async_wait(boost::asio::use_awaitable);
+      }
+      if (!twice) ++gate().late_reached;
+      co_await rt::run_blocking([] { ++gate().blocking_runs; });
+      ++gate().finished;
     } else if (req.path == "/big") {
       r.body.assign(200 * 1024, 'b');
     } else {
@@ -73,6 +89,8 @@ class Limits : public ::testing::Test {
     gate().open = false;
     gate().started = 0;
     gate().finished = 0;
+    gate().blocking_runs = 0;
+    gate().late_reached = 0;
   }
   void TearDown() override {
     gate().open = true;
@@ -251,6 +269,27 @@ TEST_F(Limits, AWaitingHandlerResetBeforeItsTurnNeverRuns) {
   EXPECT_EQ(peer.streams[first].status, 200);
   EXPECT_EQ(peer.streams[third].status, 200);
   EXPECT_EQ(gate().started, 2) << "the reset stream's handler ran";
+}
+
+TEST_F(Limits, AResetEndsAHandlerAtItsFirstBlockingStepButNeverBetweenTwo) {
+  Peer peer;
+  std::int32_t twice = peer.get("/twice");
+  std::int32_t late = peer.get("/late");
+  ASSERT_TRUE(peer.pump([] { return gate().started == 2 && gate().blocking_runs == 1; }));
+  peer.reset(twice);
+  peer.reset(late);
+  ASSERT_TRUE(peer.pump([&] { return peer.streams[twice].closed && peer.streams[late].closed; }));
+  gate().open = true;
+  // /twice began its blocking work before the reset, so it runs to its end; /late had not, so it
+  // is ended where its first blocking step would have run.
+  ASSERT_TRUE(peer.pump([] { return gate().finished == 1 && gate().late_reached == 1; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(gate().blocking_runs, 2);
+  EXPECT_EQ(gate().finished, 1);
+
+  std::int32_t after = peer.get("/");
+  ASSERT_TRUE(peer.closed(after));
+  EXPECT_EQ(peer.streams[after].status, 200);
 }
 
 TEST_F(Limits, HeldOutputPastTheBudgetRefusesStreamsAndAStalledPeerIsDropped) {
