@@ -30,6 +30,14 @@ struct Attack {
 std::vector<Attack> h1_attacks();  // h1_attacks.cpp
 std::vector<Attack> h2_attacks();  // h2_attacks.cpp
 
+// A build with AddressSanitizer (QM_SANITIZE) maps shadow memory and keeps freed blocks in
+// quarantine, so every memory bound then allows this much more (the server idles near 300 MiB there).
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr std::size_t kSanitizerAllowanceMiB = 300;
+#else
+inline constexpr std::size_t kSanitizerAllowanceMiB = 0;
+#endif
+
 // Resident memory of `pid` in MiB (VmRSS of /proc/PID/status), 0 when it cannot be read.
 std::size_t rss_mib(int pid);
 

@@ -34,14 +34,6 @@ namespace {
 
 using namespace qm::e2e;
 
-// A build with AddressSanitizer (QM_SANITIZE) maps shadow memory and keeps freed blocks in
-// quarantine, so every bound then allows this much more (the server idles near 300 MiB there).
-#if defined(__SANITIZE_ADDRESS__)
-constexpr std::size_t kSanitizerAllowanceMiB = 300;
-#else
-constexpr std::size_t kSanitizerAllowanceMiB = 0;
-#endif
-
 std::string seconds_text(double seconds) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.3f", seconds);
