@@ -8,7 +8,6 @@
 #include "routes/router.hpp"
 #include "audit/prune.hpp"
 #include "config/config.hpp"
-#include "platform/core/cpus.hpp"
 #include "platform/core/log.hpp"
 #include "platform/core/runtime.hpp"
 #include "platform/http/server.hpp"
@@ -57,8 +56,7 @@ boost::asio::awaitable<std::expected<void, Failure>> async_main() {
   // 1. Logger.
   log::init(log::settings_from_environment());
   log::debug(kTarget, "runtime workers sized to the usable CPUs",
-             {log::display("workers", std::to_string(rt::worker_count())),
-              log::display("cpus", std::to_string(rt::usable_cpus()))});
+             {log::display("workers", std::to_string(rt::worker_count()))});
 
   // 2. Configuration.
   auto config = load_config();

@@ -1,6 +1,7 @@
 #pragma once
 // The error of every request handler and of the domain operations they call.
 #include <expected>
+#include <optional>
 #include <string>
 
 #include "platform/http/message.hpp"
@@ -34,5 +35,14 @@ http::Response error_into_response(AppError error);
 
 // The one conversion of database errors: Internal with the error's display text as detail.
 AppError db_error_to_internal(const db::DbError& error);
+
+// Inside a function passed to db::Pool: records `error` in `slot` and returns a database error
+// standing in for it, so that the pool rolls the transaction back; the caller then answers with the
+// error it recorded.
+inline db::DbError abandon(std::optional<AppError>& slot, AppError error) {
+  db::DbError marker(error.text);
+  slot = std::move(error);
+  return marker;
+}
 
 }  // namespace qm

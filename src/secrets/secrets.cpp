@@ -110,14 +110,6 @@ std::expected<bool, db::DbError> escrow_holds_other_key(db::Connection& conn, st
   return !(current == vault_key);
 }
 
-// A database error standing in for a domain failure inside a transaction, so that the pool rolls
-// back; the caller answers with the domain failure it recorded.
-db::DbError abandon(std::optional<AppError>& slot, AppError error) {
-  db::DbError marker(error.text);
-  slot = std::move(error);
-  return marker;
-}
-
 struct StoredVersion {
   std::int64_t version = 0;
   db::Bytes value_enc;

@@ -29,7 +29,6 @@
 // returned awaitable completes (passing them straight into `co_await f(...)` is always fine).
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +37,7 @@
 #include "error/app_error.hpp"
 #include "platform/core/secure.hpp"
 #include "platform/json/json.hpp"
+#include "storage/key_source.hpp"
 #include "storage/rows.hpp"
 
 namespace qm::db {
@@ -47,12 +47,7 @@ class Connection;
 
 namespace qm::secrets {
 
-// Opens the current key of the vault on `conn`, which is inside the store's open transaction, from
-// the caller's own credential (the member wrap and the session's private key, the token wrap and
-// its token key, or the master escrow). Its errors pass through the store unchanged. It runs on the
-// blocking pool inside the transaction: it must only read, and only do cheap work (one X25519
-// agreement and AES-GCM steps; never a password derivation).
-using VaultKeySource = std::function<AppResult<Key>(db::Connection&)>;
+using VaultKeySource = storage::VaultKeySource;
 
 // The result of an API read.
 struct SecretRead {

@@ -126,19 +126,17 @@ boost::asio::awaitable<AppResult<std::string>> create_api_token(db::Pool& pool, 
   // The vault key is opened, checked and sealed under the token key inside the insert's write
   // transaction, so the stored wrap always holds the vault's key of the moment it commits.
   std::optional<AppError> failed;
-  auto fail = [&failed](AppError error) {
-    db::DbError marker(error.text);
-    failed = std::move(error);
-    return std::unexpected(std::move(marker));
-  };
   auto stored = co_await pool.write([&](db::Connection& c) -> std::expected<void, db::DbError> {
     auto vault_key = open_vault_key(c);
-    if (!vault_key) return fail(std::move(vault_key.error()));
+    if (!vault_key) return std::unexpected(abandon(failed, std::move(vault_key.error())));
     auto differs = escrow_differs(c, token.vault_id, master_key, *vault_key);
     if (!differs) return std::unexpected(differs.error());
-    if (*differs) return fail(AppError::bad_request(std::string(kVaultKeyChanged)));
+    if (*differs)
+      return std::unexpected(abandon(failed, AppError::bad_request(std::string(kVaultKeyChanged))));
     auto vault_wrap = crypto::aes_gcm_encrypt(token_key, vault_key->span());
-    if (!vault_wrap) return fail(AppError::internal(std::string(crypto::display(vault_wrap.error()))));
+    if (!vault_wrap)
+      return std::unexpected(
+          abandon(failed, AppError::internal(std::string(crypto::display(vault_wrap.error())))));
     auto st = c.prepare(
         "INSERT INTO api_tokens (id, vault_id, token_hash, display_name, vault_key_enc, vault_key_nonce, "
         "token_key_enc, token_key_nonce, allowed_paths, allowed_ips, expires_at, renewable, renew_period, "

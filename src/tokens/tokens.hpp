@@ -22,7 +22,6 @@
 // concurrently with any other on the same token; the database is the only serialisation.
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -34,6 +33,7 @@
 #include "platform/core/secure.hpp"
 #include "platform/core/utc_time.hpp"
 #include "platform/http/message.hpp"
+#include "storage/key_source.hpp"
 #include "storage/rows.hpp"
 
 namespace qm::db {
@@ -61,9 +61,7 @@ inline constexpr std::string_view kLifetimeTooShort = "token lifetime must be at
 // not widen access: every reader refuses the token with it.
 inline constexpr std::string_view kCorruptAccessList = "corrupt token access list";
 
-// Opens the current key of a vault on `conn`, inside the minting transaction, from the caller's own
-// credential (the same contract as secrets::VaultKeySource: it only reads and does cheap work).
-using VaultKeySource = std::function<AppResult<Key>(db::Connection&)>;
+using VaultKeySource = storage::VaultKeySource;
 
 // The arguments of minting. The vault key is not among them: minting opens it itself, inside the
 // transaction that stores the token (see create_api_token).

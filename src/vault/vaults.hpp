@@ -33,7 +33,7 @@
 #include "error/app_error.hpp"
 #include "platform/core/secure.hpp"
 #include "platform/http/message.hpp"
-#include "secrets/secrets.hpp"
+#include "storage/key_source.hpp"
 #include "storage/rows.hpp"
 #include "users/authenticated_user.hpp"
 #include "vault/member_role.hpp"
@@ -143,7 +143,7 @@ AppResult<Key> open_escrow(db::Connection& conn, std::string_view vault_id, cons
 // (the keys zero themselves with it). Only the cheap steps run inside: the member's private key was
 // derived from the password at sign-in, and opening the wrap is one X25519 agreement and one
 // AES-GCM decryption; the escrow is one AES-GCM decryption.
-using VaultKeySource = secrets::VaultKeySource;
+using VaultKeySource = storage::VaultKeySource;
 // The member wrap, with the private key of the member's session (open_member_wrap).
 VaultKeySource member_key_source(std::string vault_id, std::string user_id, const Key& private_key);
 // The master escrow (open_escrow).

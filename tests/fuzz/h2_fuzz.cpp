@@ -18,7 +18,6 @@
 #include <string>
 
 #include "platform/http/detail/connection.hpp"
-#include "platform/http/detail/h2_limits.hpp"
 
 namespace {
 
@@ -52,19 +51,22 @@ void drain(int fd) {
   }
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  qm::http::detail::H2Limits limits;
-  limits.max_header_list = 1024;
-  limits.max_streams = 8;
-  limits.max_running = 2;
-  limits.pending_budget = 300 * 1024;
-  limits.send_timeout = std::chrono::milliseconds(50);
-  limits.idle_timeout = std::chrono::milliseconds(50);
-  qm::http::detail::set_h2_limits(limits);
-  return 0;
+// Small bounds, so that short inputs reach every limit.
+const qm::http::ServerOptions& small_limits() {
+  static const qm::http::ServerOptions options = [] {
+    qm::http::ServerOptions o;
+    o.h2.max_header_list = 1024;
+    o.h2.max_streams = 8;
+    o.h2.max_running = 2;
+    o.h2.pending_budget = 300 * 1024;
+    o.h2.send_timeout = std::chrono::milliseconds(50);
+    o.idle_timeout = std::chrono::milliseconds(50);
+    return o;
+  }();
+  return options;
 }
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   int fds[2];
@@ -78,7 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   asio::co_spawn(
       ctx,
       [&]() -> asio::awaitable<void> {
-        co_await qm::http::detail::serve_h2(server, std::string(qm::http::detail::kH2Preface), peer, handler);
+        co_await qm::http::detail::serve_h2(server, std::string(qm::http::detail::kH2Preface), peer, handler,
+                                            small_limits());
         done = true;
       },
       asio::detached);

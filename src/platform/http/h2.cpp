@@ -2,12 +2,12 @@
 // (one thread): the reader feeds received bytes to the session, one writer coroutine sends what the
 // session produces, and every request stream runs its handler as a task of its own.
 //
-// What one connection may hold is bounded (detail::H2Limits): the decoded header list of a request;
-// the streams whose handler has not finished, reset ones included; the handlers running at once
-// (the rest wait in arrival order, and a reset drops a waiting one before it does any work); the
-// response bytes held for a peer that does not read. A peer that lets held data make no progress
-// for the send timeout is disconnected; a connection without streams for the idle timeout gets
-// GOAWAY.
+// What one connection may hold is bounded (ServerOptions::h2): the decoded header list of a
+// request; the streams whose handler has not finished, reset ones included; the handlers running at
+// once (the rest wait in arrival order, and a reset drops a waiting one before it does any work);
+// the response bytes held for a peer that does not read. A peer that lets held data make no
+// progress for the send timeout is disconnected; a connection without streams for the idle timeout
+// gets GOAWAY.
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
@@ -28,12 +28,9 @@
 #include <cstring>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 
-#include "platform/core/runtime.hpp"
 #include "platform/http/detail/connection.hpp"
-#include "platform/http/detail/h2_limits.hpp"
 #include "platform/http/detail/text.hpp"
 
 namespace qm::http::detail {
@@ -50,10 +47,7 @@ constexpr std::size_t kDrainLimit = 2 * kBodyLimit;   // upload bytes taken afte
 constexpr std::size_t kWriteBatch = 64 * 1024;
 constexpr std::size_t kReadChunk = 64 * 1024;
 
-std::mutex g_limits_mutex;
-H2Limits g_limits;
-
-// Where a stream's handler is. Every phase but Done counts against H2Limits::max_streams.
+// Where a stream's handler is. Every phase but Done counts against Http2Limits::max_streams.
 enum class Phase {
   Headers,  // the header block is arriving
   Waiting,  // complete, waiting for a running slot (or for held output to drain)
@@ -95,11 +89,12 @@ struct H2Stream {
 };
 
 struct H2Conn {
-  H2Conn(const asio::any_io_executor& executor, Handler h, net::SocketAddress p)
+  H2Conn(const asio::any_io_executor& executor, Handler h, net::SocketAddress p, const ServerOptions& options)
       : ex(executor),
         handler(std::move(h)),
         peer(p),
-        limits(h2_limits()),
+        limits(options.h2),
+        idle_timeout(options.idle_timeout),
         wake_timer(executor),
         writer_done_timer(executor),
         watchdog(executor) {}
@@ -111,7 +106,8 @@ struct H2Conn {
   Handler handler;
   net::SocketAddress peer;
   nghttp2_session* session = nullptr;
-  H2Limits limits;
+  Http2Limits limits;
+  std::chrono::milliseconds idle_timeout;  // without an open stream: GOAWAY
   std::unordered_map<std::int32_t, std::shared_ptr<H2Stream>> streams;
   std::deque<std::shared_ptr<H2Stream>> waiting;  // the streams in Phase::Waiting, in arrival order
   std::size_t active = 0;                         // streams not Done
@@ -282,8 +278,7 @@ asio::awaitable<void> run_stream(std::shared_ptr<H2Conn> c, std::shared_ptr<H2St
       [](asio::cancellation_type) { return asio::cancellation_type::none; });
   Response response;
   try {
-    if (s->closed) throw rt::Cancelled();  // reset before the handler was first resumed
-    response = co_await c->handler(s->req);
+    if (!s->closed) response = co_await c->handler(s->req);  // not reset before it began
   } catch (...) {
     response = Response{};
     response.status = 500;
@@ -559,10 +554,10 @@ asio::awaitable<void> writer(std::shared_ptr<H2Conn> c, Stream& stream) {
 template <class Stream>
 void arm_watchdog(const std::shared_ptr<H2Conn>& c, Stream& stream) {
   const auto now = Clock::now();
-  auto next = now + std::min(c->limits.send_timeout, c->limits.idle_timeout);
+  auto next = now + std::min(c->limits.send_timeout, c->idle_timeout);
   if (c->pending_out > 0) next = std::min(next, c->last_progress + c->limits.send_timeout);
   if (c->writing) next = std::min(next, c->write_started + c->limits.send_timeout);
-  if (c->idle() && !c->idle_goaway) next = std::min(next, c->idle_since + c->limits.idle_timeout);
+  if (c->idle() && !c->idle_goaway) next = std::min(next, c->idle_since + c->idle_timeout);
   c->watchdog.expires_at(next);
   // The stream outlives the connection's tasks only until serve_h2 returns, which sets `dead` first.
   c->watchdog.async_wait([c, &stream](boost::system::error_code ec) {
@@ -576,7 +571,7 @@ void arm_watchdog(const std::shared_ptr<H2Conn>& c, Stream& stream) {
       c->wake();
       return;
     }
-    if (!c->closing && !c->idle_goaway && c->idle() && now - c->idle_since >= c->limits.idle_timeout) {
+    if (!c->closing && !c->idle_goaway && c->idle() && now - c->idle_since >= c->idle_timeout) {
       // GOAWAY, then the writer ends the session once it is sent; the send timeout still holds.
       c->idle_goaway = true;
       nghttp2_session_terminate_session(c->session, NGHTTP2_NO_ERROR);
@@ -590,9 +585,9 @@ void arm_watchdog(const std::shared_ptr<H2Conn>& c, Stream& stream) {
 
 template <class Stream>
 asio::awaitable<void> serve_h2(Stream& stream, std::string initial, const net::SocketAddress& peer,
-                               const Handler& handler) {
+                               const Handler& handler, const ServerOptions& options) {
   auto ex = co_await asio::this_coro::executor;
-  auto c = std::make_shared<H2Conn>(ex, handler, peer);
+  auto c = std::make_shared<H2Conn>(ex, handler, peer, options);
   c->self = c;
   if (nghttp2_session_server_new2(&c->session, callbacks().cbs, c.get(), callbacks().opt) != 0) {
     c->session = nullptr;
@@ -646,21 +641,11 @@ asio::awaitable<void> serve_h2(Stream& stream, std::string initial, const net::S
   for (auto& [id, s] : c->streams) s->notify();
 }
 
-H2Limits h2_limits() {
-  std::lock_guard lock(g_limits_mutex);
-  return g_limits;
-}
-
-void set_h2_limits(const H2Limits& limits) {
-  std::lock_guard lock(g_limits_mutex);
-  g_limits = limits;
-}
-
 template asio::awaitable<void> serve_h2<tcp::socket>(tcp::socket&, std::string, const net::SocketAddress&,
-                                                     const Handler&);
+                                                     const Handler&, const ServerOptions&);
 template asio::awaitable<void> serve_h2<asio::ssl::stream<tcp::socket>>(asio::ssl::stream<tcp::socket>&,
                                                                         std::string,
                                                                         const net::SocketAddress&,
-                                                                        const Handler&);
+                                                                        const Handler&, const ServerOptions&);
 
 }  // namespace qm::http::detail

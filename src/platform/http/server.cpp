@@ -157,7 +157,7 @@ asio::awaitable<void> plain_connection(tcp::socket socket, [[maybe_unused]] Conn
   }
   if (!initial || !socket.is_open()) co_return;
   if (initial->starts_with(detail::kH2Preface))
-    co_await detail::serve_h2(socket, std::move(*initial), peer, *handler);
+    co_await detail::serve_h2(socket, std::move(*initial), peer, *handler, options);
   else
     co_await detail::serve_h1(socket, std::move(*initial), peer, *handler, options, first_head_by);
   boost::system::error_code ignored;
@@ -196,7 +196,7 @@ asio::awaitable<void> tls_connection(tcp::socket socket, [[maybe_unused]] Connec
   SSL_get0_alpn_selected(stream.native_handle(), &proto, &proto_len);
   bool h2 = proto_len == 2 && std::memcmp(proto, "h2", 2) == 0;
   if (h2)
-    co_await detail::serve_h2(stream, {}, peer, *handler);
+    co_await detail::serve_h2(stream, {}, peer, *handler, options);
   else
     co_await detail::serve_h1(stream, {}, peer, *handler, options, first_head_by);
 

@@ -16,15 +16,18 @@
 // head within `first_request_timeout` of being accepted (the preface sniff and the TLS handshake
 // count against it); later, once the first byte of an HTTP/1.1 request head has arrived, the whole
 // head within `head_timeout`; a kept-alive HTTP/1.1 connection that sends nothing for
-// `idle_timeout` after a response is closed. Past these limits the connection is closed without an
-// answer. Connections are counted: when the count reaches the soft RLIMIT_NOFILE less
-// `descriptor_reserve`, a new connection is closed at once after accept, so that the database and
-// the rest of the process can still open files. An exception that escapes a connection's task is
+// `idle_timeout` after a response is closed, and an HTTP/2 connection without an open stream for
+// `idle_timeout` is sent GOAWAY and closed. Past the read limits the connection is closed without an
+// answer. What one HTTP/2 connection may hold is bounded by `h2` (Http2Limits). Connections are
+// counted: when the count reaches the soft RLIMIT_NOFILE less `descriptor_reserve`, a new
+// connection is closed at once after accept, so that the database and the rest of the process can
+// still open files. An exception that escapes a connection's task is
 // logged at WARN (target http::server) and ends that connection only.
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
@@ -35,11 +38,30 @@
 
 namespace qm::http {
 
+// The bounds of one HTTP/2 connection.
+struct Http2Limits {
+  // Decoded header list of one request (RFC 9113: name + value + 32 per field), as advertised in
+  // SETTINGS_MAX_HEADER_LIST_SIZE. A request past it is answered 431 without running a handler.
+  std::size_t max_header_list = 65536;
+  // Streams whose handler has not finished, reset streams included; a HEADERS frame beyond it is
+  // refused with REFUSED_STREAM. Also advertised as SETTINGS_MAX_CONCURRENT_STREAMS.
+  std::uint32_t max_streams = 128;
+  // Handlers running at once; further admitted streams wait their turn and are dropped without
+  // running when the peer resets them first.
+  std::size_t max_running = 8;
+  // Response body bytes held for the peer (submitted, not yet sent). Past it, new streams are
+  // refused with REFUSED_STREAM and waiting handlers do not start.
+  std::size_t pending_budget = 4 << 20;
+  // A connection holding unsent data that the peer lets make no progress this long is closed.
+  std::chrono::milliseconds send_timeout = std::chrono::seconds(30);
+};
+
 struct ServerOptions {
   std::chrono::milliseconds first_request_timeout = std::chrono::seconds(30);
   std::chrono::milliseconds head_timeout = std::chrono::seconds(30);
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(120);
   std::size_t descriptor_reserve = 128;
+  Http2Limits h2;
 };
 
 // A TLS server configuration (certificate chain, key, protocol versions 1.2 and 1.3, ALPN), ready to

@@ -291,12 +291,14 @@ asio::awaitable<std::expected<Lease, DbError>> Pool::acquire_untested() {
   return acquire_connection(false);
 }
 
+bool Pool::usable(Connection& conn) const {
+  return Clock::now() - conn.opened_at() < options_.max_lifetime &&
+         (!options_.test_before_use || conn.ping());
+}
+
 bool Pool::ready(Lease& lease) {
   if (!std::exchange(lease.untested_, false)) return true;
-  Connection& conn = *lease.conn_;
-  const bool usable =
-      Clock::now() - conn.opened_at() < options_.max_lifetime && (!options_.test_before_use || conn.ping());
-  if (usable) return true;
+  if (usable(*lease.conn_)) return true;
   lease.conn_.reset();
   lease.pool_.reset();
   std::lock_guard lock(state_->mu);
@@ -356,13 +358,7 @@ asio::awaitable<std::expected<Lease, DbError>> Pool::acquire_connection(bool tes
     }
     if (conn) {
       // The connection is held: this step runs to its end even in a cancelled chain.
-      const bool usable = co_await rt::blocking(
-          [&] {
-            if (Clock::now() - conn->opened_at() >= options_.max_lifetime) return false;
-            return !options_.test_before_use || conn->ping();
-          },
-          true);
-      if (usable) co_return finish(std::move(conn));
+      if (co_await rt::blocking([&] { return usable(*conn); }, true)) co_return finish(std::move(conn));
       co_await rt::blocking([&] { conn.reset(); }, true);
       std::lock_guard lock(state_->mu);
       ++state_->closed;

@@ -275,6 +275,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // On the blocking pool: runs the due test of the lease's connection. False when it failed: the
   // connection is then closed and its slot freed, and the lease is empty.
   bool ready(Lease& lease);
+  // On the blocking pool: whether `conn` may be handed out (within its lifetime, and answering the
+  // test before use when that is on).
+  bool usable(Connection& conn) const;
   // Runs body(Connection&) on the blocking pool with a connection of the pool, tested in the same
   // round trip; a connection that fails its test is replaced.
   template <class R, class Body>

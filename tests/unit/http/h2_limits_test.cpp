@@ -1,7 +1,7 @@
 // The bounds of one HTTP/2 connection, against an in-process listener with shortened limits: the
 // decoded header list, unfinished streams (reset ones included), waiting handlers dropped by a
 // reset, held output, the send timeout and the idle GOAWAY.
-#include "platform/http/detail/h2_limits.hpp"
+#include "platform/http/server.hpp"
 
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
@@ -26,7 +26,6 @@ namespace qm::http::test {
 namespace {
 
 using namespace std::chrono_literals;
-using detail::H2Limits;
 
 // Handler runs, and a gate that /block waits behind until the test opens it.
 struct Gate {
@@ -81,21 +80,21 @@ std::uint16_t gated_port() {
   return port;
 }
 
-// Sets the limits of the connections opened while it lives, and resets the gate.
+// Resets the gate; use() starts a listener of its own with the options a test needs.
 class Limits : public ::testing::Test {
  protected:
-  void use(const H2Limits& l) { detail::set_h2_limits(l); }
+  void use(const ServerOptions& o) { port_ = start_plain(gated_handler(), o); }
   void SetUp() override {
+    port_ = gated_port();
     gate().open = false;
     gate().started = 0;
     gate().finished = 0;
     gate().blocking_runs = 0;
     gate().late_reached = 0;
   }
-  void TearDown() override {
-    gate().open = true;
-    detail::set_h2_limits(H2Limits{});
-  }
+  void TearDown() override { gate().open = true; }
+
+  std::uint16_t port_ = 0;
 };
 
 // An HTTP/2 client on libnghttp2 with the SETTINGS it is given, over a blocking loopback socket.
@@ -108,7 +107,8 @@ class Peer {
     std::uint32_t error = 0;
   };
 
-  explicit Peer(std::vector<nghttp2_settings_entry> settings = {}) : fd_(connect_loopback(gated_port())) {
+  explicit Peer(std::uint16_t port, std::vector<nghttp2_settings_entry> settings = {})
+      : fd_(connect_loopback(port)) {
     nghttp2_session_callbacks* cbs;
     nghttp2_session_callbacks_new(&cbs);
     nghttp2_session_callbacks_set_send_callback(
@@ -203,17 +203,17 @@ class Peer {
 };
 
 TEST_F(Limits, HeaderListUpToTheLimitIsServedOnePastItGets431) {
-  H2Limits l;
-  l.max_header_list = 4096;
-  use(l);
+  ServerOptions o;
+  o.h2.max_header_list = 4096;
+  use(o);
   // The pseudo-header fields of Peer::get count too: name + value + 32 each.
   const std::size_t pseudo = (7 + 3 + 32) + (5 + 1 + 32) + (7 + 4 + 32) + (10 + 4 + 32);
   const std::size_t pad_field = 5 + 32;  // "x-pad" and its overhead
-  Peer peer;
-  for (std::size_t total : {l.max_header_list, l.max_header_list + 1}) {
+  Peer peer(port_);
+  for (std::size_t total : {o.h2.max_header_list, o.h2.max_header_list + 1}) {
     std::int32_t id = peer.get("/", {{"x-pad", std::string(total - pseudo - pad_field, 'p')}});
     ASSERT_TRUE(peer.closed(id)) << total;
-    EXPECT_EQ(peer.streams[id].status, total <= l.max_header_list ? 200 : 431) << total;
+    EXPECT_EQ(peer.streams[id].status, total <= o.h2.max_header_list ? 200 : 431) << total;
   }
   // Many fields (the shape of a dynamic-table bomb): refused, and the session stays in step.
   std::vector<std::pair<std::string, std::string>> many(200, {"x-many", std::string(100, 'm')});
@@ -226,11 +226,11 @@ TEST_F(Limits, HeaderListUpToTheLimitIsServedOnePastItGets431) {
 }
 
 TEST_F(Limits, ResetStreamsCountUntilTheirHandlersFinish) {
-  H2Limits l;
-  l.max_streams = 3;
-  l.max_running = 3;
-  use(l);
-  Peer peer;
+  ServerOptions o;
+  o.h2.max_streams = 3;
+  o.h2.max_running = 3;
+  use(o);
+  Peer peer(port_);
   std::vector<std::int32_t> held;
   for (int i = 0; i < 3; ++i) held.push_back(peer.get("/block"));
   ASSERT_TRUE(peer.pump([] { return gate().started == 3; }));
@@ -254,10 +254,10 @@ TEST_F(Limits, ResetStreamsCountUntilTheirHandlersFinish) {
 }
 
 TEST_F(Limits, AWaitingHandlerResetBeforeItsTurnNeverRuns) {
-  H2Limits l;
-  l.max_running = 1;
-  use(l);
-  Peer peer;
+  ServerOptions o;
+  o.h2.max_running = 1;
+  use(o);
+  Peer peer(port_);
   std::int32_t first = peer.get("/block");
   ASSERT_TRUE(peer.pump([] { return gate().started == 1; }));
   std::int32_t second = peer.get("/block");
@@ -272,7 +272,7 @@ TEST_F(Limits, AWaitingHandlerResetBeforeItsTurnNeverRuns) {
 }
 
 TEST_F(Limits, AResetEndsAHandlerAtItsFirstBlockingStepButNeverBetweenTwo) {
-  Peer peer;
+  Peer peer(port_);
   std::int32_t twice = peer.get("/twice");
   std::int32_t late = peer.get("/late");
   ASSERT_TRUE(peer.pump([] { return gate().started == 2 && gate().blocking_runs == 1; }));
@@ -293,11 +293,11 @@ TEST_F(Limits, AResetEndsAHandlerAtItsFirstBlockingStepButNeverBetweenTwo) {
 }
 
 TEST_F(Limits, HeldOutputPastTheBudgetRefusesStreamsAndAStalledPeerIsDropped) {
-  H2Limits l;
-  l.pending_budget = 64 * 1024;
-  l.send_timeout = 300ms;
-  use(l);
-  Peer peer({{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}});
+  ServerOptions o;
+  o.h2.pending_budget = 64 * 1024;
+  o.h2.send_timeout = 300ms;
+  use(o);
+  Peer peer(port_, {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}});
   std::int32_t big = peer.get("/big");
   ASSERT_TRUE(peer.pump([&] { return peer.streams[big].status == 200; }));
   std::int32_t refused = peer.get("/");
@@ -311,12 +311,12 @@ TEST_F(Limits, HeldOutputPastTheBudgetRefusesStreamsAndAStalledPeerIsDropped) {
 }
 
 TEST_F(Limits, ConnectionWithoutStreamsGetsGoawayAfterTheIdleTimeout) {
-  H2Limits l;
-  l.idle_timeout = 300ms;
-  use(l);
-  Peer busy;
+  ServerOptions o;
+  o.idle_timeout = 300ms;
+  use(o);
+  Peer busy(port_);
   std::int32_t held = busy.get("/block");
-  Peer peer;
+  Peer peer(port_);
   std::int32_t id = peer.get("/");
   ASSERT_TRUE(peer.closed(id));
   peer.pump([] { return false; }, 3000ms);
@@ -332,11 +332,11 @@ TEST_F(Limits, ConnectionWithoutStreamsGetsGoawayAfterTheIdleTimeout) {
 }
 
 TEST_F(Limits, IdleGoawayEndsATlsConnectionToo) {
-  H2Limits l;
-  l.idle_timeout = 300ms;
-  use(l);
+  ServerOptions o;
+  o.idle_timeout = 300ms;
+  use(o);
   static Seen seen;
-  static const std::uint16_t port = start_tls(seen);
+  const std::uint16_t port = start_tls(seen, o);
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   static const unsigned char kAlpn[] = {2, 'h', '2'};
   SSL_CTX_set_alpn_protos(ctx, kAlpn, sizeof kAlpn);

@@ -22,10 +22,11 @@ boost::asio::awaitable<void> serve_h1(Stream& stream, std::string initial, const
                                       const Handler& handler, const ServerOptions& options,
                                       Clock::time_point first_head_by);
 
-// Serves one HTTP/2 connection; `initial` holds bytes already read (the client preface, for
-// example). Returns when the session ends; handler tasks still running finish on their own.
+// Serves one HTTP/2 connection within `options` (its idle timeout and HTTP/2 limits); `initial`
+// holds bytes already read (the client preface, for example). Returns when the session ends;
+// handler tasks still running finish on their own.
 template <class Stream>
 boost::asio::awaitable<void> serve_h2(Stream& stream, std::string initial, const net::SocketAddress& peer,
-                                      const Handler& handler);
+                                      const Handler& handler, const ServerOptions& options);
 
 }  // namespace qm::http::detail
