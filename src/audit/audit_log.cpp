@@ -26,11 +26,10 @@ std::string audit_canonical_message(const AuditEvent& e) {
                                          e.response_code.value_or(0));
 }
 
-boost::asio::awaitable<void> record_audit(db::Pool& pool, const Key& master_key, std::string operation,
-                                          std::string actor_type, std::optional<std::string> vault_id,
-                                          std::optional<std::string> path,
-                                          std::optional<std::string> actor_hash,
-                                          std::optional<std::string> source_ip, std::int64_t response_code) {
+AuditEvent make_audit_row(const Key& master_key, std::string operation, std::string actor_type,
+                          std::optional<std::string> vault_id, std::optional<std::string> path,
+                          std::optional<std::string> actor_hash, std::optional<std::string> source_ip,
+                          std::int64_t response_code) {
   AuditEvent row;
   row.request_id = codec::uuid_v4();
   row.timestamp = UtcTime::now().stored_form();
@@ -42,26 +41,42 @@ boost::asio::awaitable<void> record_audit(db::Pool& pool, const Key& master_key,
   row.source_ip = std::move(source_ip);
   row.response_code = response_code;
   row.hmac = crypto::audit_hmac(master_key, audit_canonical_message(row));
+  return row;
+}
 
-  auto done = co_await pool.write([&](db::Connection& c) -> std::expected<void, db::DbError> {
-    auto st = c.prepare(kInsertAuditRowSql);
-    if (!st) return std::unexpected(std::move(st.error()));
-    st->bind(1, row.request_id)
-        .bind(2, row.timestamp)
-        .bind(3, row.operation)
-        .bind(4, row.vault_id)
-        .bind(5, row.path)
-        .bind(6, row.actor_type)
-        .bind(7, row.actor_hash)
-        .bind(8, row.source_ip)
-        .bind(9, response_code)
-        .bind(10, row.hmac);
-    auto n = st->exec();
-    if (!n) return std::unexpected(std::move(n.error()));
-    return {};
-  });
-  if (!done)
-    log::warn(kAuditLogTarget, "failed to write audit row", {log::display("error", done.error().message)});
+std::expected<void, db::DbError> insert_audit_row(db::Connection& c, const AuditEvent& row) {
+  auto st = c.prepare(kInsertAuditRowSql);
+  if (!st) return std::unexpected(std::move(st.error()));
+  st->bind(1, row.request_id)
+      .bind(2, row.timestamp)
+      .bind(3, row.operation)
+      .bind(4, row.vault_id)
+      .bind(5, row.path)
+      .bind(6, row.actor_type)
+      .bind(7, row.actor_hash)
+      .bind(8, row.source_ip)
+      .bind(9, row.response_code)
+      .bind(10, row.hmac);
+  auto n = st->exec();
+  if (!n) return std::unexpected(std::move(n.error()));
+  return {};
+}
+
+void log_audit_failure(const db::DbError& error) {
+  log::warn(kAuditLogTarget, "failed to write audit row", {log::display("error", error.message)});
+}
+
+boost::asio::awaitable<void> record_audit(db::Pool& pool, const Key& master_key, std::string operation,
+                                          std::string actor_type, std::optional<std::string> vault_id,
+                                          std::optional<std::string> path,
+                                          std::optional<std::string> actor_hash,
+                                          std::optional<std::string> source_ip, std::int64_t response_code) {
+  const AuditEvent row =
+      make_audit_row(master_key, std::move(operation), std::move(actor_type), std::move(vault_id),
+                     std::move(path), std::move(actor_hash), std::move(source_ip), response_code);
+  auto done = co_await pool.write(
+      [&](db::Connection& c) -> std::expected<void, db::DbError> { return insert_audit_row(c, row); });
+  if (!done) log_audit_failure(done.error());
 }
 
 boost::asio::awaitable<void> record_gui_audit(AppState& state, const net::SocketAddress& peer,

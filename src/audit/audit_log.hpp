@@ -28,6 +28,7 @@ namespace qm {
 struct AppState;
 }
 namespace qm::db {
+class Connection;
 class Pool;
 class Statement;
 }  // namespace qm::db
@@ -93,6 +94,20 @@ boost::asio::awaitable<void> record_audit(db::Pool& pool, const Key& master_key,
                                           std::optional<std::string> path,
                                           std::optional<std::string> actor_hash,
                                           std::optional<std::string> source_ip, std::int64_t response_code);
+
+// The row record_audit writes, built now: a fresh UUID v4 request id, the current time in stored
+// form and the HMAC of the canonical message under `master_key` (borrowed; never kept).
+AuditEvent make_audit_row(const Key& master_key, std::string operation, std::string actor_type,
+                          std::optional<std::string> vault_id, std::optional<std::string> path,
+                          std::optional<std::string> actor_hash, std::optional<std::string> source_ip,
+                          std::int64_t response_code);
+
+// Inserts `row` on `conn`, inside whatever transaction the caller holds there, for a row that must
+// commit together with the caller's own write. The caller logs a failure with log_audit_failure.
+std::expected<void, db::DbError> insert_audit_row(db::Connection& conn, const AuditEvent& row);
+
+// The WARN line of a row that could not be stored.
+void log_audit_failure(const db::DbError& error);
 
 // The canonical message of an event's nine values; an absent response code counts as 0.
 std::string audit_canonical_message(const AuditEvent& event);

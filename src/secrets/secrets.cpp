@@ -194,6 +194,17 @@ boost::asio::awaitable<AppResult<void>> run_path_update(db::Pool& pool, std::str
   co_return AppResult<void>{};
 }
 
+// Runs `then` (when set) in its own savepoint on `c`; a failure of it is rolled back to that
+// savepoint and left to the companion to report. Errors: the savepoint steps' own.
+std::expected<void, db::DbError> run_companion(db::Connection& c, const CompanionWrite& then, bool found) {
+  if (!then) return {};
+  if (auto sp = c.execute_script("SAVEPOINT quillmere_companion"); !sp) return sp;
+  if (!then(c, found)) {
+    if (auto rb = c.execute_script("ROLLBACK TO quillmere_companion"); !rb) return rb;
+  }
+  return c.execute_script("RELEASE quillmere_companion");
+}
+
 }  // namespace
 
 boost::asio::awaitable<AppResult<std::int64_t>> write_secret(db::Pool& pool, std::string_view vault_id,
@@ -201,7 +212,8 @@ boost::asio::awaitable<AppResult<std::int64_t>> write_secret(db::Pool& pool, std
                                                              std::optional<std::int64_t> max_reads,
                                                              std::string_view created_by,
                                                              const VaultKeySource& open_key,
-                                                             const Key& master_key) {
+                                                             const Key& master_key,
+                                                             const CompanionWrite& then) {
   const std::string trimmed = users::trim_white_space(path);
   if (trimmed.empty()) co_return std::unexpected(AppError::bad_request(std::string(kPathRequired)));
   if (max_reads && *max_reads < 1)
@@ -241,6 +253,8 @@ boost::asio::awaitable<AppResult<std::int64_t>> write_secret(db::Pool& pool, std
                        .bind(8, created_by)
                        .exec();
     if (!changed) return std::unexpected(std::move(changed.error()));
+    if (auto companion = run_companion(c, then, true); !companion)
+      return std::unexpected(std::move(companion.error()));
     return n;
   });
   wipe_string(text);
@@ -252,7 +266,8 @@ boost::asio::awaitable<AppResult<std::int64_t>> write_secret(db::Pool& pool, std
 boost::asio::awaitable<AppResult<std::optional<SecretRead>>> read_secret(db::Pool& pool,
                                                                          std::string_view vault_id,
                                                                          std::string_view path,
-                                                                         const VaultKeySource& open_key) {
+                                                                         const VaultKeySource& open_key,
+                                                                         const CompanionWrite& then) {
   std::optional<AppError> failed;
   // Open the key, select, decrypt, count and burn in one IMMEDIATE transaction: reads of one version
   // are serialised, so a version with a limit of n is handed out at most n times, and no rotation
@@ -267,7 +282,11 @@ boost::asio::awaitable<AppResult<std::optional<SecretRead>>> read_secret(db::Poo
         sel->bind(1, vault_id).bind(2, path);
         auto row = sel->first(decode_counted);
         if (!row) return std::unexpected(std::move(row.error()));
-        if (!*row) return std::optional<SecretRead>{};
+        if (!*row) {
+          if (auto companion = run_companion(c, then, false); !companion)
+            return std::unexpected(std::move(companion.error()));
+          return std::optional<SecretRead>{};
+        }
         CountedVersion& v = **row;
         auto value = open_value(*key, v.value_nonce, v.value_enc);
         if (!value) return std::unexpected(abandon(failed, std::move(value.error())));
@@ -276,6 +295,8 @@ boost::asio::awaitable<AppResult<std::optional<SecretRead>>> read_secret(db::Poo
         if (!upd) return std::unexpected(std::move(upd.error()));
         auto changed = upd->bind(1, count.read_count).bind(2, v.id).exec();
         if (!changed) return std::unexpected(std::move(changed.error()));
+        if (auto companion = run_companion(c, then, true); !companion)
+          return std::unexpected(std::move(companion.error()));
         return std::optional<SecretRead>(SecretRead{v.version, std::move(*value), count.reads_remaining});
       });
   if (failed) co_return std::unexpected(std::move(*failed));

@@ -29,6 +29,8 @@
 // returned awaitable completes (passing them straight into `co_await f(...)` is always fine).
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +39,7 @@
 #include "error/app_error.hpp"
 #include "platform/core/secure.hpp"
 #include "platform/json/json.hpp"
+#include "platform/sqlite/db_error.hpp"
 #include "storage/key_source.hpp"
 #include "storage/rows.hpp"
 
@@ -48,6 +51,13 @@ class Connection;
 namespace qm::secrets {
 
 using VaultKeySource = storage::VaultKeySource;
+
+// A write that commits together with an API read or write of a secret (the request's audit row):
+// it runs on the blocking pool inside the store's transaction, after the store's own statements, in
+// a savepoint of its own, with whether a live version was found (always true for a write). It is
+// not run when the store's own step fails. Its failure rolls back its savepoint only: the read or
+// write still commits, and the companion reports its own error to its owner.
+using CompanionWrite = std::function<std::expected<void, db::DbError>(db::Connection&, bool found)>;
 
 // The result of an API read.
 struct SecretRead {
@@ -84,13 +94,14 @@ inline constexpr std::string_view kVaultKeyChanged =
 // Errors: BadRequest "secret path is required" (trimmed path empty), BadRequest "max reads must be
 // at least 1" (max_reads present and below 1), the source's errors, BadRequest kVaultKeyChanged,
 // Internal with the cipher's text when encryption fails, Internal for a database failure. A failed
-// write stores nothing.
+// write stores nothing. `then`, when set, commits with the insert (see CompanionWrite).
 boost::asio::awaitable<AppResult<std::int64_t>> write_secret(db::Pool& pool, std::string_view vault_id,
                                                              std::string_view path, const json::Value& value,
                                                              std::optional<std::int64_t> max_reads,
                                                              std::string_view created_by,
                                                              const VaultKeySource& open_key,
-                                                             const Key& master_key);
+                                                             const Key& master_key,
+                                                             const CompanionWrite& then = {});
 
 // The API read of the current version of `path` (used exactly as given, not trimmed). In one write
 // transaction: opens the key through `open_key`, selects the current version, decrypts and parses
@@ -99,10 +110,13 @@ boost::asio::awaitable<AppResult<std::int64_t>> write_secret(db::Pool& pool, std
 // Errors (the row is left unchanged): the source's errors, Internal "corrupt secret nonce" (stored
 // nonce not 12 bytes), Internal "failed to decrypt secret" (wrong key or altered bytes), Internal
 // with the JSON reader's message (plaintext not JSON), Internal for a database failure.
+// `then`, when set, commits with the count (see CompanionWrite); it also runs when no version is
+// found.
 boost::asio::awaitable<AppResult<std::optional<SecretRead>>> read_secret(db::Pool& pool,
                                                                          std::string_view vault_id,
                                                                          std::string_view path,
-                                                                         const VaultKeySource& open_key);
+                                                                         const VaultKeySource& open_key,
+                                                                         const CompanionWrite& then = {});
 
 // What an API read of the current version of `path` would answer, found without decrypting and
 // without counting a read (HEAD). `value_length` is the length of the stored compact JSON text

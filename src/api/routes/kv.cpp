@@ -4,6 +4,7 @@
 
 #include "api/envelope.hpp"
 #include "api/routes/token_check.hpp"
+#include "audit/audit_log.hpp"
 #include "error/app_error.hpp"
 #include "platform/json/json.hpp"
 #include "secrets/secrets.hpp"
@@ -63,6 +64,22 @@ boost::asio::awaitable<http::Response> store_failure(AppState& state, const Toke
   co_return error_into_response(std::move(error));
 }
 
+// The audit row of an authenticated read or write, committed in the store's own transaction:
+// `found_code` when a live version was found, else `missing_code`. A row that cannot be stored is
+// remembered in `failure`, to be logged once the request's data has committed.
+secrets::CompanionWrite audit_with_store(const TokenAuth& auth, std::string_view operation,
+                                         const std::string& path, std::int64_t found_code,
+                                         std::int64_t missing_code, std::optional<db::DbError>& failure) {
+  return [&auth, operation, &path, found_code, missing_code, &failure](db::Connection& c, bool found) {
+    const AuditEvent row = make_audit_row(auth.audit_key, std::string(operation), std::string(kApiActorType),
+                                          auth.vault_id, path, auth.id, auth.source_ip,
+                                          found ? found_code : missing_code);
+    auto done = insert_audit_row(c, row);
+    if (!done) failure = done.error();
+    return done;
+  };
+}
+
 }  // namespace
 
 boost::asio::awaitable<http::Response> kv_read(std::shared_ptr<AppState> state, net::SocketAddress peer,
@@ -70,14 +87,14 @@ boost::asio::awaitable<http::Response> kv_read(std::shared_ptr<AppState> state, 
   auto auth = co_await authenticate_api_token(*state, headers, peer, path, kReadOperation);
   if (!auth) co_return std::move(auth.error());
 
-  auto read = co_await secrets::read_secret(*state->db, auth->vault_id, path, auth->vault_key_source());
+  // The audit row (200, or 404 without a live version) commits with the counted read.
+  std::optional<db::DbError> audit_failure;
+  auto read = co_await secrets::read_secret(*state->db, auth->vault_id, path, auth->vault_key_source(),
+                                            audit_with_store(*auth, kReadOperation, path, 200, 404, audit_failure));
   if (!read) co_return co_await store_failure(*state, *auth, kReadOperation, path, std::move(read.error()));
-  if (!*read) {
-    co_await audit_kv_request(*state, *auth, std::string(kReadOperation), path, 404);
-    co_return error_into_response(AppError::not_found());
-  }
+  if (audit_failure) log_audit_failure(*audit_failure);
+  if (!*read) co_return error_into_response(AppError::not_found());
   secrets::SecretRead& secret = **read;
-  co_await audit_kv_request(*state, *auth, std::string(kReadOperation), path, 200);
   co_return read_answer(std::move(secret.value), secret.version, secret.reads_remaining);
 }
 
@@ -112,11 +129,14 @@ boost::asio::awaitable<http::Response> kv_write(std::shared_ptr<AppState> state,
 
   std::optional<std::int64_t> max_reads;
   if (body.options) max_reads = body.options->max_reads;
+  // The audit row commits with the new version.
+  std::optional<db::DbError> audit_failure;
   auto version = co_await secrets::write_secret(*state->db, auth->vault_id, path, body.data, max_reads,
-                                                *auth->created_by, auth->vault_key_source(), auth->audit_key);
+                                                *auth->created_by, auth->vault_key_source(), auth->audit_key,
+                                                audit_with_store(*auth, kWriteOperation, path, 200, 200, audit_failure));
   if (!version)
     co_return co_await store_failure(*state, *auth, kWriteOperation, path, std::move(version.error()));
-  co_await audit_kv_request(*state, *auth, std::string(kWriteOperation), path, 200);
+  if (audit_failure) log_audit_failure(*audit_failure);
 
   json::Object data;
   data.emplace("destroyed", false);

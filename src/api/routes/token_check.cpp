@@ -17,7 +17,8 @@ namespace {
 
 constexpr std::string_view kSelectTokenSql =
     "SELECT id, vault_id, created_by, vault_key_enc, vault_key_nonce, token_key_enc, token_key_nonce, "
-    "allowed_paths, allowed_ips, expires_at, revoked, writable FROM api_tokens WHERE token_hash = ?";
+    "allowed_paths, allowed_ips, expires_at, revoked, writable, "
+    "coalesce(last_used_at = CURRENT_TIMESTAMP, 0) AS used_this_second FROM api_tokens WHERE token_hash = ?";
 constexpr std::string_view kTouchTokenSql =
     "UPDATE api_tokens SET last_used_at = CURRENT_TIMESTAMP WHERE id = ?";
 
@@ -35,6 +36,7 @@ struct TokenRow {
   std::optional<UtcTime> expires_at;
   bool revoked = false;
   bool writable = false;
+  bool used_this_second = false;  // last_used_at already holds the current second
 };
 
 template <class T>
@@ -67,6 +69,7 @@ std::expected<TokenRow, db::DbError> decode_token_row(const db::Statement& st) {
   }
   take(st.boolean("revoked"), row.revoked, error);
   take(st.boolean("writable"), row.writable, error);
+  take(st.boolean("used_this_second"), row.used_this_second, error);
   if (error) return std::unexpected(std::move(*error));
   return row;
 }
@@ -167,14 +170,18 @@ boost::asio::awaitable<std::expected<TokenAuth, http::Response>> authenticate_ap
   std::vector<std::string> allowed_paths = std::move(*stored_paths);
   std::vector<std::string> allowed_ips = std::move(*stored_ips);
 
-  // The use is recorded before the policy is applied; its failure changes nothing in the check.
-  (void)co_await state.db->write([&](db::Connection& c) -> std::expected<void, db::DbError> {
-    auto st = c.prepare(kTouchTokenSql);
-    if (!st) return std::unexpected(std::move(st.error()));
-    auto n = st->bind(1, row.id).exec();
-    if (!n) return std::unexpected(std::move(n.error()));
-    return {};
-  });
+  // The use is recorded before the policy is applied; its failure changes nothing in the check. A
+  // row that already holds the current second is left alone: the update would store the same text,
+  // and skipping it spares every further request of that second a pass through the write gate.
+  if (!row.used_this_second) {
+    (void)co_await state.db->write([&](db::Connection& c) -> std::expected<void, db::DbError> {
+      auto st = c.prepare(kTouchTokenSql);
+      if (!st) return std::unexpected(std::move(st.error()));
+      auto n = st->bind(1, row.id).exec();
+      if (!n) return std::unexpected(std::move(n.error()));
+      return {};
+    });
+  }
 
   if (!token_path_allowed(allowed_paths, path) || !request::ip_allowed(client, allowed_ips)) {
     co_await audit_kv_denied(state, *master_key, std::string(operation), std::string(path), source_ip,

@@ -4,8 +4,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <system_error>
+#include <thread>
 
 #include "platform/core/log.hpp"
 #include "platform/core/utf8.hpp"
@@ -245,6 +248,20 @@ Connection::~Connection() {
   if (db_ != nullptr) sqlite3_close_v2(db_);
 }
 
+// SQLite's own busy timeout sleeps whole milliseconds, rising to 100 ms, between its attempts. A
+// lock held by this process (a commit of the write gate that a reader of a rollback-journal file
+// meets) is held for about a millisecond, so the wait here starts at a few dozen microseconds and
+// doubles up to a millisecond, until the busy timeout has passed in all.
+int Connection::wait_while_busy(void* self, int attempt) {
+  auto& conn = *static_cast<Connection*>(self);
+  const auto now = std::chrono::steady_clock::now();
+  if (attempt == 0) conn.busy_since_ = now;
+  if (now - conn.busy_since_ >= conn.options_.busy_timeout) return 0;
+  const auto pause = std::chrono::microseconds(25) * (1 << std::min(attempt, 6));
+  std::this_thread::sleep_for(std::min<std::chrono::microseconds>(pause, std::chrono::milliseconds(1)));
+  return 1;
+}
+
 std::expected<std::unique_ptr<Connection>, DbError> Connection::open(const ConnectionOptions& options) {
   std::error_code ec;
   bool existed = std::filesystem::exists(options.path, ec);
@@ -268,7 +285,7 @@ std::expected<std::unique_ptr<Connection>, DbError> Connection::open(const Conne
                                  std::filesystem::perm_options::replace, ec);
     if (ec) return std::unexpected(DbError(fmt::format("cannot restrict the database file's mode: {}", ec.message())));
   }
-  sqlite3_busy_timeout(handle, static_cast<int>(options.busy_timeout.count()));
+  if (options.busy_timeout.count() > 0) sqlite3_busy_handler(handle, &Connection::wait_while_busy, conn.get());
   if (auto r = conn->execute_script("PRAGMA foreign_keys = ON"); !r) return std::unexpected(r.error());
   // Opening does not read the file; this does, so a file that is not a database fails now.
   if (auto r = conn->execute_script("SELECT count(*) FROM sqlite_schema"); !r) return std::unexpected(r.error());

@@ -181,11 +181,14 @@ class Connection {
   friend class Statement;
   explicit Connection(sqlite3* handle, const ConnectionOptions& options);
   void give_back(std::string sql, sqlite3_stmt* stmt);
+  // The busy handler: waits with short, growing pauses until the busy timeout has passed.
+  static int wait_while_busy(void* self, int attempt);
 
   sqlite3* db_ = nullptr;
   ConnectionOptions options_;
   std::chrono::steady_clock::time_point opened_at_;
   std::uint64_t id_ = 0;
+  std::chrono::steady_clock::time_point busy_since_;  // the start of the current busy wait
   // LRU statement cache: most recently returned at the front.
   std::list<std::pair<std::string, sqlite3_stmt*>> cache_;
   std::unordered_map<std::string, std::list<std::pair<std::string, sqlite3_stmt*>>::iterator> index_;

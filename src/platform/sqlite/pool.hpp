@@ -32,8 +32,8 @@
 //   gets that error. So fn must leave the transaction itself alone (no BEGIN, COMMIT, ROLLBACK or
 //   Transaction; balanced SAVEPOINT/RELEASE of its own are fine), and its result is only final once
 //   write() returns. Every statement that writes goes through write() or the write gate, so writers
-//   of this process never collide with each other; the 5 s busy timeout only waits for other
-//   processes.
+//   of this process never collide with each other; the 5 s busy timeout waits for other processes,
+//   and, on a rollback-journal file, for a commit of this process that a reader meets.
 // - Never call read()/write()/acquire() while holding a Lease or inside write(): with every connection
 //   taken, the task would wait for itself.
 // - Awaiting tasks run on single-threaded executors (the runtime's worker contexts, or a strand).

@@ -7,6 +7,7 @@
 #include "audit/audit_log.hpp"
 #include "platform/json/json.hpp"
 #include "unit/api/kv_fixture.hpp"
+#include "unit/support/log_capture.hpp"
 
 namespace qm::api::test {
 namespace {
@@ -281,6 +282,25 @@ TEST_F(KvRoutes, AuditRowsVerifyUnderTheMasterKey) {
   ASSERT_EQ(events->size(), 3u);
   for (bool ok : verify_audit_rows(master_, *events)) EXPECT_TRUE(ok);
   for (bool ok : verify_audit_rows(key_of(0x99), *events)) EXPECT_FALSE(ok);
+}
+
+// A request's audit row commits in its read's or write's own transaction, in a savepoint: a row the
+// database refuses is logged and leaves the counted read and the new version standing.
+TEST_F(KvRoutes, AuditRowTheDatabaseRefusesLeavesTheReadAndTheWriteStanding) {
+  qm::test::LogCapture logs("warn");
+  exec("CREATE TRIGGER refuse_audit BEFORE INSERT ON audit_log BEGIN SELECT RAISE(ABORT, 'no audit'); END;");
+  EXPECT_EQ(write("db/pass", R"({"data":"v","options":{"max_reads":2}})").status, 200);
+  EXPECT_EQ(data_of(read("db/pass")),
+            R"({"data":"v","metadata":{"destroyed":false,"reads_remaining":1,"version":1}})");
+  EXPECT_EQ(read("db/none").status, 404);
+  EXPECT_TRUE(audit_rows().empty());
+  EXPECT_EQ(logs.matching("failed to write audit row").size(), 3u);
+
+  exec("DROP TRIGGER refuse_audit;");
+  EXPECT_EQ(data_of(read("db/pass")),
+            R"({"data":"v","metadata":{"destroyed":false,"reads_remaining":0,"version":1}})");
+  EXPECT_EQ(read("db/pass").status, 404);
+  EXPECT_EQ(audit_summary(), (Summary{{"READ db/pass", 200}, {"READ db/pass", 404}}));
 }
 
 }  // namespace

@@ -56,6 +56,19 @@ TEST_F(TokenCheck, SuccessFillsTheResult) {
   EXPECT_TRUE(text_value("SELECT last_used_at AS v FROM api_tokens").has_value());
 }
 
+// The use moves forward from any earlier time; a row already holding the current second keeps it.
+TEST_F(TokenCheck, LastUseMovesToTheCurrentSecond) {
+  const std::string text = add_token({});
+  for (const char* earlier : {"2020-01-01 00:00:00", "9999-12-31 23:59:59", "not a time"}) {
+    exec(std::string("UPDATE api_tokens SET last_used_at = '") + earlier + "'");
+    ASSERT_TRUE(check(token_header(text)).has_value());
+    EXPECT_EQ(text_value("SELECT CAST(last_used_at IN (CURRENT_TIMESTAMP, datetime('now', '-1 second')) AS "
+                         "TEXT) AS v FROM api_tokens"),
+              "1")
+        << earlier;
+  }
+}
+
 TEST_F(TokenCheck, SealedAnswers503WithoutAuditRow) {
   const std::string text = add_token({});
   seal();

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "unit/sqlite/support.hpp"
 
@@ -195,6 +197,44 @@ TEST(Connection, TransactionRollsBackUnlessCommitted) {
   auto st = c->prepare("SELECT group_concat(v) AS g FROM t");
   ASSERT_TRUE(st->step().value());
   EXPECT_EQ(st->text("g").value(), "2");
+}
+
+// A lock held elsewhere is waited for: a read succeeds once it is released within the busy
+// timeout, and fails with SQLite's "database is locked" once the timeout has passed.
+TEST(Connection, BusyWaitLastsUntilTheLockGoesOrTheTimeoutPasses) {
+  test::TempDir dir;
+  auto holder = open_at(dir / "db.sqlite");
+  exec(*holder, "CREATE TABLE t (v INTEGER); INSERT INTO t VALUES (7)");
+  ConnectionOptions o;
+  o.path = dir / "db.sqlite";
+  o.busy_timeout = std::chrono::milliseconds(300);
+  auto reader = Connection::open(o);
+  ASSERT_TRUE(reader) << reader.error().message;
+  auto read = [&]() -> std::expected<std::int64_t, DbError> {
+    auto st = (*reader)->prepare("SELECT v FROM t");
+    if (!st) return std::unexpected(st.error());
+    auto v = st->first([](const Statement& s) { return s.int64("v"); });
+    if (!v) return std::unexpected(v.error());
+    return v->value_or(-1);
+  };
+
+  exec(*holder, "BEGIN EXCLUSIVE");
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    exec(*holder, "COMMIT");
+  });
+  auto waited = read();
+  releaser.join();
+  ASSERT_TRUE(waited) << waited.error().message;
+  EXPECT_EQ(*waited, 7);
+
+  exec(*holder, "BEGIN EXCLUSIVE");
+  const auto started = std::chrono::steady_clock::now();
+  auto refused = read();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "database is locked");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, o.busy_timeout);
+  exec(*holder, "ROLLBACK");
 }
 
 TEST(Connection, ForeignKeyViolationIsRefused) {
