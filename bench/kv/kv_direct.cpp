@@ -1,8 +1,14 @@
 // The serial limit of the key/value path: the statements one API read (or write) of a secret makes,
-// issued one after another on one direct connection, each write in its own IMMEDIATE transaction as
-// the server commits them, with the connection options of the pool. No HTTP and no cryptography.
+// issued one after another on one direct connection with the connection options of the pool. No
+// HTTP and no cryptography. Two ways of committing them:
+// - read, write: every writing step in its own IMMEDIATE transaction (touch the token, count the
+//   read or insert the version, insert the audit row): the serial limit of committing each write
+//   on its own;
+// - read-request, write-request: the transactions the server makes of one request: the touch only
+//   when last_used_at does not hold the current second yet, then the count or insert and the audit
+//   row in one transaction.
 //
-//   bench_kv_direct FILE read|write SECONDS TOKEN_HASH PATH
+//   bench_kv_direct FILE read|write|read-request|write-request SECONDS TOKEN_HASH PATH
 //
 // FILE is a copy of a server's database (so the schema, the rows and the journal mode are the
 // server's); TOKEN_HASH is the SHA-256 hex of the API token, PATH the secret the server run used.
@@ -25,6 +31,8 @@ constexpr std::string_view kSelectToken =
     "allowed_paths, allowed_ips, expires_at, revoked, writable FROM api_tokens WHERE token_hash = ?";
 constexpr std::string_view kTouchToken =
     "UPDATE api_tokens SET last_used_at = CURRENT_TIMESTAMP WHERE id = ?";
+constexpr std::string_view kUsedThisSecond =
+    "SELECT coalesce(last_used_at = CURRENT_TIMESTAMP, 0) AS used FROM api_tokens WHERE id = ?";
 constexpr std::string_view kSelectForRead =
     "SELECT id, version, value_enc, value_nonce, max_reads, read_count FROM secrets WHERE vault_id = ? "
     "AND path = ? AND destroyed = 0 AND deleted_at IS NULL ORDER BY version DESC LIMIT 1";
@@ -73,22 +81,40 @@ bool exec(db::Connection& c, std::string_view sql, auto... values) {
   return st->exec().has_value();
 }
 
-bool audit(db::Connection& c, const Token& t, const std::string& path, const char* operation,
-           std::uint64_t run, std::uint64_t n) {
-  return transaction(c, [&] {
-    return exec(c, kInsertAudit, fmt::format("bench-{}-{}", run, n),
-                std::string_view("2026-01-01T00:00:00.000000+00:00"), std::string_view(operation), t.vault_id,
-                path, std::string_view("api_token"), t.id, std::string_view("127.0.0.1"), std::int64_t{200},
-                std::string(64, 'a'));
-  });
+bool insert_audit(db::Connection& c, const Token& t, const std::string& path, const char* operation,
+                  std::uint64_t run, std::uint64_t n) {
+  return exec(c, kInsertAudit, fmt::format("bench-{}-{}", run, n),
+              std::string_view("2026-01-01T00:00:00.000000+00:00"), std::string_view(operation), t.vault_id, path,
+              std::string_view("api_token"), t.id, std::string_view("127.0.0.1"), std::int64_t{200},
+              std::string(64, 'a'));
 }
 
-bool one_read(db::Connection& c, const std::string& hash, const std::string& path, std::uint64_t run,
-              std::uint64_t n) {
+// The token's touch: always its own transaction; per request only when the second changed.
+bool touch(db::Connection& c, const Token& t, bool per_request) {
+  if (per_request) {
+    auto used = c.prepare(kUsedThisSecond);
+    if (!used) return false;
+    used->bind(1, t.id);
+    auto v = used->first([](const db::Statement& s) { return s.int64("used"); });
+    if (!v || !*v) return false;
+    if (**v != 0) return true;
+  }
+  return transaction(c, [&] { return exec(c, kTouchToken, t.id); });
+}
+
+// The data step and the audit row: one transaction per request, else one each.
+template <class Step>
+bool step_and_audit(db::Connection& c, const Token& t, const std::string& path, const char* operation,
+                    bool per_request, std::uint64_t run, std::uint64_t n, Step step) {
+  if (per_request) return transaction(c, [&] { return step() && insert_audit(c, t, path, operation, run, n); });
+  return transaction(c, step) && transaction(c, [&] { return insert_audit(c, t, path, operation, run, n); });
+}
+
+bool one_read(db::Connection& c, const std::string& hash, const std::string& path, bool per_request,
+              std::uint64_t run, std::uint64_t n) {
   auto t = select_token(c, hash);
-  if (!t) return false;
-  if (!transaction(c, [&] { return exec(c, kTouchToken, t->id); })) return false;
-  bool counted = transaction(c, [&] {
+  if (!t || !touch(c, *t, per_request)) return false;
+  return step_and_audit(c, *t, path, "READ", per_request, run, n, [&] {
     auto sel = c.prepare(kSelectForRead);
     if (!sel) return false;
     sel->bind(1, t->vault_id).bind(2, path);
@@ -101,15 +127,13 @@ bool one_read(db::Connection& c, const std::string& hash, const std::string& pat
     if (!row || !*row) return false;
     return exec(c, kCountRead, (*row)->second + 1, (*row)->first);
   });
-  return counted && audit(c, *t, path, "READ", run, n);
 }
 
-bool one_write(db::Connection& c, const std::string& hash, const std::string& path, std::uint64_t run,
-               std::uint64_t n) {
+bool one_write(db::Connection& c, const std::string& hash, const std::string& path, bool per_request,
+               std::uint64_t run, std::uint64_t n) {
   auto t = select_token(c, hash);
-  if (!t) return false;
-  if (!transaction(c, [&] { return exec(c, kTouchToken, t->id); })) return false;
-  bool inserted = transaction(c, [&] {
+  if (!t || !touch(c, *t, per_request)) return false;
+  return step_and_audit(c, *t, path, "WRITE", per_request, run, n, [&] {
     auto esc = c.prepare(kEscrow);
     if (!esc) return false;
     esc->bind(1, t->vault_id);
@@ -124,20 +148,21 @@ bool one_write(db::Connection& c, const std::string& hash, const std::string& pa
     return exec(c, kInsertSecret, fmt::format("bench-secret-{}-{}", run, n), t->vault_id, path, **v, value,
                 nonce, nullptr, t->created_by);
   });
-  return inserted && audit(c, *t, path, "WRITE", run, n);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 6) {
-    fmt::print(stderr, "usage: bench_kv_direct FILE read|write SECONDS TOKEN_HASH PATH\n");
+  const std::string_view mode = argc == 6 ? std::string_view(argv[2]) : std::string_view();
+  if (mode != "read" && mode != "write" && mode != "read-request" && mode != "write-request") {
+    fmt::print(stderr, "usage: bench_kv_direct FILE read|write|read-request|write-request SECONDS TOKEN_HASH PATH\n");
     return 2;
   }
   db::ConnectionOptions options;  // the pool's connection options
   options.path = argv[1];
   options.create_if_missing = false;
-  const bool reads = std::string_view(argv[2]) == "read";
+  const bool reads = mode.starts_with("read");
+  const bool per_request = mode.ends_with("-request");
   const auto duration = std::chrono::duration<double>(std::atof(argv[3]));
   const std::string hash = argv[4], path = argv[5];
   auto conn = db::Connection::open(options);
@@ -151,8 +176,8 @@ int main(int argc, char** argv) {
   std::uint64_t done = 0, failed = 0;
   const auto started = Clock::now();
   while (Clock::now() - started < duration) {
-    const bool ok = reads ? one_read(**conn, hash, path, run, done + failed)
-                          : one_write(**conn, hash, path, run, done + failed);
+    const bool ok = reads ? one_read(**conn, hash, path, per_request, run, done + failed)
+                          : one_write(**conn, hash, path, per_request, run, done + failed);
     ++(ok ? done : failed);
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();

@@ -3,8 +3,10 @@
 # run: API reads of one secret (and then writes to one path) per second at 1, 16 and 64 concurrent
 # clients (wrk over HTTP/1.1, keep-alive), with failed requests counted (non-2xx answers and socket
 # errors); then the same statements issued serially on one direct connection to a copy of the
-# server's file (bench_kv_direct). First on the file as the server creates it (SQLite's default
-# rollback journal), then on the same file switched to WAL with the server stopped.
+# server's file (bench_kv_direct): "serial" commits every writing step on its own (the serial limit),
+# "serial/req" commits them as the server does for one request. First on the file as the server
+# creates it (SQLite's default rollback journal), then on the same file switched to WAL with the
+# server stopped.
 # Usage: bench/kv/run.sh [build dir]   (default: build/release, configured and built if missing)
 # Talks to 127.0.0.1 only. Environment: DURATION (s per figure, default 10), LEVELS ("1 16 64").
 set -euo pipefail
@@ -99,8 +101,10 @@ measure() {  # $1 = journal label; the server is running and unsealed
   for c in $LEVELS; do row "$1" write "$c" "$(load "$base/v1/secret/data/bench/write" "$c" -s "$work/write.lua")"; done
   stop_server
   for f in "" -wal -shm -journal; do [ -f "$db$f" ] && cp "$db$f" "$work/direct.db$f"; done
-  row "$1" read "serial" "$("$direct" "$work/direct.db" read "$DURATION" "$token_hash" bench/read)"
-  row "$1" write "serial" "$("$direct" "$work/direct.db" write "$DURATION" "$token_hash" bench/write)"
+  for op in read write; do
+    row "$1" "$op" "serial" "$("$direct" "$work/direct.db" "$op" "$DURATION" "$token_hash" "bench/$op")"
+    row "$1" "$op" "serial/req" "$("$direct" "$work/direct.db" "$op-request" "$DURATION" "$token_hash" "bench/$op")"
+  done
   rm -f "$work/direct.db" "$work/direct.db-journal" "$work/direct.db-wal" "$work/direct.db-shm"
 }
 
