@@ -7,8 +7,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
-#include <thread>
 
 #include "platform/core/log.hpp"
 #include "platform/core/utf8.hpp"
@@ -248,17 +249,53 @@ Connection::~Connection() {
   if (db_ != nullptr) sqlite3_close_v2(db_);
 }
 
-// SQLite's own busy timeout sleeps whole milliseconds, rising to 100 ms, between its attempts. A
-// lock held by this process (a commit of the write gate that a reader of a rollback-journal file
-// meets) is held for about a millisecond, so the wait here starts at a few dozen microseconds and
-// doubles up to a millisecond, until the busy timeout has passed in all.
+namespace {
+
+// Lock releases of this process's connections, for the busy waits below: a count, and a condition
+// variable that is signalled only while somebody waits on it.
+struct LockReleases {
+  std::atomic<std::uint64_t> count{0};
+  std::atomic<int> waiters{0};
+  std::mutex mutex;
+  std::condition_variable released;
+};
+
+LockReleases& lock_releases() {
+  static LockReleases r;
+  return r;
+}
+
+}  // namespace
+
+void notify_locks_released() {
+  auto& r = lock_releases();
+  r.count.fetch_add(1, std::memory_order_release);
+  if (r.waiters.load(std::memory_order_acquire) == 0) return;
+  std::lock_guard lock(r.mutex);
+  r.released.notify_all();
+}
+
+// SQLite's own busy timeout sleeps whole milliseconds, rising to 100 ms, between its attempts. The
+// locks it meets are mostly this process's own (a reader of a rollback-journal file meeting a
+// commit of the write gate, or that commit meeting readers), held for about a millisecond or
+// less. So each pause here ends as soon as a connection of this process lets go of its locks, and
+// lasts at most 25 us doubling up to 1 ms for locks held elsewhere, until the busy timeout has
+// passed in all.
 int Connection::wait_while_busy(void* self, int attempt) {
   auto& conn = *static_cast<Connection*>(self);
+  auto& r = lock_releases();
+  const std::uint64_t seen = r.count.load(std::memory_order_acquire);
   const auto now = std::chrono::steady_clock::now();
   if (attempt == 0) conn.busy_since_ = now;
   if (now - conn.busy_since_ >= conn.options_.busy_timeout) return 0;
-  const auto pause = std::chrono::microseconds(25) * (1 << std::min(attempt, 6));
-  std::this_thread::sleep_for(std::min<std::chrono::microseconds>(pause, std::chrono::milliseconds(1)));
+  const auto pause = std::min<std::chrono::microseconds>(
+      std::chrono::microseconds(25) * (1 << std::min(attempt, 6)), std::chrono::milliseconds(1));
+  r.waiters.fetch_add(1, std::memory_order_acq_rel);
+  {
+    std::unique_lock lock(r.mutex);
+    r.released.wait_for(lock, pause, [&] { return r.count.load(std::memory_order_acquire) != seen; });
+  }
+  r.waiters.fetch_sub(1, std::memory_order_acq_rel);
   return 1;
 }
 

@@ -194,6 +194,10 @@ class Connection {
   std::unordered_map<std::string, std::list<std::pair<std::string, sqlite3_stmt*>>::iterator> index_;
 };
 
+// Tells the busy waits of this process's connections that a connection of it may have let go of its
+// locks (one going back to its pool holds none), so that they try again at once. Any thread.
+void notify_locks_released();
+
 // A transaction on one connection: rolled back when destroyed without commit().
 class Transaction {
  public:

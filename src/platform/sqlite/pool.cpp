@@ -194,6 +194,7 @@ void WriteTicket::release() {
 }
 
 void Pool::give_back(std::unique_ptr<Connection> conn) {
+  notify_locks_released();  // a connection back in the pool holds no lock of the file
   std::lock_guard lock(state_->mu);
   if (!state_->waiters.empty()) {
     auto w = state_->waiters.front();
