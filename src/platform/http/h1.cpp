@@ -14,14 +14,20 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <array>
+#include <charconv>
 #include <chrono>
 #include <limits>
 #include <optional>
+#include <stdexcept>
+#include <tuple>
 #include <vector>
 
 #include "platform/http/detail/connection.hpp"
+#include "platform/http/detail/h1_head.hpp"
 #include "platform/http/detail/text.hpp"
 
 namespace qm::http::detail {
@@ -44,6 +50,9 @@ constexpr std::size_t kChunk = 64 * 1024;
 // destroy the response in flight.
 constexpr std::size_t kLingerBytes = 8 * 1024 * 1024;
 constexpr auto kLingerTime = std::chrono::seconds(2);
+// A response body up to this size is copied behind its head and sent as one buffer (one TLS
+// record); a larger one is sent from where it is, behind the head.
+constexpr std::size_t kCoalesceLimit = 16 * 1024;
 
 std::string_view view(beast::string_view s) {
   return {s.data(), s.size()};
@@ -232,19 +241,6 @@ struct Exchange {
   }
 };
 
-void fill_response(bhttp::response<bhttp::string_body>& res, Response& r, bool head) {
-  res.result(static_cast<unsigned>(r.status));
-  for (auto& h : r.headers) {
-    std::string lower = to_lower(h.name);
-    if (lower == "content-length" || lower == "transfer-encoding" || lower == "connection") continue;
-    res.insert(h.name, h.value);
-  }
-  bool no_content = (r.status >= 100 && r.status < 200) || r.status == 204;
-  if (no_content) return;
-  res.set(bhttp::field::content_length, std::to_string(r.body.size()));
-  if (!r.omit_body && !head) res.body() = std::move(r.body);
-}
-
 template <class Stream>
 asio::awaitable<void> write_simple(Stream& stream, unsigned version, bhttp::status status) {
   bhttp::response<bhttp::string_body> res(status, version);
@@ -276,7 +272,72 @@ asio::awaitable<void> linger(Stream& stream) {
   timer.cancel();
 }
 
+bool is_field_name(std::string_view a, std::string_view lower) {
+  return beast::iequals(a, lower);
+}
+
+void append_field(std::string& out, const Header& h) {
+  // The limits of Beast's field storage, which wrote these heads before.
+  if (h.name.size() + 2 > std::numeric_limits<std::uint16_t>::max()) throw std::length_error("field name too large");
+  if (h.value.size() + 2 > std::numeric_limits<std::uint16_t>::max())
+    throw std::length_error("field value too large");
+  out += h.name;
+  out += ": ";
+  out += trim_ows(h.value);
+  out += "\r\n";
+}
+
 }  // namespace
+
+void append_response_head(std::string& out, const Response& r, unsigned version, bool keep_alive) {
+  const unsigned code = static_cast<unsigned>(r.status);
+  if (code > 999) throw std::invalid_argument("invalid status-code");
+  const char line[] = {'H',
+                       'T',
+                       'T',
+                       'P',
+                       '/',
+                       static_cast<char>('0' + version / 10),
+                       '.',
+                       static_cast<char>('0' + version % 10),
+                       ' ',
+                       static_cast<char>('0' + code / 100),
+                       static_cast<char>('0' + (code / 10) % 10),
+                       static_cast<char>('0' + code % 10),
+                       ' '};
+  out.append(line, sizeof line);
+  out += view(bhttp::obsolete_reason(static_cast<bhttp::status>(code)));
+  out += "\r\n";
+  // Fields of one name (in any letter case) go out together where the first of them stands, each
+  // group in the order given.
+  const auto& hs = r.headers;
+  auto framing = [](const Header& h) {
+    return is_field_name(h.name, "content-length") || is_field_name(h.name, "transfer-encoding") ||
+           is_field_name(h.name, "connection");
+  };
+  for (std::size_t i = 0; i < hs.size(); ++i) {
+    if (framing(hs[i])) continue;
+    bool seen = false;
+    for (std::size_t k = 0; k < i && !seen; ++k) seen = beast::iequals(hs[k].name, hs[i].name);
+    if (seen) continue;
+    append_field(out, hs[i]);
+    for (std::size_t j = i + 1; j < hs.size(); ++j)
+      if (beast::iequals(hs[j].name, hs[i].name)) append_field(out, hs[j]);
+  }
+  if (!is_bodyless_status(r.status)) {
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, r.body.size()).ptr;
+    out += "Content-Length: ";
+    out.append(digits, end);
+    out += "\r\n";
+  }
+  if (version < 11) {
+    if (keep_alive) out += "Connection: keep-alive\r\n";
+  } else if (!keep_alive) {
+    out += "Connection: close\r\n";
+  }
+  out += "\r\n";
+}
 
 template <class Stream>
 asio::awaitable<void> serve_h1(Stream& stream, std::string initial, const net::SocketAddress& peer,
@@ -289,6 +350,7 @@ asio::awaitable<void> serve_h1(Stream& stream, std::string initial, const net::S
     buffer.commit(initial.size());
   }
   ReadDeadline deadline(co_await asio::this_coro::executor, beast::get_lowest_layer(stream));
+  std::string out;  // the response being written, its capacity kept from one request to the next
   for (bool first = true;; first = false) {
     // Between requests the connection may be idle; once a byte of the next head is there, the
     // whole head must follow in time. The first head has one limit counted from the accept.
@@ -359,12 +421,21 @@ asio::awaitable<void> serve_h1(Stream& stream, std::string initial, const net::S
     }
     if (ex.broken) keep_alive = false;
 
-    bhttp::response<bhttp::string_body> res;
-    res.version(version);
-    fill_response(res, response, head);
-    res.keep_alive(keep_alive);
-    auto [wec, wn] = co_await bhttp::async_write(stream, res, tuple_awaitable);
-    (void)wn;
+    out.clear();
+    append_response_head(out, response, version, keep_alive);
+    bool with_body = !is_bodyless_status(response.status) && !response.omit_body && !head &&
+                     !response.body.empty();
+    if (with_body && response.body.size() <= kCoalesceLimit) {
+      out += response.body;
+      with_body = false;
+    }
+    boost::system::error_code wec;
+    if (with_body) {
+      std::array<asio::const_buffer, 2> parts{asio::buffer(out), asio::buffer(response.body)};
+      std::tie(wec, std::ignore) = co_await asio::async_write(stream, parts, tuple_awaitable);
+    } else {
+      std::tie(wec, std::ignore) = co_await asio::async_write(stream, asio::buffer(out), tuple_awaitable);
+    }
     if (wec) co_return;
     if (!keep_alive) {
       if (!parser.is_done()) co_await linger(stream);
