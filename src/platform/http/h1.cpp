@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/basic_parser.hpp>
@@ -360,10 +361,51 @@ asio::awaitable<void> serve_h1(Stream& stream, std::string initial, const net::S
       if (ec) co_return;  // closed, reset, or idle for too long
       buffer.commit(n);
     }
-    deadline.arm(first ? first_head_by : Clock::now() + options.head_timeout);
     RequestParser parser;
-    auto [rec, rn] = co_await bhttp::async_read_header(stream, buffer, parser, tuple_awaitable);
-    deadline.disarm();
+    beast::error_code rec;
+    std::size_t rn = 0;
+    {
+      // Beast's async_read_header, with what the buffer holds parsed in place: the head of a
+      // request that came in one piece costs no trip through the scheduler. The head's time
+      // limit runs while more of it is awaited.
+      bool awaited = false;
+      for (;;) {
+        if (buffer.size() != 0) {
+          std::size_t used = parser.put(buffer.data(), rec);
+          rn += used;
+          buffer.consume(used);
+          if (rec == bhttp::error::need_more) {
+            rec = {};
+          } else if (rec || parser.is_header_done()) {
+            break;
+          }
+        }
+        if (!awaited) {
+          awaited = true;
+          deadline.arm(first ? first_head_by : Clock::now() + options.head_timeout);
+        }
+        std::size_t size = beast::read_size(buffer, kChunk);
+        if (size == 0) {
+          rec = bhttp::error::buffer_overflow;
+          break;
+        }
+        auto [ec, n] = co_await stream.async_read_some(buffer.prepare(size), tuple_awaitable);
+        buffer.commit(n);
+        if (ec == asio::error::eof) {
+          if (parser.got_some()) {
+            parser.put_eof(rec);  // an unfinished head: partial_message
+          } else {
+            rec = bhttp::error::end_of_stream;
+          }
+          break;
+        }
+        if (ec) {
+          rec = ec;
+          break;
+        }
+      }
+      if (awaited) deadline.disarm();
+    }
     if (rec) {
       if (rec == bhttp::error::end_of_stream ||
           rec.category() != bhttp::make_error_code(bhttp::error::end_of_stream).category())
