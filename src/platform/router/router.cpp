@@ -342,10 +342,12 @@ const Route* find_route(const Router::Impl& impl, std::string_view path,
   return best;
 }
 
-boost::asio::awaitable<http::Response> dispatch_with(std::shared_ptr<const Router::Impl> impl,
-                                                     http::Request& request) {
-  Context ctx{request, {}, impl->state};
-  const Route* route = find_route(*impl, request.path, &ctx.captures);
+// `impl` outlives the task: a router outlives the tasks of its dispatch, and a listener handler
+// outlives the tasks it returns. (A reference rather than a shared owner: the count of a router
+// shared by every worker thread would be written twice per request.)
+boost::asio::awaitable<http::Response> dispatch_with(const Router::Impl& impl, http::Request& request) {
+  Context ctx{request, {}, impl.state};
+  const Route* route = find_route(impl, request.path, &ctx.captures);
   if (route == nullptr) {
     http::Response r;
     r.status = 404;
@@ -373,13 +375,13 @@ boost::asio::awaitable<http::Response> dispatch_with(std::shared_ptr<const Route
 }  // namespace
 
 boost::asio::awaitable<http::Response> Router::dispatch(http::Request& request) const {
-  return dispatch_with(impl_, request);
+  return dispatch_with(*impl_, request);
 }
 
 http::Handler Router::into_handler() && {
   std::shared_ptr<const Impl> impl = std::move(impl_);
   impl_ = std::make_shared<Impl>();
-  return [impl](http::Request& request) { return dispatch_with(impl, request); };
+  return [impl](http::Request& request) { return dispatch_with(*impl, request); };
 }
 
 std::optional<std::string> Router::allow_for(std::string_view path) const {
