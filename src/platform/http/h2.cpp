@@ -82,9 +82,9 @@ struct H2Stream {
   std::size_t drained = 0;                 // body bytes dropped after the response was complete
   bool reset_sent = false;
   std::optional<asio::steady_timer> signal;  // wakes read_body; made when read_body first waits
-  // Emitted when the stream is reset while its handler runs. Shared with the handler task's
-  // completion, which outlives the task's frame (and so this stream) and clears the slot.
-  std::shared_ptr<asio::cancellation_signal> cancel = std::make_shared<asio::cancellation_signal>();
+  // Emitted when the stream is reset while its handler runs. The handler task's completion, which
+  // outlives the task's frame and clears the slot, owns the stream (and so the signal) until then.
+  asio::cancellation_signal cancel;
 
   std::string out_body;  // response body being sent
   std::size_t out_offset = 0;
@@ -132,12 +132,23 @@ struct H2Conn {
   bool closing = false;  // no more input; send what is queued, then stop
   bool dead = false;     // the transport is gone
   std::weak_ptr<H2Conn> self;
+  H2Stream* found = nullptr;  // in `streams`, or null
 
   void wake() { wake_timer.cancel(); }
 
+  // The header callbacks of one block come in a row for one stream: the last stream found is
+  // remembered.
   H2Stream* find(std::int32_t id) {
+    if (found != nullptr && found->id == id) return found;
     auto it = streams.find(id);
-    return it == streams.end() ? nullptr : it->second.get();
+    if (it == streams.end()) return nullptr;
+    found = it->second.get();
+    return found;
+  }
+
+  void erase(std::unordered_map<std::int32_t, std::shared_ptr<H2Stream>>::iterator it) {
+    if (found == it->second.get()) found = nullptr;
+    streams.erase(it);
   }
 
   bool idle() const { return streams.empty() && active == 0; }
@@ -280,7 +291,7 @@ void start_waiting(H2Conn& c) {
     c.waiting.pop_front();
     s->phase = Phase::Running;
     ++c.running;
-    auto cancel = s->cancel;
+    std::shared_ptr<asio::cancellation_signal> cancel(s, &s->cancel);  // shares the stream's ownership
     asio::co_spawn(c.ex, run_stream(c.self.lock(), std::move(s)),
                    asio::bind_cancellation_slot(cancel->slot(), [cancel](std::exception_ptr) {}));
   }
@@ -329,7 +340,9 @@ int on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void*
   s->req.peer = c.peer;
   s->req.http_version = 20;
   ++c.active;
-  c.streams[frame->hd.stream_id] = std::move(s);
+  auto& slot = c.streams[frame->hd.stream_id];
+  if (c.found == slot.get()) c.found = nullptr;
+  slot = std::move(s);
   return 0;
 }
 
@@ -483,9 +496,9 @@ int on_stream_close(nghttp2_session* session, std::int32_t stream_id, std::uint3
   // A handler that has not started never will; a running one is ended at its first database step
   // if it has not reached one yet, or else finishes, and counts until then.
   if (s->phase == Phase::Waiting) std::erase(c.waiting, s);
-  if (s->phase == Phase::Running && !s->handler_done) s->cancel->emit(asio::cancellation_type::terminal);
+  if (s->phase == Phase::Running && !s->handler_done) s->cancel.emit(asio::cancellation_type::terminal);
   if (s->phase != Phase::Running) c.finish(*s);
-  c.streams.erase(it);
+  c.erase(it);
   if (c.idle()) c.idle_since = Clock::now();
   start_waiting(c);
   return 0;
