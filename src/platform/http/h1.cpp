@@ -46,6 +46,7 @@ constexpr std::size_t kHeaderLimit = 64 * 1024;
 // section, which the parser only takes in once it is complete.
 constexpr std::size_t kBufferLimit = kHeaderLimit;
 constexpr std::size_t kChunk = 64 * 1024;
+constexpr std::size_t kExpectedHeaders = 8;  // room reserved for a request's header fields
 // After a response that ends the connection while the peer may still be uploading, its data is read
 // and dropped for a while before closing, so that the close does not reset the connection and
 // destroy the response in flight.
@@ -73,6 +74,7 @@ class RequestParser final : public bhttp::basic_parser<true> {
   RequestParser() {
     header_limit(kHeaderLimit);
     body_limit(std::numeric_limits<std::uint64_t>::max());
+    headers.reserve(kExpectedHeaders);
   }
 
   bhttp::verb verb = bhttp::verb::unknown;
@@ -105,7 +107,9 @@ class RequestParser final : public bhttp::basic_parser<true> {
   void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
                      beast::error_code& ec) override {
     if (!is_header_done()) {
-      headers.push_back({to_lower(view(name)), std::string(trim_ows(view(value)))});
+      auto& h = headers.emplace_back(Header{std::string(view(name)), std::string(trim_ows(view(value)))});
+      for (char& c : h.name)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
       return;
     }
     trailer_bytes_ += name.size() + value.size() + 4;  // name, ": ", value, CRLF
