@@ -25,6 +25,7 @@
 #include <optional>
 #include <stdexcept>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include "platform/http/detail/connection.hpp"
@@ -355,6 +356,12 @@ asio::awaitable<void> serve_h1(Stream& stream, std::string initial, const net::S
     buffer.commit(initial.size());
   }
   ReadDeadline deadline(co_await asio::this_coro::executor, beast::get_lowest_layer(stream));
+  if constexpr (std::is_same_v<Stream, tcp::socket>) {
+    // Responses are first written in place; a blocking write must not wait for a slow reader.
+    boost::system::error_code ec;
+    stream.non_blocking(true, ec);
+    if (ec) co_return;
+  }
   std::string out;  // the response being written, its capacity kept from one request to the next
   for (bool first = true;; first = false) {
     // Between requests the connection may be idle; once a byte of the next head is there, the
@@ -475,13 +482,22 @@ asio::awaitable<void> serve_h1(Stream& stream, std::string initial, const net::S
       out += response.body;
       with_body = false;
     }
+    std::array<asio::const_buffer, 2> parts{asio::buffer(out),
+                                            with_body ? asio::buffer(response.body) : asio::const_buffer()};
     boost::system::error_code wec;
-    if (with_body) {
-      std::array<asio::const_buffer, 2> parts{asio::buffer(out), asio::buffer(response.body)};
-      std::tie(wec, std::ignore) = co_await asio::async_write(stream, parts, tuple_awaitable);
-    } else {
-      std::tie(wec, std::ignore) = co_await asio::async_write(stream, asio::buffer(out), tuple_awaitable);
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      // What the socket takes at once is written in place (the socket is non-blocking): most
+      // responses need no trip through the reactor. The rest, if any, is written asynchronously.
+      std::size_t n = stream.write_some(parts, wec);
+      if (wec == asio::error::would_block || wec == asio::error::try_again) wec = {};
+      for (auto& part : parts) {
+        std::size_t k = std::min(n, part.size());
+        part += k;
+        n -= k;
+      }
     }
+    if (!wec && parts[0].size() + parts[1].size() > 0)
+      std::tie(wec, std::ignore) = co_await asio::async_write(stream, parts, tuple_awaitable);
     if (wec) co_return;
     if (!keep_alive) {
       if (!parser.is_done()) co_await linger(stream);
