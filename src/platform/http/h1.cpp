@@ -56,6 +56,7 @@ constexpr auto kLingerTime = std::chrono::seconds(2);
 // A response body up to this size is copied behind its head and sent as one buffer (one TLS
 // record); a larger one is sent from where it is, behind the head.
 constexpr std::size_t kCoalesceLimit = 16 * 1024;
+constexpr std::size_t kKeptOutput = 1024;  // response buffer capacity kept between requests
 
 std::string_view view(beast::string_view s) {
   return {s.data(), s.size()};
@@ -356,13 +357,15 @@ asio::awaitable<void> serve_h1(Stream& stream, std::string initial, const net::S
     buffer.commit(initial.size());
   }
   ReadDeadline deadline(co_await asio::this_coro::executor, beast::get_lowest_layer(stream));
+  // A plain socket's responses are first written in place, which needs a socket that does not
+  // block (the asynchronous operations are unaffected by the mode).
+  bool write_in_place = false;
   if constexpr (std::is_same_v<Stream, tcp::socket>) {
-    // Responses are first written in place; a blocking write must not wait for a slow reader.
     boost::system::error_code ec;
     stream.non_blocking(true, ec);
-    if (ec) co_return;
+    write_in_place = !ec;
   }
-  std::string out;  // the response being written, its capacity kept from one request to the next
+  std::string out;  // the response being written; a small capacity is kept for the next one
   for (bool first = true;; first = false) {
     // Between requests the connection may be idle; once a byte of the next head is there, the
     // whole head must follow in time. The first head has one limit counted from the accept.
@@ -486,9 +489,9 @@ asio::awaitable<void> serve_h1(Stream& stream, std::string initial, const net::S
                                             with_body ? asio::buffer(response.body) : asio::const_buffer()};
     boost::system::error_code wec;
     if constexpr (std::is_same_v<Stream, tcp::socket>) {
-      // What the socket takes at once is written in place (the socket is non-blocking): most
-      // responses need no trip through the reactor. The rest, if any, is written asynchronously.
-      std::size_t n = stream.write_some(parts, wec);
+      // What the socket takes at once is written in place: most responses need no trip through
+      // the reactor. The rest, if any, is written asynchronously.
+      std::size_t n = write_in_place ? stream.write_some(parts, wec) : 0;
       if (wec == asio::error::would_block || wec == asio::error::try_again) wec = {};
       for (auto& part : parts) {
         std::size_t k = std::min(n, part.size());
@@ -499,6 +502,7 @@ asio::awaitable<void> serve_h1(Stream& stream, std::string initial, const net::S
     if (!wec && parts[0].size() + parts[1].size() > 0)
       std::tie(wec, std::ignore) = co_await asio::async_write(stream, parts, tuple_awaitable);
     if (wec) co_return;
+    if (out.capacity() > kKeptOutput) std::string().swap(out);  // an idle connection holds little
     if (!keep_alive) {
       if (!parser.is_done()) co_await linger(stream);
       co_return;
