@@ -9,19 +9,27 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <array>
+#include <charconv>
 #include <chrono>
 #include <limits>
 #include <optional>
+#include <stdexcept>
+#include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include "platform/http/detail/connection.hpp"
+#include "platform/http/detail/h1_head.hpp"
 #include "platform/http/detail/text.hpp"
 
 namespace qm::http::detail {
@@ -39,11 +47,16 @@ constexpr std::size_t kHeaderLimit = 64 * 1024;
 // section, which the parser only takes in once it is complete.
 constexpr std::size_t kBufferLimit = kHeaderLimit;
 constexpr std::size_t kChunk = 64 * 1024;
+constexpr std::size_t kExpectedHeaders = 8;  // room reserved for a request's header fields
 // After a response that ends the connection while the peer may still be uploading, its data is read
 // and dropped for a while before closing, so that the close does not reset the connection and
 // destroy the response in flight.
 constexpr std::size_t kLingerBytes = 8 * 1024 * 1024;
 constexpr auto kLingerTime = std::chrono::seconds(2);
+// A response body up to this size is copied behind its head and sent as one buffer (one TLS
+// record); a larger one is sent from where it is, behind the head.
+constexpr std::size_t kCoalesceLimit = 16 * 1024;
+constexpr std::size_t kKeptOutput = 1024;  // response buffer capacity kept between requests
 
 std::string_view view(beast::string_view s) {
   return {s.data(), s.size()};
@@ -63,6 +76,7 @@ class RequestParser final : public bhttp::basic_parser<true> {
   RequestParser() {
     header_limit(kHeaderLimit);
     body_limit(std::numeric_limits<std::uint64_t>::max());
+    headers.reserve(kExpectedHeaders);
   }
 
   bhttp::verb verb = bhttp::verb::unknown;
@@ -95,7 +109,9 @@ class RequestParser final : public bhttp::basic_parser<true> {
   void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
                      beast::error_code& ec) override {
     if (!is_header_done()) {
-      headers.push_back({to_lower(view(name)), std::string(trim_ows(view(value)))});
+      auto& h = headers.emplace_back(Header{std::string(view(name)), std::string(trim_ows(view(value)))});
+      for (char& c : h.name)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
       return;
     }
     trailer_bytes_ += name.size() + value.size() + 4;  // name, ": ", value, CRLF
@@ -232,19 +248,6 @@ struct Exchange {
   }
 };
 
-void fill_response(bhttp::response<bhttp::string_body>& res, Response& r, bool head) {
-  res.result(static_cast<unsigned>(r.status));
-  for (auto& h : r.headers) {
-    std::string lower = to_lower(h.name);
-    if (lower == "content-length" || lower == "transfer-encoding" || lower == "connection") continue;
-    res.insert(h.name, h.value);
-  }
-  bool no_content = (r.status >= 100 && r.status < 200) || r.status == 204;
-  if (no_content) return;
-  res.set(bhttp::field::content_length, std::to_string(r.body.size()));
-  if (!r.omit_body && !head) res.body() = std::move(r.body);
-}
-
 template <class Stream>
 asio::awaitable<void> write_simple(Stream& stream, unsigned version, bhttp::status status) {
   bhttp::response<bhttp::string_body> res(status, version);
@@ -276,7 +279,72 @@ asio::awaitable<void> linger(Stream& stream) {
   timer.cancel();
 }
 
+bool is_field_name(std::string_view a, std::string_view lower) {
+  return beast::iequals(a, lower);
+}
+
+void append_field(std::string& out, const Header& h) {
+  // The limits of Beast's field storage, which wrote these heads before.
+  if (h.name.size() + 2 > std::numeric_limits<std::uint16_t>::max()) throw std::length_error("field name too large");
+  if (h.value.size() + 2 > std::numeric_limits<std::uint16_t>::max())
+    throw std::length_error("field value too large");
+  out += h.name;
+  out += ": ";
+  out += trim_ows(h.value);
+  out += "\r\n";
+}
+
 }  // namespace
+
+void append_response_head(std::string& out, const Response& r, unsigned version, bool keep_alive) {
+  const unsigned code = static_cast<unsigned>(r.status);
+  if (code > 999) throw std::invalid_argument("invalid status-code");
+  const char line[] = {'H',
+                       'T',
+                       'T',
+                       'P',
+                       '/',
+                       static_cast<char>('0' + version / 10),
+                       '.',
+                       static_cast<char>('0' + version % 10),
+                       ' ',
+                       static_cast<char>('0' + code / 100),
+                       static_cast<char>('0' + (code / 10) % 10),
+                       static_cast<char>('0' + code % 10),
+                       ' '};
+  out.append(line, sizeof line);
+  out += view(bhttp::obsolete_reason(static_cast<bhttp::status>(code)));
+  out += "\r\n";
+  // Fields of one name (in any letter case) go out together where the first of them stands, each
+  // group in the order given.
+  const auto& hs = r.headers;
+  auto framing = [](const Header& h) {
+    return is_field_name(h.name, "content-length") || is_field_name(h.name, "transfer-encoding") ||
+           is_field_name(h.name, "connection");
+  };
+  for (std::size_t i = 0; i < hs.size(); ++i) {
+    if (framing(hs[i])) continue;
+    bool seen = false;
+    for (std::size_t k = 0; k < i && !seen; ++k) seen = beast::iequals(hs[k].name, hs[i].name);
+    if (seen) continue;
+    append_field(out, hs[i]);
+    for (std::size_t j = i + 1; j < hs.size(); ++j)
+      if (beast::iequals(hs[j].name, hs[i].name)) append_field(out, hs[j]);
+  }
+  if (!is_bodyless_status(r.status)) {
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, r.body.size()).ptr;
+    out += "Content-Length: ";
+    out.append(digits, end);
+    out += "\r\n";
+  }
+  if (version < 11) {
+    if (keep_alive) out += "Connection: keep-alive\r\n";
+  } else if (!keep_alive) {
+    out += "Connection: close\r\n";
+  }
+  out += "\r\n";
+}
 
 template <class Stream>
 asio::awaitable<void> serve_h1(Stream& stream, std::string initial, const net::SocketAddress& peer,
@@ -289,6 +357,15 @@ asio::awaitable<void> serve_h1(Stream& stream, std::string initial, const net::S
     buffer.commit(initial.size());
   }
   ReadDeadline deadline(co_await asio::this_coro::executor, beast::get_lowest_layer(stream));
+  // A plain socket's responses are first written in place, which needs a socket that does not
+  // block (the asynchronous operations are unaffected by the mode).
+  bool write_in_place = false;
+  if constexpr (std::is_same_v<Stream, tcp::socket>) {
+    boost::system::error_code ec;
+    stream.non_blocking(true, ec);
+    write_in_place = !ec;
+  }
+  std::string out;  // the response being written; a small capacity is kept for the next one
   for (bool first = true;; first = false) {
     // Between requests the connection may be idle; once a byte of the next head is there, the
     // whole head must follow in time. The first head has one limit counted from the accept.
@@ -298,10 +375,51 @@ asio::awaitable<void> serve_h1(Stream& stream, std::string initial, const net::S
       if (ec) co_return;  // closed, reset, or idle for too long
       buffer.commit(n);
     }
-    deadline.arm(first ? first_head_by : Clock::now() + options.head_timeout);
     RequestParser parser;
-    auto [rec, rn] = co_await bhttp::async_read_header(stream, buffer, parser, tuple_awaitable);
-    deadline.disarm();
+    beast::error_code rec;
+    std::size_t rn = 0;
+    {
+      // Beast's async_read_header, with what the buffer holds parsed in place: the head of a
+      // request that came in one piece costs no trip through the scheduler. The head's time
+      // limit runs while more of it is awaited.
+      bool awaited = false;
+      for (;;) {
+        if (buffer.size() != 0) {
+          std::size_t used = parser.put(buffer.data(), rec);
+          rn += used;
+          buffer.consume(used);
+          if (rec == bhttp::error::need_more) {
+            rec = {};
+          } else if (rec || parser.is_header_done()) {
+            break;
+          }
+        }
+        if (!awaited) {
+          awaited = true;
+          deadline.arm(first ? first_head_by : Clock::now() + options.head_timeout);
+        }
+        std::size_t size = beast::read_size(buffer, kChunk);
+        if (size == 0) {
+          rec = bhttp::error::buffer_overflow;
+          break;
+        }
+        auto [ec, n] = co_await stream.async_read_some(buffer.prepare(size), tuple_awaitable);
+        buffer.commit(n);
+        if (ec == asio::error::eof) {
+          if (parser.got_some()) {
+            parser.put_eof(rec);  // an unfinished head: partial_message
+          } else {
+            rec = bhttp::error::end_of_stream;
+          }
+          break;
+        }
+        if (ec) {
+          rec = ec;
+          break;
+        }
+      }
+      if (awaited) deadline.disarm();
+    }
     if (rec) {
       if (rec == bhttp::error::end_of_stream ||
           rec.category() != bhttp::make_error_code(bhttp::error::end_of_stream).category())
@@ -359,13 +477,32 @@ asio::awaitable<void> serve_h1(Stream& stream, std::string initial, const net::S
     }
     if (ex.broken) keep_alive = false;
 
-    bhttp::response<bhttp::string_body> res;
-    res.version(version);
-    fill_response(res, response, head);
-    res.keep_alive(keep_alive);
-    auto [wec, wn] = co_await bhttp::async_write(stream, res, tuple_awaitable);
-    (void)wn;
+    out.clear();
+    append_response_head(out, response, version, keep_alive);
+    bool with_body = !is_bodyless_status(response.status) && !response.omit_body && !head &&
+                     !response.body.empty();
+    if (with_body && response.body.size() <= kCoalesceLimit) {
+      out += response.body;
+      with_body = false;
+    }
+    std::array<asio::const_buffer, 2> parts{asio::buffer(out),
+                                            with_body ? asio::buffer(response.body) : asio::const_buffer()};
+    boost::system::error_code wec;
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      // What the socket takes at once is written in place: most responses need no trip through
+      // the reactor. The rest, if any, is written asynchronously.
+      std::size_t n = write_in_place ? stream.write_some(parts, wec) : 0;
+      if (wec == asio::error::would_block || wec == asio::error::try_again) wec = {};
+      for (auto& part : parts) {
+        std::size_t k = std::min(n, part.size());
+        part += k;
+        n -= k;
+      }
+    }
+    if (!wec && parts[0].size() + parts[1].size() > 0)
+      std::tie(wec, std::ignore) = co_await asio::async_write(stream, parts, tuple_awaitable);
     if (wec) co_return;
+    if (out.capacity() > kKeptOutput) std::string().swap(out);  // an idle connection holds little
     if (!keep_alive) {
       if (!parser.is_done()) co_await linger(stream);
       co_return;

@@ -11,6 +11,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -28,7 +29,9 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/http/detail/connection.hpp"
 #include "platform/http/detail/text.hpp"
@@ -46,6 +49,7 @@ constexpr std::int32_t kConnectionWindow = 16 << 20;  // bounds the unread body 
 constexpr std::size_t kDrainLimit = 2 * kBodyLimit;   // upload bytes taken after a complete answer
 constexpr std::size_t kWriteBatch = 64 * 1024;
 constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kExpectedHeaders = 8;  // room reserved for a request's header fields
 
 // Where a stream's handler is. Every phase but Done counts against Http2Limits::max_streams.
 enum class Phase {
@@ -56,7 +60,7 @@ enum class Phase {
 };
 
 struct H2Stream {
-  explicit H2Stream(std::int32_t stream_id, const asio::any_io_executor& ex) : id(stream_id), signal(ex) {}
+  explicit H2Stream(std::int32_t stream_id) : id(stream_id) {}
 
   std::int32_t id;
   Request req;
@@ -77,15 +81,17 @@ struct H2Stream {
   std::optional<std::uint64_t> announced;  // content-length of the request, when valid
   std::size_t drained = 0;                 // body bytes dropped after the response was complete
   bool reset_sent = false;
-  asio::steady_timer signal;  // wakes read_body
-  // Emitted when the stream is reset while its handler runs. Shared with the handler task's
-  // completion, which outlives the task's frame (and so this stream) and clears the slot.
-  std::shared_ptr<asio::cancellation_signal> cancel = std::make_shared<asio::cancellation_signal>();
+  std::optional<asio::steady_timer> signal;  // wakes read_body; made when read_body first waits
+  // Emitted when the stream is reset while its handler runs. The handler task's completion, which
+  // outlives the task's frame and clears the slot, owns the stream (and so the signal) until then.
+  asio::cancellation_signal cancel;
 
   std::string out_body;  // response body being sent
   std::size_t out_offset = 0;
 
-  void notify() { signal.cancel(); }
+  void notify() {
+    if (signal) signal->cancel();
+  }
 };
 
 struct H2Conn {
@@ -126,12 +132,23 @@ struct H2Conn {
   bool closing = false;  // no more input; send what is queued, then stop
   bool dead = false;     // the transport is gone
   std::weak_ptr<H2Conn> self;
+  H2Stream* found = nullptr;  // in `streams`, or null
 
   void wake() { wake_timer.cancel(); }
 
+  // The header callbacks of one block come in a row for one stream: the last stream found is
+  // remembered.
   H2Stream* find(std::int32_t id) {
+    if (found != nullptr && found->id == id) return found;
     auto it = streams.find(id);
-    return it == streams.end() ? nullptr : it->second.get();
+    if (it == streams.end()) return nullptr;
+    found = it->second.get();
+    return found;
+  }
+
+  void erase(std::unordered_map<std::int32_t, std::shared_ptr<H2Stream>>::iterator it) {
+    if (found == it->second.get()) found = nullptr;
+    streams.erase(it);
   }
 
   bool idle() const { return streams.empty() && active == 0; }
@@ -174,8 +191,9 @@ asio::awaitable<std::expected<std::string, BodyError>> read_stream_body(H2Conn* 
     s->unconsumed = 0;
   }
   while (!s->remote_done && !s->too_large && !s->closed && !c->dead) {
-    s->signal.expires_at(asio::steady_timer::time_point::max());
-    co_await s->signal.async_wait(tuple_awaitable);
+    if (!s->signal) s->signal.emplace(c->ex);
+    s->signal->expires_at(asio::steady_timer::time_point::max());
+    co_await s->signal->async_wait(tuple_awaitable);
   }
   if (s->too_large) co_return std::unexpected(BodyError::TooLarge);
   if (!s->remote_done) co_return std::unexpected(BodyError::Incomplete);
@@ -197,42 +215,52 @@ ssize_t read_response_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, st
   return static_cast<ssize_t>(n);
 }
 
+bool has_upper(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char ch) { return ch >= 'A' && ch <= 'Z'; });
+}
+
+void lower_in_place(std::string& s) {
+  for (char& ch : s)
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+}
+
 bool is_connection_header(std::string_view n) {
   return n == "connection" || n == "keep-alive" || n == "proxy-connection" || n == "transfer-encoding" ||
          n == "upgrade" || n == "content-length";
 }
 
 void submit_response(H2Conn& c, H2Stream& s, Response& r) {
-  std::vector<std::string> names;
-  names.reserve(r.headers.size());
-  std::vector<nghttp2_nv> nva;
-  nva.reserve(r.headers.size() + 2);
-  auto push = [&nva](const std::string& name, const std::string& value) {
-    nva.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
-                   reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
-                   value.size(), NGHTTP2_NV_FLAG_NONE});
+  // The name/value pairs point into r (names lower-cased into `lowered` when given otherwise), and
+  // live on the stack for the usual handful of fields.
+  constexpr std::size_t kInline = 16;
+  std::array<nghttp2_nv, kInline> inline_nva;
+  std::vector<nghttp2_nv> heap_nva;
+  std::size_t count = 0;
+  const std::size_t most = r.headers.size() + 2;
+  if (most > kInline) heap_nva.resize(most);
+  nghttp2_nv* nva = most > kInline ? heap_nva.data() : inline_nva.data();
+  auto push = [&](std::string_view name, std::string_view value) {
+    nva[count++] = {reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                    reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+                    NGHTTP2_NV_FLAG_NONE};
   };
-  static const std::string kStatus = ":status";
-  static const std::string kContentLength = "content-length";
-  std::string status = std::to_string(r.status);
-  push(kStatus, status);
+  char status[16];
+  auto status_end = std::to_chars(status, status + sizeof status, r.status).ptr;
+  push(":status", std::string_view(status, static_cast<std::size_t>(status_end - status)));
+  std::vector<std::string> lowered;  // stays empty (no allocation) for names given in lower case
   for (auto& h : r.headers) {
-    names.push_back(to_lower(h.name));
-    if (is_connection_header(names.back())) {
-      names.pop_back();
-      continue;
+    if (has_upper(h.name)) {
+      if (lowered.empty()) lowered.reserve(r.headers.size());  // no reallocation once pointed into
+      lowered.push_back(to_lower(h.name));
+      if (!is_connection_header(lowered.back())) push(lowered.back(), h.value);
+    } else if (!is_connection_header(h.name)) {
+      push(h.name, h.value);
     }
   }
-  // Second pass so that the name strings no longer move while their pointers are taken.
-  std::size_t k = 0;
-  for (auto& h : r.headers) {
-    std::string lower = to_lower(h.name);
-    if (is_connection_header(lower)) continue;
-    push(names[k++], h.value);
-  }
   bool no_content = (r.status >= 100 && r.status < 200) || r.status == 204;
-  std::string length = std::to_string(r.body.size());
-  if (!no_content) push(kContentLength, length);
+  char length[24];
+  auto length_end = std::to_chars(length, length + sizeof length, r.body.size()).ptr;
+  if (!no_content) push("content-length", std::string_view(length, static_cast<std::size_t>(length_end - length)));
 
   bool send_body = !no_content && !r.omit_body && !s.head && !r.body.empty();
   bool provide = send_body;
@@ -243,7 +271,7 @@ void submit_response(H2Conn& c, H2Stream& s, Response& r) {
     provider.source.ptr = &s;
     provider.read_callback = read_response_body;
   }
-  int rv = nghttp2_submit_response(c.session, s.id, nva.data(), nva.size(), provide ? &provider : nullptr);
+  int rv = nghttp2_submit_response(c.session, s.id, nva, count, provide ? &provider : nullptr);
   if (rv != 0) {
     nghttp2_submit_rst_stream(c.session, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_INTERNAL_ERROR);
     std::string().swap(s.out_body);
@@ -263,7 +291,7 @@ void start_waiting(H2Conn& c) {
     c.waiting.pop_front();
     s->phase = Phase::Running;
     ++c.running;
-    auto cancel = s->cancel;
+    std::shared_ptr<asio::cancellation_signal> cancel(s, &s->cancel);  // shares the stream's ownership
     asio::co_spawn(c.ex, run_stream(c.self.lock(), std::move(s)),
                    asio::bind_cancellation_slot(cancel->slot(), [cancel](std::exception_ptr) {}));
   }
@@ -307,11 +335,14 @@ int on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void*
     nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_REFUSED_STREAM);
     return 0;
   }
-  auto s = std::make_shared<H2Stream>(frame->hd.stream_id, c.ex);
+  auto s = std::make_shared<H2Stream>(frame->hd.stream_id);
+  s->req.headers.reserve(kExpectedHeaders);
   s->req.peer = c.peer;
   s->req.http_version = 20;
   ++c.active;
-  c.streams[frame->hd.stream_id] = std::move(s);
+  auto& slot = c.streams[frame->hd.stream_id];
+  if (c.found == slot.get()) c.found = nullptr;
+  slot = std::move(s);
   return 0;
 }
 
@@ -342,10 +373,9 @@ int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* 
     }
     return 0;
   }
-  std::string lower = to_lower(n);
   // HTTP/2 lets a client split the cookie header into several fields; join them with "; " so the
   // request carries one cookie header, as it would over HTTP/1.1.
-  if (lower == "cookie") {
+  if (n.size() == 6 && to_lower(n) == "cookie") {
     for (auto& h : s->req.headers) {
       if (h.name == "cookie") {
         h.value.append("; ").append(v);
@@ -353,7 +383,8 @@ int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* 
       }
     }
   }
-  s->req.headers.push_back({std::move(lower), std::string(v)});
+  auto& h = s->req.headers.emplace_back(Header{std::string(n), std::string(v)});
+  lower_in_place(h.name);
   return 0;
 }
 
@@ -465,9 +496,9 @@ int on_stream_close(nghttp2_session* session, std::int32_t stream_id, std::uint3
   // A handler that has not started never will; a running one is ended at its first database step
   // if it has not reached one yet, or else finishes, and counts until then.
   if (s->phase == Phase::Waiting) std::erase(c.waiting, s);
-  if (s->phase == Phase::Running && !s->handler_done) s->cancel->emit(asio::cancellation_type::terminal);
+  if (s->phase == Phase::Running && !s->handler_done) s->cancel.emit(asio::cancellation_type::terminal);
   if (s->phase != Phase::Running) c.finish(*s);
-  c.streams.erase(it);
+  c.erase(it);
   if (c.idle()) c.idle_since = Clock::now();
   start_waiting(c);
   return 0;

@@ -1,8 +1,11 @@
 // Route matching, method dispatch and the non-template extractors.
 #include "platform/router/router.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <span>
 
 #include "platform/core/log.hpp"
 
@@ -34,21 +37,52 @@ struct Route {
   std::abort();
 }
 
-std::vector<std::string_view> split_path(std::string_view path) {
-  // "/a/b" -> {"a", "b"}; "/" -> {""}; "/a/" -> {"a", ""}.
-  std::vector<std::string_view> out;
-  if (path.empty() || path[0] != '/') return out;
+// "/a/b" -> {"a", "b"}; "/" -> {""}; "/a/" -> {"a", ""}. Appends to `out`.
+template <class Out>
+void split_path_into(std::string_view path, Out& out) {
+  if (path.empty() || path[0] != '/') return;
   std::size_t start = 1;
   while (true) {
     const std::size_t slash = path.find('/', start);
     if (slash == std::string_view::npos) {
       out.push_back(path.substr(start));
-      return out;
+      return;
     }
     out.push_back(path.substr(start, slash - start));
     start = slash + 1;
   }
 }
+
+std::vector<std::string_view> split_path(std::string_view path) {
+  std::vector<std::string_view> out;
+  split_path_into(path, out);
+  return out;
+}
+
+// The parts of a request path, held inline for paths of up to kInline parts.
+class PathParts {
+ public:
+  static constexpr std::size_t kInline = 16;
+
+  explicit PathParts(std::string_view path) {
+    if (!path.empty() && path[0] == '/' &&
+        static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')) > kInline) {
+      split_path_into(path, heap_);
+      return;
+    }
+    split_path_into(path, *this);
+  }
+  void push_back(std::string_view part) { inline_[size_++] = part; }
+  std::span<const std::string_view> view() const {
+    if (!heap_.empty()) return heap_;
+    return {inline_.data(), size_};
+  }
+
+ private:
+  std::array<std::string_view, kInline> inline_;
+  std::size_t size_ = 0;
+  std::vector<std::string_view> heap_;
+};
 
 std::optional<std::vector<Segment>> compile(std::string_view pattern) {
   if (pattern.empty() || pattern[0] != '/') return std::nullopt;
@@ -86,7 +120,7 @@ bool same_shape(const std::vector<Segment>& a, const std::vector<Segment>& b) {
 }
 
 // Matches `parts` against a route; fills the raw captures.
-bool matches(const Route& r, const std::vector<std::string_view>& parts, std::string_view path,
+bool matches(const Route& r, std::span<const std::string_view> parts, std::string_view path,
              std::vector<std::pair<std::string_view, std::string>>* captures) {
   const auto& segs = r.segments;
   std::size_t offset = 1;  // byte offset of parts[k] in path
@@ -192,6 +226,28 @@ bool valid_parameters(std::string_view params) {
 struct Router::Impl {
   std::vector<Route> routes;
   std::shared_ptr<void> state;
+  // The routes (indices into `routes`, in registration order) that can match a path of k parts:
+  // candidates[k] for k below candidates.size(), else `wildcards` (every route ending in a
+  // wildcard). Rebuilt whenever `routes` changes.
+  std::vector<std::vector<std::size_t>> candidates;
+  std::vector<std::size_t> wildcards;
+
+  void reindex() {
+    std::size_t longest = 0;
+    for (const auto& r : routes) longest = std::max(longest, r.segments.size());
+    candidates.assign(longest + 1, {});
+    wildcards.clear();
+    for (std::size_t i = 0; i < routes.size(); ++i) {
+      const auto& segs = routes[i].segments;
+      const bool wild = !segs.empty() && segs.back().kind == Segment::Kind::Wildcard;
+      if (wild) {
+        wildcards.push_back(i);
+        for (std::size_t k = segs.size(); k <= longest; ++k) candidates[k].push_back(i);
+      } else {
+        candidates[segs.size()].push_back(i);
+      }
+    }
+  }
 };
 
 http::Response refusal(int status, std::string body) {
@@ -248,6 +304,7 @@ Router& Router::route(std::string_view method, std::string_view pattern, RouteFn
   r.segments = std::move(*segments);
   r.methods.push_back({std::string(method), std::move(fn)});
   impl_->routes.push_back(std::move(r));
+  impl_->reindex();
   return *this;
 }
 
@@ -259,6 +316,8 @@ Router& Router::merge(Router other) {
     impl_->routes.push_back(std::move(r));
   }
   other.impl_->routes.clear();
+  other.impl_->reindex();
+  impl_->reindex();
   return *this;
 }
 
@@ -271,18 +330,24 @@ namespace {
 
 const Route* find_route(const Router::Impl& impl, std::string_view path,
                         std::vector<std::pair<std::string_view, std::string>>* captures) {
-  const auto parts = split_path(path);
+  const PathParts split(path);
+  const auto parts = split.view();
+  const auto& candidates = parts.size() < impl.candidates.size() ? impl.candidates[parts.size()] : impl.wildcards;
   const Route* best = nullptr;
-  for (const auto& r : impl.routes)
+  for (std::size_t i : candidates) {
+    const Route& r = impl.routes[i];
     if (matches(r, parts, path, nullptr) && (best == nullptr || preferred(r, *best))) best = &r;
+  }
   if (best && captures) matches(*best, parts, path, captures);
   return best;
 }
 
-boost::asio::awaitable<http::Response> dispatch_with(std::shared_ptr<const Router::Impl> impl,
-                                                     http::Request& request) {
-  Context ctx{request, {}, impl->state};
-  const Route* route = find_route(*impl, request.path, &ctx.captures);
+// `impl` outlives the task: a router outlives the tasks of its dispatch, and a listener handler
+// outlives the tasks it returns. (A reference rather than a shared owner: the count of a router
+// shared by every worker thread would be written twice per request.)
+boost::asio::awaitable<http::Response> dispatch_with(const Router::Impl& impl, http::Request& request) {
+  Context ctx{request, {}, impl.state};
+  const Route* route = find_route(impl, request.path, &ctx.captures);
   if (route == nullptr) {
     http::Response r;
     r.status = 404;
@@ -310,13 +375,13 @@ boost::asio::awaitable<http::Response> dispatch_with(std::shared_ptr<const Route
 }  // namespace
 
 boost::asio::awaitable<http::Response> Router::dispatch(http::Request& request) const {
-  return dispatch_with(impl_, request);
+  return dispatch_with(*impl_, request);
 }
 
 http::Handler Router::into_handler() && {
   std::shared_ptr<const Impl> impl = std::move(impl_);
   impl_ = std::make_shared<Impl>();
-  return [impl](http::Request& request) { return dispatch_with(impl, request); };
+  return [impl](http::Request& request) { return dispatch_with(*impl, request); };
 }
 
 std::optional<std::string> Router::allow_for(std::string_view path) const {

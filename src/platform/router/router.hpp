@@ -44,8 +44,9 @@ struct Context {
   http::Request& request;
   // Raw (still percent-encoded) captures of the matched pattern, in pattern order.
   std::vector<std::pair<std::string_view, std::string>> captures;
-  // The state attached with Router::with_state (null when none was attached).
-  std::shared_ptr<void> state;
+  // The state attached with Router::with_state (null when none was attached). Held by the router;
+  // an extractor that hands it on copies it.
+  const std::shared_ptr<void>& state;
 };
 
 // The plain-text refusal every extractor failure answers with: `status`, Content-Type
@@ -146,7 +147,8 @@ class Router {
   // Dispatches one request (see the top of this file). The router must outlive the returned task.
   boost::asio::awaitable<http::Response> dispatch(http::Request& request) const;
 
-  // The finished router as a listener handler. The handler keeps the router alive.
+  // The finished router as a listener handler. The handler keeps the router alive, and must
+  // outlive the tasks it returns (the listeners keep it while a connection is served).
   http::Handler into_handler() &&;
 
   // "GET,HEAD,POST" for the route matching `path`, or nullopt when none matches (for tests).

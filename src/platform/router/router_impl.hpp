@@ -33,8 +33,10 @@ boost::asio::awaitable<std::optional<http::Response>> extract_from(Context& ctx,
 template <class Fn, class... Ex>
 boost::asio::awaitable<http::Response> invoke(Fn fn, Context& ctx) {
   std::tuple<std::optional<typename Ex::value_type>...> values;
-  auto refused = co_await extract_from<0, decltype(values), Ex...>(ctx, values);
-  if (refused) co_return std::move(*refused);
+  if constexpr (sizeof...(Ex) > 0) {
+    auto refused = co_await extract_from<0, decltype(values), Ex...>(ctx, values);
+    if (refused) co_return std::move(*refused);
+  }
   auto call = [&fn](auto&... v) { return fn(std::move(*v)...); };
   co_return co_await std::apply(call, values);
 }
@@ -82,8 +84,13 @@ RouteFn handler(Fn fn) {
   static_assert(std::is_invocable_r_v<boost::asio::awaitable<http::Response>, Fn&,
                                       typename Extractors::value_type...>,
                 "handler parameters must match the extractors' value types, in order");
-  // The coroutine takes `fn` by value so the frame never refers to this closure.
-  return [fn](Context& ctx) { return detail::invoke<Fn, Extractors...>(fn, ctx); };
+  // A plain function without arguments is called as it is: its frame cannot refer to the closure.
+  if constexpr (sizeof...(Extractors) == 0 && std::is_pointer_v<Fn>) {
+    return [fn](Context&) { return fn(); };
+  } else {
+    // The coroutine takes `fn` by value so the frame never refers to this closure.
+    return [fn](Context& ctx) { return detail::invoke<Fn, Extractors...>(fn, ctx); };
+  }
 }
 
 }  // namespace qm::router

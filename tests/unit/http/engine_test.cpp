@@ -1,10 +1,14 @@
 // The listener and both codecs over real loopback connections: libcurl in all four modes, and raw
 // sockets where the exact bytes on the wire matter.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "unit/http/fixture.hpp"
 #include "unit/http/h2_client.hpp"
@@ -195,6 +199,49 @@ TEST(Http1, PipelinedRequestsAnsweredInOrder) {
     ASSERT_NE(p, std::string::npos) << i << ": " << got;
     pos = p;
   }
+}
+
+// Bodies past what the socket takes at once (the rest written as the peer reads), between the
+// copied-behind-the-head size and beyond it, pipelined, to a peer that reads only later.
+std::string patterned_body(std::string_view path) {
+  std::size_t size = path == "/big" ? 6u << 20 : path == "/mid" ? 16u << 10 : 20'000;
+  std::string b(size, 'x');
+  for (std::size_t i = 0; i < size; i += 997) b[i] = static_cast<char>('a' + (i / 997) % 26);
+  return b;
+}
+
+boost::asio::awaitable<Response> patterned(Request& req) {
+  Response r;
+  r.body = patterned_body(req.path);
+  co_return r;
+}
+
+TEST(Http1, LargeResponsesReachALateReaderWhole) {
+  static const std::uint16_t port = start_plain(&patterned);
+  int fd = connect_loopback(port);
+  ASSERT_GE(fd, 0);
+  const std::vector<std::string> paths = {"/big", "/mid", "/other", "/big"};
+  std::string batch;
+  for (const auto& p : paths) batch += "GET " + p + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_TRUE(send_all(fd, batch));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the server's writes fill the socket
+  std::string got;
+  std::size_t pos = 0;
+  for (const auto& p : paths) {
+    const std::string body = patterned_body(p);
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    while (got.size() < pos + head.size() + body.size()) {
+      char buf[65536];
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      ASSERT_GT(n, 0) << p << " after " << got.size() << " bytes";
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    ASSERT_EQ(got.compare(pos, head.size(), head), 0) << p;
+    ASSERT_EQ(got.compare(pos + head.size(), body.size(), body), 0) << p;
+    pos += head.size() + body.size();
+  }
+  ::close(fd);
+  EXPECT_EQ(got.size(), pos);
 }
 
 TEST(Http1, ExpectContinueAnsweredBeforeTheBody) {

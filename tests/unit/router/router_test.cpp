@@ -176,6 +176,13 @@ TEST(Router, DispatchTable) {
       {{"GET", "/v1/secret/data/a/b/c"}, 200, "kv_get:a/b/c:4242:1"},
       {{"GET", "/v1/secret/data/a%2Fb"}, 200, "kv_get:a/b:4242:1"},
       {{"GET", "/v1/secret/data/a/"}, 200, "kv_get:a/:4242:1"},
+      // Longer than every pattern, and longer than the parts a path keeps inline.
+      {{"GET", "/v1/secret/data/a/b/c/d/e/f"}, 200, "kv_get:a/b/c/d/e/f:4242:1"},
+      {{"GET", "/v1/secret/data/1/2/3/4/5/6/7/8/9/10/11/12/13/14/15/16/17"},
+       200,
+       "kv_get:1/2/3/4/5/6/7/8/9/10/11/12/13/14/15/16/17:4242:1"},
+      {{"GET", "/gui/vaults/1/tokens/2/revoke/x"}, 404, ""},
+      {{"GET", "/gui/1/2/3/4/5/6/7/8/9/10/11/12/13/14/15/16/17"}, 404, ""},
       {{"GET", "/v1/secret/data/"}, 404, ""},
       {{"GET", "/v1/secret/data"}, 404, ""},
       {{"DELETE", "/v1/secret/data/x"}, 200, "kv_delete:x"},
