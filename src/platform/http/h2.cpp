@@ -33,6 +33,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/http/detail/blocks.hpp"
 #include "platform/http/detail/connection.hpp"
 #include "platform/http/detail/text.hpp"
 
@@ -335,7 +336,7 @@ int on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void*
     nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_REFUSED_STREAM);
     return 0;
   }
-  auto s = std::make_shared<H2Stream>(frame->hd.stream_id);
+  auto s = std::allocate_shared<H2Stream>(blocks::Allocator<H2Stream>(), frame->hd.stream_id);
   s->req.headers.reserve(kExpectedHeaders);
   s->req.peer = c.peer;
   s->req.http_version = 20;
@@ -529,6 +530,25 @@ const Callbacks& callbacks() {
   return c;
 }
 
+// The session's own allocations (stream state, header fields, frames) come from the per-thread
+// blocks, as the stream objects do.
+void* session_malloc(std::size_t size, void*) {
+  return blocks::take(size);
+}
+void session_free(void* p, void*) {
+  blocks::give(p);
+}
+void* session_calloc(std::size_t count, std::size_t size, void*) {
+  if (size != 0 && count > static_cast<std::size_t>(-1) / size) return nullptr;
+  void* p = blocks::take(count * size);
+  if (p != nullptr) std::memset(p, 0, count * size);
+  return p;
+}
+void* session_realloc(void* p, std::size_t size, void*) {
+  return blocks::resize(p, size);
+}
+nghttp2_mem g_session_memory{nullptr, session_malloc, session_free, session_calloc, session_realloc};
+
 template <class Stream>
 void cancel_transport(Stream& stream) {
   boost::system::error_code ignored;
@@ -620,7 +640,8 @@ asio::awaitable<void> serve_h2(Stream& stream, std::string initial, const net::S
   auto ex = co_await asio::this_coro::executor;
   auto c = std::make_shared<H2Conn>(ex, handler, peer, options);
   c->self = c;
-  if (nghttp2_session_server_new2(&c->session, callbacks().cbs, c.get(), callbacks().opt) != 0) {
+  if (nghttp2_session_server_new3(&c->session, callbacks().cbs, c.get(), callbacks().opt, &g_session_memory) !=
+      0) {
     c->session = nullptr;
     co_return;
   }
