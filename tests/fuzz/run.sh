@@ -28,7 +28,7 @@ build json_fuzz "$root/tests/fuzz/json_fuzz.cpp" "$root/src/platform/json/reader
 build form_fuzz "$root/tests/fuzz/form_fuzz.cpp" "$root/src/platform/form/form.cpp"
 # The HTTP/1.1 codec with Asio and Beast header-only (the main build compiles them separately).
 build h1_fuzz "$root/tests/fuzz/h1_fuzz.cpp" "$root/src/platform/http/h1.cpp" -lssl -lcrypto
-build h2_fuzz "$root/tests/fuzz/h2_fuzz.cpp" "$root/src/platform/http/h2.cpp" -lnghttp2 -lssl -lcrypto
+build h2_fuzz "$root/tests/fuzz/h2_fuzz.cpp" "$root/src/platform/http/h2.cpp" "$root/src/platform/http/blocks.cpp" -lnghttp2 -lssl -lcrypto
 for pid in "${builds[@]}"; do wait "$pid"; done  # a failed build ends the script (set -e)
 
 seed() {  # [--escapes] dir texts...   (--escapes: the texts hold printf escapes such as \x00)
