@@ -110,8 +110,7 @@ class RequestParser final : public bhttp::basic_parser<true> {
                      beast::error_code& ec) override {
     if (!is_header_done()) {
       auto& h = headers.emplace_back(Header{std::string(view(name)), std::string(trim_ows(view(value)))});
-      for (char& c : h.name)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      lower_in_place(h.name);
       return;
     }
     trailer_bytes_ += name.size() + value.size() + 4;  // name, ": ", value, CRLF
@@ -279,10 +278,6 @@ asio::awaitable<void> linger(Stream& stream) {
   timer.cancel();
 }
 
-bool is_field_name(std::string_view a, std::string_view lower) {
-  return beast::iequals(a, lower);
-}
-
 void append_field(std::string& out, const Header& h) {
   // The limits of Beast's field storage, which wrote these heads before.
   if (h.name.size() + 2 > std::numeric_limits<std::uint16_t>::max()) throw std::length_error("field name too large");
@@ -319,8 +314,8 @@ void append_response_head(std::string& out, const Response& r, unsigned version,
   // group in the order given.
   const auto& hs = r.headers;
   auto framing = [](const Header& h) {
-    return is_field_name(h.name, "content-length") || is_field_name(h.name, "transfer-encoding") ||
-           is_field_name(h.name, "connection");
+    return beast::iequals(h.name, "content-length") || beast::iequals(h.name, "transfer-encoding") ||
+           beast::iequals(h.name, "connection");
   };
   for (std::size_t i = 0; i < hs.size(); ++i) {
     if (framing(hs[i])) continue;

@@ -6,11 +6,16 @@
 
 namespace qm::http::detail {
 
+// ASCII lower case, in place.
+inline void lower_in_place(std::string& s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+}
+
 // ASCII lower case.
 inline std::string to_lower(std::string_view s) {
   std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  lower_in_place(out);
   return out;
 }
 
