@@ -1,6 +1,7 @@
 // HTTP/2 through libnghttp2's in-memory interface. All state of a connection lives on its executor
 // (one thread): the reader feeds received bytes to the session, one writer coroutine sends what the
-// session produces, and every request stream runs its handler as a task of its own.
+// session produces, and the request streams' handlers run in tasks that take the waiting streams
+// in arrival order.
 //
 // What one connection may hold is bounded (ServerOptions::h2): the decoded header list of a
 // request; the streams whose handler has not finished, reset ones included; the handlers running at
@@ -83,9 +84,8 @@ struct H2Stream {
   std::size_t drained = 0;                 // body bytes dropped after the response was complete
   bool reset_sent = false;
   std::optional<asio::steady_timer> signal;  // wakes read_body; made when read_body first waits
-  // Emitted when the stream is reset while its handler runs. The handler task's completion, which
-  // outlives the task's frame and clears the slot, owns the stream (and so the signal) until then.
-  asio::cancellation_signal cancel;
+  // While the handler runs: the signal of the task running it, emitted when the stream is reset.
+  asio::cancellation_signal* running_on = nullptr;
 
   std::string out_body;  // response body being sent
   std::size_t out_offset = 0;
@@ -277,50 +277,69 @@ void submit_response(H2Conn& c, H2Stream& s, Response& r) {
   }
 }
 
-asio::awaitable<void> run_stream(std::shared_ptr<H2Conn> c, std::shared_ptr<H2Stream> s);
+// A task that runs the handlers of waiting streams, one after another in arrival order, for as
+// long as one may start. A handler that finishes without waiting (most do) lets its task go on with
+// the next stream at once, so a burst of requests needs one task rather than one per stream; one
+// that waits (for the database, say) leaves the next stream to another task.
+struct H2Runner {
+  // Bound to the task's cancellation slot. The task's completion, which outlives the task's frame
+  // and clears the slot, owns the runner until then.
+  asio::cancellation_signal cancel;
+};
 
-// Starts waiting handlers while a running slot is free and held output is within the budget.
-void start_waiting(H2Conn& c) {
-  while (!c.waiting.empty() && c.running < c.limits.max_running && c.pending_out < c.limits.pending_budget &&
-         !c.dead) {
-    auto s = std::move(c.waiting.front());
-    c.waiting.pop_front();
-    s->phase = Phase::Running;
-    ++c.running;
-    std::shared_ptr<asio::cancellation_signal> cancel(s, &s->cancel);  // shares the stream's ownership
-    asio::co_spawn(c.ex, run_stream(c.self.lock(), std::move(s)),
-                   asio::bind_cancellation_slot(cancel->slot(), [cancel](std::exception_ptr) {}));
-  }
+bool may_start(const H2Conn& c) {
+  return !c.waiting.empty() && c.running < c.limits.max_running && c.pending_out < c.limits.pending_budget &&
+         !c.dead;
 }
 
-asio::awaitable<void> run_stream(std::shared_ptr<H2Conn> c, std::shared_ptr<H2Stream> s) {
+asio::awaitable<void> run_streams(std::shared_ptr<H2Conn> c, std::shared_ptr<H2Runner> runner) {
   // A reset only records itself: no wait of the handler is cut short, and rt::run_blocking ends the
   // handler (rt::Cancelled) only if it has not begun its blocking work, i.e. its database work, yet.
   co_await asio::this_coro::throw_if_cancelled(false);
-  co_await asio::this_coro::reset_cancellation_state(
-      asio::enable_terminal_cancellation(),
-      [](asio::cancellation_type) { return asio::cancellation_type::none; });
-  Response response;
-  try {
-    if (!s->closed) response = co_await c->handler(s->req);  // not reset before it began
-  } catch (...) {
-    response = Response{};
-    response.status = 500;
-  }
-  s->handler_done = true;
-  --c->running;
-  c->finish(*s);
-  // The stream may have been reset while the handler ran: look it up again.
-  if (!c->dead && c->find(s->id) == s.get()) {
-    if (s->unconsumed > 0) {
-      nghttp2_session_consume(c->session, s->id, s->unconsumed);
-      s->unconsumed = 0;
+  while (may_start(*c)) {
+    auto s = std::move(c->waiting.front());
+    c->waiting.pop_front();
+    s->phase = Phase::Running;
+    ++c->running;
+    // Each handler starts with a fresh state: what the previous one received, or filtered out once
+    // its blocking work began, does not carry over.
+    co_await asio::this_coro::reset_cancellation_state(
+        asio::enable_terminal_cancellation(),
+        [](asio::cancellation_type) { return asio::cancellation_type::none; });
+    s->running_on = &runner->cancel;
+    Response response;
+    try {
+      if (!s->closed) response = co_await c->handler(s->req);  // not reset before it began
+    } catch (...) {
+      response = Response{};
+      response.status = 500;
     }
-    if (!s->remote_done) s->body.clear();
-    submit_response(*c, *s, response);
-    c->wake();
+    s->running_on = nullptr;
+    s->handler_done = true;
+    --c->running;
+    c->finish(*s);
+    // The stream may have been reset while the handler ran: look it up again.
+    if (!c->dead && c->find(s->id) == s.get()) {
+      if (s->unconsumed > 0) {
+        nghttp2_session_consume(c->session, s->id, s->unconsumed);
+        s->unconsumed = 0;
+      }
+      if (!s->remote_done) s->body.clear();
+      submit_response(*c, *s, response);
+      c->wake();
+    }
   }
-  start_waiting(*c);
+}
+
+// Starts tasks for waiting streams while a running slot is free and held output is within the
+// budget. Each task runs at once, up to its first wait.
+void start_waiting(H2Conn& c) {
+  while (may_start(c)) {
+    auto runner = std::allocate_shared<H2Runner>(blocks::Allocator<H2Runner>());
+    auto slot = runner->cancel.slot();
+    asio::co_spawn(c.ex, run_streams(c.self.lock(), runner),
+                   asio::bind_cancellation_slot(slot, [runner](std::exception_ptr) {}));
+  }
 }
 
 int on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
@@ -413,9 +432,10 @@ int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data)
     H2Conn* cp = &c;
     H2Stream* sp = s.get();
     s->req.read_body = [cp, sp]() { return read_stream_body(cp, sp); };
+    // Started once the received bytes are all processed (see serve_h2), so that the streams of one
+    // read can share a task.
     s->phase = Phase::Waiting;
     c.waiting.push_back(s);
-    start_waiting(c);
   }
   return 0;
 }
@@ -492,7 +512,8 @@ int on_stream_close(nghttp2_session* session, std::int32_t stream_id, std::uint3
   // A handler that has not started never will; a running one is ended at its first database step
   // if it has not reached one yet, or else finishes, and counts until then.
   if (s->phase == Phase::Waiting) std::erase(c.waiting, s);
-  if (s->phase == Phase::Running && !s->handler_done) s->cancel.emit(asio::cancellation_type::terminal);
+  if (s->phase == Phase::Running && s->running_on != nullptr)
+    s->running_on->emit(asio::cancellation_type::terminal);
   if (s->phase != Phase::Running) c.finish(*s);
   c.erase(it);
   if (c.idle()) c.idle_since = Clock::now();
@@ -653,6 +674,7 @@ asio::awaitable<void> serve_h2(Stream& stream, std::string initial, const net::S
     auto rv = nghttp2_session_mem_recv(c->session, reinterpret_cast<const std::uint8_t*>(initial.data()),
                                        initial.size());
     if (rv < 0) ok = false;
+    start_waiting(*c);
   }
   c->writer_running = true;
   asio::co_spawn(ex, writer(c, stream), asio::detached);
@@ -667,6 +689,7 @@ asio::awaitable<void> serve_h2(Stream& stream, std::string initial, const net::S
       break;
     }
     auto rv = nghttp2_session_mem_recv(c->session, buf.data(), n);
+    start_waiting(*c);
     c->wake();
     if (rv < 0) break;  // protocol error: GOAWAY is queued; let the writer send it
     if (!nghttp2_session_want_read(c->session) && !nghttp2_session_want_write(c->session)) break;

@@ -32,6 +32,7 @@ struct Gate {
   std::atomic<int> started{0};
   std::atomic<int> finished{0};
   std::atomic<bool> open{false};
+  std::atomic<bool> hold_open{false};  // the gate of /hold
   std::atomic<int> blocking_runs{0};  // blocking work run by /twice and /late
   std::atomic<int> late_reached{0};   // /late handlers that reached their first blocking step
 };
@@ -53,19 +54,24 @@ Handler gated_handler() {
       }
       ++gate().finished;
       r.body = "released";
-    } else if (req.path == "/twice" || req.path == "/late") {
-      // /twice does blocking work, then waits for the gate, then does more; /late waits first.
+    } else if (req.path == "/twice" || req.path == "/late" || req.path == "/hold") {
+      // /twice does blocking work, then waits for the gate, then does more; /late waits first;
+      // /hold is /late behind a gate of its own.
       const bool twice = req.path == "/twice";
+      const std::atomic<bool>& open = req.path == "/hold" ? gate().hold_open : gate().open;
       if (twice) co_await rt::run_blocking([] { ++gate().blocking_runs; });
       ++gate().started;
       boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
-      while (!gate().open) {
+      while (!open) {
         t.expires_after(2ms);
         co_await t.async_wait(boost::asio::use_awaitable);
       }
       if (!twice) ++gate().late_reached;
       co_await rt::run_blocking([] { ++gate().blocking_runs; });
       ++gate().finished;
+    } else if (req.path == "/step") {
+      co_await rt::run_blocking([] { ++gate().blocking_runs; });
+      r.body = "stepped";
     } else if (req.path == "/big") {
       r.body.assign(200 * 1024, 'b');
     } else {
@@ -87,12 +93,16 @@ class Limits : public ::testing::Test {
   void SetUp() override {
     port_ = gated_port();
     gate().open = false;
+    gate().hold_open = false;
     gate().started = 0;
     gate().finished = 0;
     gate().blocking_runs = 0;
     gate().late_reached = 0;
   }
-  void TearDown() override { gate().open = true; }
+  void TearDown() override {
+    gate().open = true;
+    gate().hold_open = true;
+  }
 
   std::uint16_t port_ = 0;
 };
@@ -290,6 +300,35 @@ TEST_F(Limits, AResetEndsAHandlerAtItsFirstBlockingStepButNeverBetweenTwo) {
   std::int32_t after = peer.get("/");
   ASSERT_TRUE(peer.closed(after));
   EXPECT_EQ(peer.streams[after].status, 200);
+}
+
+TEST_F(Limits, EveryHandlerOfAConnectionIsCancelledOnlyByItsOwnReset) {
+  // One running slot: the streams behind a running handler run one after another once it ends.
+  ServerOptions o;
+  o.h2.max_running = 1;
+  use(o);
+  Peer peer(port_);
+  std::int32_t late = peer.get("/late");
+  ASSERT_TRUE(peer.pump([] { return gate().started == 1; }));
+  std::int32_t step = peer.get("/step");
+  std::int32_t hold = peer.get("/hold");
+  peer.reset(late);
+  ASSERT_TRUE(peer.closed(late));
+  gate().open = true;
+  // /late is ended at its blocking step; the reset does not reach /step, which runs after it.
+  ASSERT_TRUE(peer.closed(step));
+  EXPECT_EQ(peer.streams[step].status, 200);
+  EXPECT_EQ(peer.streams[step].data, 7u);
+  // /hold runs after /step, whose blocking work had begun: its own reset still ends it at its
+  // blocking step.
+  ASSERT_TRUE(peer.pump([] { return gate().started == 2; }));
+  peer.reset(hold);
+  ASSERT_TRUE(peer.closed(hold));
+  gate().hold_open = true;
+  ASSERT_TRUE(peer.pump([] { return gate().late_reached == 2; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(gate().blocking_runs, 1);  // /step's
+  EXPECT_EQ(gate().finished, 0);
 }
 
 TEST_F(Limits, HeldOutputPastTheBudgetRefusesStreamsAndAStalledPeerIsDropped) {
