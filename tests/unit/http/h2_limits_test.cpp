@@ -33,8 +33,8 @@ struct Gate {
   std::atomic<int> finished{0};
   std::atomic<bool> open{false};
   std::atomic<bool> hold_open{false};  // the gate of /hold
-  std::atomic<int> blocking_runs{0};  // blocking work run by /twice and /late
-  std::atomic<int> late_reached{0};   // /late handlers that reached their first blocking step
+  std::atomic<int> blocking_runs{0};  // blocking work run by /twice, /late, /hold and /step
+  std::atomic<int> late_reached{0};   // /late and /hold handlers that reached their blocking step
 };
 
 Gate& gate() {
