@@ -4,7 +4,8 @@
 //
 // Every handler runs the API-token check first (api/routes/token_check.hpp) and answers its refusal
 // unchanged; it then works only on the vault the token is bound to (no route takes a vault from the
-// request) and writes one audit row per request through audit_kv_request before it answers.
+// request) and writes one audit row per request before it answers: a read's or write's row commits
+// in the store's own transaction, every other row goes through audit_kv_request.
 // Successes are the response envelope (api/envelope.hpp), failures the AppError answers. `path` is
 // the captured rest of the URL path, percent-decoded by the router, used unchanged.
 #include <boost/asio/awaitable.hpp>

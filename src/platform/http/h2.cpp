@@ -253,7 +253,7 @@ void submit_response(H2Conn& c, H2Stream& s, Response& r) {
       push(h.name, h.value);
     }
   }
-  bool no_content = (r.status >= 100 && r.status < 200) || r.status == 204;
+  const bool no_content = is_bodyless_status(r.status);
   char length[24];
   auto length_end = std::to_chars(length, length + sizeof length, r.body.size()).ptr;
   if (!no_content) push("content-length", std::string_view(length, static_cast<std::size_t>(length_end - length)));

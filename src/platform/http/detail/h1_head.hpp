@@ -8,15 +8,10 @@
 
 namespace qm::http::detail {
 
-// Whether a response of that status carries no Content-Length and no body (1xx, 204).
-inline bool is_bodyless_status(int status) {
-  return (status >= 100 && status < 200) || status == 204;
-}
-
 // Appends the head of `r` for a request of `version` (10 * major + minor) to `out`: the status
 // line, r's headers except Content-Length, Transfer-Encoding and Connection (names as given,
 // values without surrounding blanks, fields of one name together at the place of the first),
-// Content-Length of r.body unless the status is bodyless, and the Connection field that
+// Content-Length of r.body unless the status is bodyless (is_bodyless_status), and the Connection field that
 // `keep_alive` needs at that version. Throws std::invalid_argument for a status above 999 and
 // std::length_error for a name or value too long for one field, as Beast does.
 void append_response_head(std::string& out, const Response& r, unsigned version, bool keep_alive);

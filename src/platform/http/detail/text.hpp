@@ -1,10 +1,15 @@
 #pragma once
-// Small text helpers of the codecs. Internal to qm_http.
+// Small helpers shared by the codecs. Internal to qm_http.
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace qm::http::detail {
+
+// Whether a response of that status carries no Content-Length and no body (1xx, 204).
+inline bool is_bodyless_status(int status) {
+  return (status >= 100 && status < 200) || status == 204;
+}
 
 // ASCII lower case, in place.
 inline void lower_in_place(std::string& s) {
