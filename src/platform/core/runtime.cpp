@@ -103,14 +103,17 @@ boost::asio::thread_pool& blocking_pool() { return *runtime().pool; }
 // The work runs on the pool; the caller's continuation is then posted back to the caller's own
 // executor. Nothing of the caller's executor is held on the pool thread once that post is made, so
 // a caller's io_context may go away as soon as the continuation has run.
-boost::asio::awaitable<void> run_blocking(std::function<void()> work) {
+boost::asio::awaitable<void> begin_blocking_work() {
   auto state = co_await boost::asio::this_coro::cancellation_state;
-  if (state.slot().is_connected()) {
-    if (state.cancelled() != boost::asio::cancellation_type::none) throw Cancelled();
-    // The chain's blocking work begins now: later signals are filtered out.
-    co_await boost::asio::this_coro::reset_cancellation_state(
-        [](boost::asio::cancellation_type) { return boost::asio::cancellation_type::none; });
-  }
+  if (!state.slot().is_connected()) co_return;
+  if (state.cancelled() != boost::asio::cancellation_type::none) throw Cancelled();
+  // The chain's blocking work begins now: later signals are filtered out.
+  co_await boost::asio::this_coro::reset_cancellation_state(
+      [](boost::asio::cancellation_type) { return boost::asio::cancellation_type::none; });
+}
+
+boost::asio::awaitable<void> run_blocking(std::function<void()> work) {
+  co_await begin_blocking_work();
   co_await run_blocking_to_end(std::move(work));
 }
 

@@ -40,11 +40,17 @@ struct Cancelled : std::exception {
   const char* what() const noexcept override { return "cancelled before its blocking work began"; }
 };
 
+// Marks the start of the chain's blocking work. In a chain bound to a cancellation slot, the first
+// call throws Cancelled when the chain was cancelled; otherwise the chain ignores cancellation from
+// here to its end, so it is never stopped between two of its steps. Chains without a slot are never
+// cancelled here. Every entry to work that may wait for or change shared state (run_blocking, and the
+// database pool's entries before they queue) calls it first: once a step of the chain has been
+// handed to another task to run, no later step of the chain may be cut off.
+boost::asio::awaitable<void> begin_blocking_work();
+
 // Runs `work` on the blocking pool and resumes the caller on its own executor once it has run.
-// An exception thrown by `work` is rethrown in the caller.
-// In a chain bound to a cancellation slot, the first call throws Cancelled (and runs nothing) when
-// the chain was cancelled; once a call has begun, the chain ignores cancellation to its end, so it
-// is never stopped between two of its steps. Chains without a slot are never cancelled here.
+// An exception thrown by `work` is rethrown in the caller. Begins the chain's blocking work first
+// (begin_blocking_work), so it may throw Cancelled and run nothing.
 boost::asio::awaitable<void> run_blocking(std::function<void()> work);
 
 // The same without the cancellation check: for work that serves a step already under way and must

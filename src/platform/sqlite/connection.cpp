@@ -281,12 +281,17 @@ void notify_locks_released() {
 // less. So each pause here ends as soon as a connection of this process lets go of its locks, and
 // lasts at most 25 us doubling up to 1 ms for locks held elsewhere, until the busy timeout has
 // passed in all.
+// A write of the gate can hold the lock much longer: on a rollback-journal file, a group that spills
+// its page cache keeps the EXCLUSIVE lock until its COMMIT. While another connection of the same
+// holder writes, every lock this connection meets is that write's (it holds RESERVED, so no other
+// process can hold more than SHARED), so the wait goes on, its busy timeout counted only from the
+// end of that write.
 int Connection::wait_while_busy(void* self, int attempt) {
   auto& conn = *static_cast<Connection*>(self);
   auto& r = lock_releases();
   const std::uint64_t seen = r.count.load(std::memory_order_acquire);
   const auto now = std::chrono::steady_clock::now();
-  if (attempt == 0) conn.busy_since_ = now;
+  if (attempt == 0 || conn.meets_own_write()) conn.busy_since_ = now;
   if (now - conn.busy_since_ >= conn.options_.busy_timeout) return 0;
   const auto pause = std::min<std::chrono::microseconds>(
       std::chrono::microseconds(25) * (1 << std::min(attempt, 6)), std::chrono::milliseconds(1));
@@ -297,6 +302,12 @@ int Connection::wait_while_busy(void* self, int attempt) {
   }
   r.waiters.fetch_sub(1, std::memory_order_acq_rel);
   return 1;
+}
+
+bool Connection::meets_own_write() const {
+  if (!options_.write_lock_holder) return false;
+  const std::uint64_t holder = options_.write_lock_holder->connection.load(std::memory_order_acquire);
+  return holder != 0 && holder != id_;
 }
 
 std::expected<std::unique_ptr<Connection>, DbError> Connection::open(const ConnectionOptions& options) {

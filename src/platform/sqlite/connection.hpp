@@ -8,6 +8,7 @@
 // Every SQL text passed in is fixed text; values are bound by position, never spliced into the text.
 // Errors are DbError values whose message is the display text (SQLite's own message for library
 // failures, e.g. "database is locked", "UNIQUE constraint failed: users.username").
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -34,10 +35,20 @@ using Bytes = std::vector<std::uint8_t>;
 // The log target of every event of the access layer (statement log, slow statements, pool warnings).
 inline constexpr std::string_view kLogTarget = "quillmere::db";
 
+// Which connection of this process holds a file's write lock for a pool's write gate: the pool's
+// group sets the connection's id once its BEGIN IMMEDIATE has succeeded and sets 0 when its
+// transaction has ended (both with a release store). Shared by the connections of one pool.
+struct WriteLockHolder {
+  std::atomic<std::uint64_t> connection{0};
+};
+
 struct ConnectionOptions {
   std::filesystem::path path;                           // the database file
   bool create_if_missing = true;                        // a new file is created with mode 0600
   std::chrono::milliseconds busy_timeout{5000};         // wait for another process's write lock
+  // When set: a busy wait that meets a lock while another connection holds the write lock here
+  // waits until that write ends, and only then counts busy_timeout (Connection::wait_while_busy).
+  std::shared_ptr<const WriteLockHolder> write_lock_holder;
   std::size_t statement_cache = 100;                    // prepared statements kept per connection
   std::chrono::milliseconds slow_statement{1000};       // WARN when one statement runs longer
 };
@@ -181,8 +192,11 @@ class Connection {
   friend class Statement;
   explicit Connection(sqlite3* handle, const ConnectionOptions& options);
   void give_back(std::string sql, sqlite3_stmt* stmt);
-  // The busy handler: waits with short, growing pauses until the busy timeout has passed.
+  // The busy handler: waits with short, growing pauses until the busy timeout has passed, the time
+  // while another connection of write_lock_holder writes not counted.
   static int wait_while_busy(void* self, int attempt);
+  // Whether another connection of write_lock_holder holds the write lock now.
+  bool meets_own_write() const;
 
   sqlite3* db_ = nullptr;
   ConnectionOptions options_;

@@ -82,8 +82,12 @@ bool run_job(detail::WriteJob& job, Connection& c) {
 // run each in a savepoint, a failing one rolled back to it. Returns the error that fails the whole
 // group (BEGIN, a savepoint step or COMMIT failed, or SQLite ended the transaction itself), if any;
 // the transaction is then rolled back.
-std::optional<DbError> run_group_transaction(Connection& c, const std::vector<detail::WriteJob*>& jobs) {
+// While the transaction is open, `holder` names `c`: the pool's other connections then wait out the
+// locks they meet instead of giving up after their busy timeout.
+std::optional<DbError> run_group_transaction(Connection& c, const std::vector<detail::WriteJob*>& jobs,
+                                             WriteLockHolder& holder) {
   if (auto begun = c.execute_script("BEGIN IMMEDIATE"); !begun) return std::move(begun.error());
+  holder.connection.store(c.id(), std::memory_order_release);
   const bool savepoints = jobs.size() > 1;
   std::optional<DbError> error;
   bool commit = true;
@@ -121,11 +125,13 @@ std::optional<DbError> run_group_transaction(Connection& c, const std::vector<de
     if (auto done = c.execute_script("COMMIT"); !done) error = std::move(done.error());
   }
   if (c.in_transaction()) (void)c.execute_script("ROLLBACK");
+  holder.connection.store(0, std::memory_order_release);
   return error;
 }
 
-ConnectionOptions connection_options(const PoolOptions& o) {
+ConnectionOptions connection_options(const PoolOptions& o, std::shared_ptr<const WriteLockHolder> holder) {
   ConnectionOptions c;
+  c.write_lock_holder = std::move(holder);
   c.path = o.path;
   c.create_if_missing = o.create_if_missing;
   c.busy_timeout = o.busy_timeout;
@@ -149,6 +155,8 @@ struct Pool::State {
   std::uint64_t closed = 0;
   bool gate_busy = false;
   std::deque<std::shared_ptr<GateWaiter>> gate_waiters;  // arrival order
+  // The connection whose group holds the write lock (set and read without `mu`).
+  std::shared_ptr<WriteLockHolder> write_lock = std::make_shared<WriteLockHolder>();
 
   // A slot became free (a connection closed or failed to open). Hands it to the first waiter, which
   // then opens a connection of its own. Call with `mu` held.
@@ -266,7 +274,7 @@ void Pool::run_write_group(Lease& lease, WriteTicket& ticket, const std::shared_
   jobs.push_back(own.get());
   for (const auto& w : taken) jobs.push_back(w->job.get());
 
-  if (auto failed = run_group_transaction(lease.connection(), jobs)) {
+  if (auto failed = run_group_transaction(lease.connection(), jobs, *state_->write_lock)) {
     for (detail::WriteJob* job : jobs) job->fail(*failed);
   }
   lease.release();
@@ -281,11 +289,13 @@ void Pool::run_write_group(Lease& lease, WriteTicket& ticket, const std::shared_
 }
 
 asio::awaitable<WriteTicket> Pool::enter_write_gate() {
-  return join_write_group(nullptr);
+  co_await rt::begin_blocking_work();
+  co_return co_await join_write_group(nullptr);
 }
 
 asio::awaitable<std::expected<Lease, DbError>> Pool::acquire() {
-  return acquire_connection(true);
+  co_await rt::begin_blocking_work();
+  co_return co_await acquire_connection(true);
 }
 
 asio::awaitable<std::expected<Lease, DbError>> Pool::acquire_untested() {
@@ -368,7 +378,7 @@ asio::awaitable<std::expected<Lease, DbError>> Pool::acquire_connection(bool tes
     }
 
     if (may_open) {
-      auto copts = connection_options(options_);
+      auto copts = connection_options(options_, state_->write_lock);
       auto opened = co_await rt::blocking([&] { return Connection::open(copts); }, true);  // a counted slot
       std::lock_guard lock(state_->mu);
       if (!opened) {

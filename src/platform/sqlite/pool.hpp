@@ -32,8 +32,20 @@
 //   gets that error. So fn must leave the transaction itself alone (no BEGIN, COMMIT, ROLLBACK or
 //   Transaction; balanced SAVEPOINT/RELEASE of its own are fine), and its result is only final once
 //   write() returns. Every statement that writes goes through write() or the write gate, so writers
-//   of this process never collide with each other; the 5 s busy timeout waits for other processes,
-//   and, on a rollback-journal file, for a commit of this process that a reader meets.
+//   of this process never collide with each other.
+// - What the gate holds, and when: a group's connection holds the file's write lock (RESERVED) from
+//   its BEGIN IMMEDIATE to its COMMIT or ROLLBACK; readers go on meanwhile. On a rollback-journal
+//   file it also holds the EXCLUSIVE lock, which keeps every reader out, during its COMMIT and, when
+//   the group changes more pages than the connection's page cache holds (a vault-key rotation of
+//   many versions, say), from SQLite's first spill of the cache to the file until the COMMIT, which
+//   can be many seconds. On WAL a group never keeps readers out. A busy wait of this pool's other
+//   connections that meets a lock while a group holds the write lock waits until the group ends
+//   (Connection's write_lock_holder); the busy timeout (5 s) and its "database is locked" count
+//   only for locks held by other processes (or by another pool on the same file).
+// - Entering the gate (and every other entry here: read(), read_transaction(), acquire()) begins
+//   the caller's blocking work (rt::begin_blocking_work): a chain that was cancelled before gets
+//   rt::Cancelled and nothing runs; once in, the chain is no longer cancelled, so a write that
+//   another task's group runs is never followed by a cut-off step of its caller.
 // - Never call read()/write()/acquire() while holding a Lease or inside write(): with every connection
 //   taken, the task would wait for itself.
 // - Awaiting tasks run on single-threaded executors (the runtime's worker contexts, or a strand).
@@ -224,6 +236,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   template <class F>
   boost::asio::awaitable<FnResult<F>> write(F fn) {
+    // Entering the gate begins the caller's blocking work: another task's group may run `fn`, and
+    // this task comes back without a blocking step of its own.
+    co_await rt::begin_blocking_work();
     auto job = std::make_shared<detail::TypedWriteJob<F, FnResult<F>>>(std::move(fn));
     WriteTicket ticket = co_await join_write_group(job);
     if (ticket.holds()) {
@@ -232,7 +247,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
       for (bool ran = false; !ran;) {
         auto lease = co_await acquire_untested();
         if (!lease) co_return std::unexpected(std::move(lease.error()));
-        co_await rt::run_blocking([&] {
+        co_await rt::run_blocking_to_end([&] {
           if (!ready(*lease)) return;
           run_write_group(*lease, ticket, job);
           ran = true;
@@ -282,11 +297,12 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // round trip; a connection that fails its test is replaced.
   template <class R, class Body>
   boost::asio::awaitable<R> with_connection(Body body) {
+    co_await rt::begin_blocking_work();
     for (;;) {
       auto lease = co_await acquire_untested();
       if (!lease) co_return std::unexpected(std::move(lease.error()));
       std::optional<R> result;
-      co_await rt::run_blocking([&] {
+      co_await rt::run_blocking_to_end([&] {
         if (!ready(*lease)) return;
         result.emplace(body(lease->connection()));
         lease->release();

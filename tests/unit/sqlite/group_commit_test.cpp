@@ -1,7 +1,11 @@
 // Group commit at the write gate: writes queued behind the gate share one transaction, one savepoint
 // each, and are answered only once it has committed.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -10,6 +14,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <set>
 #include <thread>
 #include <vector>
@@ -43,6 +48,29 @@ Outcome exec(Connection& c, std::string_view sql, std::int64_t v) {
 
 Outcome insert(Connection& c, std::int64_t v) {
   return exec(c, "INSERT INTO t (v) VALUES (?1)", v);
+}
+
+std::expected<std::int64_t, DbError> count_rows(Connection& c) {
+  auto st = c.prepare("SELECT count(*) AS n FROM t");
+  if (!st) return std::unexpected(st.error());
+  auto n = st->first([](const Statement& s) { return s.int64("n"); });
+  if (!n) return std::unexpected(n.error());
+  return n->value_or(-1);
+}
+
+// Starts `body` as the HTTP/2 streams start a handler: in a chain bound to its own reset signal,
+// cancelled by a terminal signal only, and never thrown at by a wait.
+void spawn_handler(asio::io_context& ctx, asio::cancellation_signal& reset, std::function<awaitable<void>()> body) {
+  asio::co_spawn(
+      ctx,
+      [body = std::move(body)]() -> awaitable<void> {
+        co_await asio::this_coro::throw_if_cancelled(false);
+        co_await asio::this_coro::reset_cancellation_state(
+            asio::enable_terminal_cancellation(),
+            [](asio::cancellation_type) { return asio::cancellation_type::none; });
+        co_await body();
+      },
+      asio::bind_cancellation_slot(reset.slot(), asio::detached));
 }
 
 class GroupCommitTest : public ::testing::Test {
@@ -316,6 +344,84 @@ TEST_F(GroupCommitTest, ALeaderEndedBeforeItsWorkLeavesTheQueueToTheNext) {
   EXPECT_EQ(first->error().message, kPoolTimeoutText);
   EXPECT_TRUE(*second);
   EXPECT_EQ(committed(), (std::set<std::int64_t>{2}));
+}
+
+// A handler whose write another task's group runs, reset once that group has taken the write: the
+// handler's later blocking steps still run, and it answers.
+TEST_F(GroupCommitTest, AResetAfterTheGroupTookAWriteNeverCutsItsHandlersNextStep) {
+  asio::cancellation_signal reset;
+  std::promise<void> reset_sent;
+  auto reset_seen = reset_sent.get_future();
+  std::optional<Outcome> written;
+  std::optional<std::expected<std::int64_t, DbError>> next_step;
+  bool cancelled = false;
+  test::run(ctx_, [&]() -> awaitable<void> {
+    std::optional<WriteTicket> ticket(co_await pool_->enter_write_gate());
+    // The next group's leader.
+    asio::co_spawn(
+        ctx_, [&]() -> awaitable<void> { (void)co_await pool_->write([](Connection& c) { return insert(c, 1); }); },
+        asio::detached);
+    spawn_handler(ctx_, reset, [&]() -> awaitable<void> {
+      try {
+        written.emplace(co_await pool_->write([&](Connection& c) -> Outcome {
+          // The leader's group runs this: the stream is reset now, on the handler's own executor.
+          asio::post(ctx_, [&] {
+            reset.emit(asio::cancellation_type::terminal);
+            reset_sent.set_value();
+          });
+          reset_seen.wait();
+          return insert(c, 2);
+        }));
+        next_step.emplace(co_await pool_->read(count_rows));
+      } catch (const rt::Cancelled&) {
+        cancelled = true;
+      }
+    });
+    EXPECT_TRUE(co_await eventually([&] { return pool_->stats().writers_waiting == 2; }));
+    ticket.reset();
+    EXPECT_TRUE(co_await eventually([&] { return next_step || cancelled; }));
+  }());
+  EXPECT_FALSE(cancelled) << "the handler was cut off after its write committed";
+  ASSERT_TRUE(written && *written);
+  ASSERT_TRUE(next_step && *next_step);
+  EXPECT_EQ(**next_step, 2);
+}
+
+// A reset before a handler reaches the pool still ends it there: each entry throws Cancelled and
+// runs nothing.
+TEST_F(GroupCommitTest, AResetBeforeTheGateEndsTheHandlerThereAndRunsNothing) {
+  using Entry = std::function<awaitable<void>()>;
+  const std::vector<std::pair<const char*, Entry>> entries = {
+      {"write", [&]() -> awaitable<void> { (void)co_await pool_->write([](Connection& c) { return insert(c, 3); }); }},
+      {"read", [&]() -> awaitable<void> { (void)co_await pool_->read(count_rows); }},
+      {"gate", [&]() -> awaitable<void> { (void)co_await pool_->enter_write_gate(); }},
+      {"acquire", [&]() -> awaitable<void> { (void)co_await pool_->acquire(); }},
+  };
+  for (const auto& [name, entry] : entries) {
+    SCOPED_TRACE(name);
+    asio::cancellation_signal reset;
+    bool cancelled = false, ran = false;
+    test::run(ctx_, [&]() -> awaitable<void> {
+      std::optional<WriteTicket> ticket(co_await pool_->enter_write_gate());
+      spawn_handler(ctx_, reset, [&]() -> awaitable<void> {
+        asio::steady_timer later(co_await asio::this_coro::executor, 5ms);
+        co_await later.async_wait(asio::as_tuple(asio::use_awaitable));  // the reset comes meanwhile
+        try {
+          co_await entry();
+          ran = true;
+        } catch (const rt::Cancelled&) {
+          cancelled = true;
+        }
+      });
+      reset.emit(asio::cancellation_type::terminal);
+      ticket.reset();
+      EXPECT_TRUE(co_await eventually([&] { return cancelled || ran; }));
+    }());
+    EXPECT_TRUE(cancelled);
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(pool_->stats().writers_waiting, 0u);
+  }
+  EXPECT_TRUE(committed().empty());
 }
 
 }  // namespace

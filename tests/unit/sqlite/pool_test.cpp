@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -233,6 +235,81 @@ TEST_F(PoolTest, WriteRollsBackWhenTheFunctionFails) {
   }));
   EXPECT_EQ(count.value(), 0);
   EXPECT_EQ(pool->stats().idle, 1u);
+}
+
+// On a rollback-journal file a write that changes more pages than its connection's page cache holds
+// spills them to the file and keeps the EXCLUSIVE lock until its COMMIT. The pool's readers wait for
+// it past their busy timeout and answer after it; a lock held outside the pool still ends their wait
+// with "database is locked" after the busy timeout.
+TEST_F(PoolTest, ReadersWaitOutTheirPoolsLongWriteButNotALockHeldElsewhere) {
+  using Count = std::expected<std::int64_t, DbError>;
+  auto o = options();
+  o.busy_timeout = 200ms;
+  auto pool = open(o);
+  ASSERT_TRUE(pool);
+  ASSERT_TRUE(test::run(ctx_, pool->write([](Connection& c) {
+    return c.execute_script("CREATE TABLE big (id INTEGER PRIMARY KEY, pad BLOB)");
+  })));
+  auto count = [](Connection& c) -> Count {
+    auto st = c.prepare("SELECT count(*) AS n FROM big");
+    if (!st) return std::unexpected(st.error());
+    auto v = st->first([](const Statement& s) { return s.int64("n"); });
+    if (!v) return std::unexpected(v.error());
+    return v->value_or(-1);
+  };
+  // A connection outside the pool, which waits for no lock.
+  auto outside = [&] {
+    ConnectionOptions c;
+    c.path = dir_ / "pool.db";
+    c.busy_timeout = 0ms;
+    return Connection::open(c);
+  };
+  constexpr int kRows = 400, kReaders = 3;
+  std::atomic<bool> spilled{false};
+  std::optional<std::expected<void, DbError>> written;
+  std::vector<std::optional<Count>> reads(kReaders);
+  test::run(ctx_, [&]() -> awaitable<void> {
+    asio::co_spawn(
+        ctx_,
+        [&]() -> awaitable<void> {
+          written.emplace(co_await pool->write([&](Connection& c) -> std::expected<void, DbError> {
+            if (auto r = c.execute_script("PRAGMA cache_size = 16"); !r) return r;
+            auto ins = c.prepare("INSERT INTO big (pad) VALUES (zeroblob(4096))");
+            if (!ins) return std::unexpected(ins.error());
+            for (int i = 0; i < kRows; ++i)
+              if (auto r = ins->exec(); !r) return std::unexpected(r.error());
+            // The cache was spilled: nobody else can read the file now.
+            auto locked_out = outside();
+            spilled = !locked_out && locked_out.error().message == "database is locked";
+            std::this_thread::sleep_for(5 * o.busy_timeout);
+            return c.execute_script("PRAGMA cache_size = -2000");
+          }));
+        },
+        asio::detached);
+    EXPECT_TRUE(co_await eventually([&] { return spilled.load() || written; }));
+    for (int k = 0; k < kReaders; ++k) {
+      asio::co_spawn(
+          ctx_, [&, k]() -> awaitable<void> { reads[k].emplace(co_await pool->read(count)); }, asio::detached);
+    }
+    auto answered = [&] {
+      return written && std::all_of(reads.begin(), reads.end(), [](const auto& r) { return r.has_value(); });
+    };
+    for (int i = 0; i < 2500 && !answered(); ++i) co_await sleep_for(2ms);  // the write takes 1 s
+  }());
+  ASSERT_TRUE(spilled) << "the write did not spill its cache";
+  ASSERT_TRUE(written && *written) << (written ? written->error().message : "unfinished");
+  for (const auto& r : reads) {
+    ASSERT_TRUE(r && *r) << (r ? r->error().message : "unanswered");
+    EXPECT_EQ(**r, kRows);  // answered after the commit
+  }
+
+  auto holder = outside();
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE((*holder)->execute_script("BEGIN EXCLUSIVE"));
+  auto refused = test::run(ctx_, pool->read(count));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "database is locked");
+  (void)(*holder)->execute_script("ROLLBACK");
 }
 
 }  // namespace
