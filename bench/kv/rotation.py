@@ -1,0 +1,235 @@
+#!/usr/bin/env python3
+"""Vault-key rotation of a large vault through the real server, and what it costs the readers.
+
+For each vault size (versions of about 1 kB, written through the API into one vault) and each
+journal (the file as the server creates it, SQLite's rollback journal, and the same file switched to
+WAL with the server stopped), every binary given rotates a copy of the same file while readers
+(keep-alive, HTTP/1.1) run without pause: API readers of another vault (key/value reads and
+lookup-self, which also write: their audit row or the token's last use pass the write gate after
+the rotation), and page readers (the dashboard of a signed-in user, reads only). Printed per row:
+the rotation's answer and time, the answers during it, the worst wait of one API read and of one
+page read, and the answers that were not 200.
+
+Usage: rotation.py SIZES BINARY [BINARY...]   e.g. rotation.py 10000,100000 new/quillmere old/quillmere
+Talks to 127.0.0.1 only. Environment: READERS (reader threads of each kind, default 3).
+"""
+import http.client
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+class Server:
+    def __init__(self, binary, home):
+        self.binary, self.home, self.port = binary, home, free_port()
+        with open(os.path.join(home, "config.toml"), "w") as f:
+            f.write('[server]\naddress = "127.0.0.1"\nport = %d\ntls = false\n' % self.port)
+        env = dict(os.environ, QUILLMERE_HOME=home, QUILLMERE_CONFIG=os.path.join(home, "config.toml"),
+                   QUILLMERE_LOG="warn", NO_COLOR="1")
+        self.log = open(os.path.join(home, "out.log"), "ab")
+        self.proc = subprocess.Popen([binary], cwd=home, env=env, stdout=self.log, stderr=self.log)
+        for _ in range(600):
+            try:
+                socket.create_connection(("127.0.0.1", self.port), 0.1).close()
+                return
+            except OSError:
+                time.sleep(0.05)
+        raise RuntimeError("the server did not listen")
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait()
+        self.log.close()
+
+    def call(self, method, path, body=None, headers=None, conn=None):
+        c = conn or http.client.HTTPConnection("127.0.0.1", self.port, timeout=120)
+        c.request(method, path, body=body, headers=headers or {})
+        r = c.getresponse()
+        data = r.read()
+        if conn is None:
+            c.close()
+        return r.status, dict((k.lower(), v) for k, v in r.getheaders()), data
+
+    def api(self, path, obj, token=None):
+        h = {"Content-Type": "application/json"}
+        if token:
+            h["X-Vault-Token"] = token
+        return self.call("POST", path, json.dumps(obj), h)
+
+    def form(self, path, body, session=None):
+        h = {"Content-Type": "application/x-www-form-urlencoded"}
+        if session:
+            h["Cookie"] = "qm_session=" + session
+        return self.call("POST", path, body, h)
+
+
+def session_of(answer):
+    cookie = answer[1].get("set-cookie", "")
+    return cookie.split("qm_session=", 1)[1].split(";", 1)[0]
+
+
+def token_of(answer):
+    page = answer[2].decode()
+    return "qm." + page.split('font-size:15px">qm.', 1)[1].split("<", 1)[0]
+
+
+def set_up(server):
+    """Initialises the instance: the share, the master session, the vaults and tokens."""
+    share = json.loads(server.api("/v1/sys/init", {"secret_shares": 1, "secret_threshold": 1})[2])["keys"][0]
+    server.api("/v1/sys/unseal", {"key": share})
+    master = session_of(server.form("/gui/setup", "username=admin&password=bench-password-1"))
+    server.form("/gui/users", "username=bench&password=bench-password-1", master)
+    vaults = []
+    for name in ("rotated", "other"):
+        loc = server.form("/gui/vaults", "name=%s&description=" % name, master)[1]["location"]
+        vault = loc.rsplit("/", 1)[1]
+        server.form("/gui/vaults/%s/assign" % vault, "username=bench&role=editor", master)
+        vaults.append(vault)
+    user = session_of(server.form("/gui/login", "username=bench&password=bench-password-1"))
+    fields = "display_name=bench&allowed_paths=*&allowed_ips=&ttl_hours=&access=rw"
+    tokens = [token_of(server.form("/gui/vaults/%s/tokens" % v, fields, user)) for v in vaults]
+    server.api("/v1/secret/data/read/me", {"data": {"value": "x" * 64}}, tokens[1])
+    return {"share": share, "master": master, "user": user, "vaults": vaults, "tokens": tokens}
+
+
+def fill(server, token, start, end, clients=32):
+    """Writes versions start..end-1 of about 1 kB, spread over 100 paths."""
+    value = "v" * 1000
+    lock = threading.Lock()
+    state = {"next": start, "failed": 0}
+
+    def work():
+        conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=120)
+        body_head = '{"data":{"value":"%s","n":' % value
+        while True:
+            with lock:
+                n = state["next"]
+                if n >= end:
+                    break
+                state["next"] += 1
+            status, _, _ = server.call("POST", "/v1/secret/data/fill/k%d" % (n % 100), body_head + "%d}}" % n,
+                                       {"Content-Type": "application/json", "X-Vault-Token": token}, conn)
+            if status != 200:
+                with lock:
+                    state["failed"] += 1
+        conn.close()
+
+    threads = [threading.Thread(target=work) for _ in range(clients)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    if state["failed"]:
+        raise RuntimeError("%d writes of the fill failed" % state["failed"])
+
+
+def measure(server, setup, readers):
+    """Rotates the vault while the readers run; the figures of one row."""
+    stop = threading.Event()
+    results = []  # (kind, start, seconds, status)
+    lock = threading.Lock()
+    token = setup["tokens"][1]
+    kinds = [("api", "/v1/secret/data/read/me", {"X-Vault-Token": token}),
+             ("api", "/v1/auth/token/lookup-self", {"X-Vault-Token": token}),
+             ("page", "/gui", {"Cookie": "qm_session=" + setup["user"]})]
+
+    def read(kind, path, headers):
+        conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=120)
+        while not stop.is_set():
+            t0 = time.monotonic()
+            try:
+                status = server.call("GET", path, None, headers, conn)[0]
+            except (OSError, http.client.HTTPException):
+                status = 0
+                conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=120)
+            with lock:
+                results.append((kind, t0, time.monotonic() - t0, status))
+
+    threads = [threading.Thread(target=read, args=kinds[k % len(kinds)]) for k in range(readers * len(kinds))]
+    for t in threads:
+        t.start()
+    time.sleep(0.5)
+    t0 = time.monotonic()
+    status = server.form("/gui/vaults/%s/rotate" % setup["vaults"][0], "", setup["master"])[0]  # 200: the vault page
+    t1 = time.monotonic()
+    time.sleep(0.2)
+    stop.set()
+    for t in threads:
+        t.join()
+    during = [r for r in results if r[1] + r[2] >= t0 and r[1] <= t1]
+    worst = dict((kind, max((r[2] for r in during if r[0] == kind), default=0.0)) for kind in ("api", "page"))
+    failed = sum(1 for r in during if r[3] != 200)
+    return status, t1 - t0, len(during), worst["api"], worst["page"], failed
+
+
+def main():
+    sizes = [int(s) for s in sys.argv[1].split(",")]
+    binaries = [os.path.abspath(b) for b in sys.argv[2:]]
+    readers = int(os.environ.get("READERS", "3"))
+    work = tempfile.mkdtemp()
+    try:
+        home = os.path.join(work, "fill")
+        os.makedirs(home)
+        server = Server(binaries[0], home)
+        setup = set_up(server)
+        written = 0
+        snapshots = []
+        for size in sorted(sizes):
+            fill(server, setup["tokens"][0], written, size)
+            written = size
+            server.stop()
+            versions = subprocess.run(["sqlite3", os.path.join(home, "quillmere.db"),
+                                       "SELECT count(*) FROM secrets"], capture_output=True, text=True).stdout
+            if int(versions or 0) < size:
+                raise RuntimeError("the vault holds %s versions, not %d" % (versions.strip(), size))
+            snap = os.path.join(work, "snap-%d.db" % size)
+            shutil.copy(os.path.join(home, "quillmere.db"), snap)
+            snapshots.append((size, snap))
+            server = Server(binaries[0], home)
+            server.api("/v1/sys/unseal", {"key": setup["share"]})
+        server.stop()
+
+        for b, binary in enumerate(binaries):
+            print("binary %d: %s" % (b + 1, binary))
+        print("%-9s %-8s %-10s %6s %11s %7s %12s %12s %7s" %
+              ("versions", "journal", "binary", "rotate", "time", "reads", "worst api", "worst page", "not 200"))
+        for size, snap in snapshots:
+            for journal in ("delete", "wal"):
+                for b, binary in enumerate(binaries):
+                    run_home = os.path.join(work, "run")
+                    shutil.rmtree(run_home, ignore_errors=True)
+                    os.makedirs(run_home)
+                    shutil.copy(snap, os.path.join(run_home, "quillmere.db"))
+                    if journal == "wal":
+                        subprocess.run(["sqlite3", os.path.join(run_home, "quillmere.db"), "PRAGMA journal_mode=WAL"],
+                                       check=True, stdout=subprocess.DEVNULL)
+                    server = Server(binary, run_home)
+                    server.api("/v1/sys/unseal", {"key": setup["share"]})
+                    # GUI sessions live in the process: sign in again.
+                    setup["master"] = session_of(server.form("/gui/login", "username=admin&password=bench-password-1"))
+                    setup["user"] = session_of(server.form("/gui/login", "username=bench&password=bench-password-1"))
+                    status, seconds, reads, worst_api, worst_page, failed = measure(server, setup, readers)
+                    server.stop()
+                    print("%-9d %-8s %-10s %6d %9.2f s %7d %10.3f s %10.3f s %7d" %
+                          (size, journal, str(b + 1),
+                           status, seconds, reads, worst_api, worst_page, failed), flush=True)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
