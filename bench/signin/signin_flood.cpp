@@ -6,9 +6,10 @@
 //   bench_signin_flood server <label> <port> <users> <signins> <flood>
 //       on a fresh server: initialises, unseals, sets up the master account and <users> users, then
 //       prints one row: successful sign-ins per second with <users> clients at once, each signing in
-//       one after another (each its own user, then all of them the same user), <signins> in all; and a flood of <flood> simultaneous wrong
-//       passwords for one user with a normal client asking GET /v1/sys/health every 10 ms
-//       throughout: the flood's 401 and 429 counts, its duration and the normal client's worst wait.
+//       one after another (each its own user, then all of them the same user), <signins> in all; and a flood
+//       of <flood> simultaneous wrong passwords for one user with a normal client asking GET /v1/sys/health
+//       every 10 ms throughout: the flood's 401 and 429 counts, its duration and the normal client's worst
+//       wait.
 //
 // Talks to 127.0.0.1 only. Prints figures only.
 #include <curl/curl.h>
@@ -30,7 +31,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kPassword = "bench-password-1";
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
 size_t keep(char* data, size_t size, size_t n, void* out) {
   static_cast<std::string*>(out)->append(data, size * n);
@@ -154,9 +157,10 @@ int server(const std::string& label, int port, int users, int signins, int flood
     return 1;
   }
   const std::string share = init.body.substr(at + 9, init.body.find('"', at + 9) - at - 9);
-  if (call(base + "/v1/sys/unseal", "{\"key\":\"" + share + "\"}", "application/json").status != 200) return 1;
-  auto master = call(base + "/gui/setup", login_body("admin", "master-password"),
-                     "application/x-www-form-urlencoded");
+  if (call(base + "/v1/sys/unseal", "{\"key\":\"" + share + "\"}", "application/json").status != 200)
+    return 1;
+  auto master =
+      call(base + "/gui/setup", login_body("admin", "master-password"), "application/x-www-form-urlencoded");
   if (master.cookie.empty()) {
     fmt::print(stderr, "{}: set-up failed ({})\n", label, master.status);
     return 1;
@@ -215,8 +219,9 @@ int server(const std::string& label, int port, int users, int signins, int flood
   std::map<long, int> by;
   for (long s : statuses) ++by[s];
 
-  fmt::print("{:<8} {:>19.1f} {:>17.1f} {:>8} {:>6} {:>6} {:>9.2f} {:>18.3f}   (failed sign-ins: {})\n", label,
-             distinct.first, same.first, flood, by[401], by[429], flood_s, worst, distinct.second + same.second);
+  fmt::print("{:<8} {:>19.1f} {:>17.1f} {:>8} {:>6} {:>6} {:>9.2f} {:>18.3f}   (failed sign-ins: {})\n",
+             label, distinct.first, same.first, flood, by[401], by[429], flood_s, worst,
+             distinct.second + same.second);
   return 0;
 }
 
@@ -232,8 +237,10 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "server" && argc > 6)
-    return server(argv[2], std::atoi(argv[3]), std::max(1, std::atoi(argv[4])), std::max(1, std::atoi(argv[5])),
-                  std::max(1, std::atoi(argv[6])));
-  fmt::print(stderr, "usage: bench_signin_flood derive <threads> | header | server <label> <port> <users> <signins> <flood>\n");
+    return server(argv[2], std::atoi(argv[3]), std::max(1, std::atoi(argv[4])),
+                  std::max(1, std::atoi(argv[5])), std::max(1, std::atoi(argv[6])));
+  fmt::print(stderr,
+             "usage: bench_signin_flood derive <threads> | header | server <label> <port> <users> <signins> "
+             "<flood>\n");
   return 2;
 }

@@ -22,13 +22,16 @@ void count_failed_sign_in(LoginAttempt& attempt, UtcTime now, std::uint32_t max_
   }
 }
 
-LockoutDigest lockout_digest(std::string_view key) { return crypto::sha256(key); }
+LockoutDigest lockout_digest(std::string_view key) {
+  return crypto::sha256(key);
+}
 
 boost::asio::awaitable<SignInTurns::Turn> sign_in_turn(AppState& state, const LockoutDigest& key) {
   co_return co_await state.sign_in_turns.wait(key);
 }
 
-boost::asio::awaitable<std::optional<std::uint64_t>> sign_in_locked(AppState& state, const LockoutDigest& key) {
+boost::asio::awaitable<std::optional<std::uint64_t>> sign_in_locked(AppState& state,
+                                                                    const LockoutDigest& key) {
   const UtcTime now = UtcTime::now();
   auto attempts = co_await state.login_attempts.read();
   if (const LoginAttempt* entry = attempts->find(key)) co_return lockout_minutes_left(*entry, now);

@@ -42,7 +42,8 @@ boost::asio::awaitable<SignInTurns::Turn> sign_in_turn(AppState& state, const Lo
 // Refused: the key's lock is in force (its minutes), or the table is full of locks in force and holds
 // no entry for the key, so a failure could not be counted (the minutes until the first lock ends).
 // Read lock only.
-boost::asio::awaitable<std::optional<std::uint64_t>> sign_in_locked(AppState& state, const LockoutDigest& key);
+boost::asio::awaitable<std::optional<std::uint64_t>> sign_in_locked(AppState& state,
+                                                                    const LockoutDigest& key);
 
 // Counts a failure under the key with the configured limits (write lock only). A table that filled
 // with locks since sign_in_locked leaves the failure uncounted.

@@ -27,10 +27,13 @@ std::array<std::uint8_t, 32> digest_of(std::span<const std::uint8_t> bytes) {
 }  // namespace
 
 std::array<std::uint8_t, 32> sha256(std::string_view text) {
-  return digest_of(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  return digest_of(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
-std::string sha256_hex(std::span<const std::uint8_t> bytes) { return codec::hex_encode(digest_of(bytes)); }
+std::string sha256_hex(std::span<const std::uint8_t> bytes) {
+  return codec::hex_encode(digest_of(bytes));
+}
 
 std::string sha256_hex(std::string_view text) {
   return sha256_hex(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));

@@ -31,7 +31,8 @@ void LockoutTable::file(const LockoutDigest& key, const Entry& e) {
 }
 
 const LockoutDigest* LockoutTable::eviction_candidate(UtcTime now) const {
-  const std::pair<const std::uint64_t, LockoutDigest>* open = unlocked_.empty() ? nullptr : &*unlocked_.begin();
+  const std::pair<const std::uint64_t, LockoutDigest>* open =
+      unlocked_.empty() ? nullptr : &*unlocked_.begin();
   // The lock index is ordered by lock end: when any lock has ended, the first one has.
   const std::pair<const LockKey, LockoutDigest>* ended = nullptr;
   if (!locked_.empty()) {

@@ -130,7 +130,7 @@ boost::asio::awaitable<AppResult<std::string>> validate_new_user(db::Pool& pool,
 // The password check of a sign-in and, when it passes, the account's key pair opened with the
 // user key: the derivations of authenticate_user, run on the CPU pool.
 AppResult<std::optional<AuthenticatedUser>> open_account(const storage::UserRow& row,
-                                                        std::string_view password) {
+                                                         std::string_view password) {
   if (!crypto::verify_password_hash(password, row.salt, row.password_hash))
     return std::optional<AuthenticatedUser>{};
 

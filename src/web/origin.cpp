@@ -15,7 +15,9 @@ struct Authority {
   std::optional<std::string_view> port;
 };
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 std::string lowered(std::string_view s) {
   std::string out(s);
@@ -96,8 +98,8 @@ bool gui_post_origin_allowed(std::span<const http::Header> headers) {
 
 http::Response cross_origin_refusal() {
   return html_response(message_page(std::nullopt, "Request refused",
-                                     "This form was sent from another site and has been refused. Open "
-                                     "the page on this server and try again."),
+                                    "This form was sent from another site and has been refused. Open "
+                                    "the page on this server and try again."),
                        403);
 }
 

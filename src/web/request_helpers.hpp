@@ -18,7 +18,8 @@ namespace qm::web {
 // The product is computed in unsigned 64 bits; callers keep session_ttl_hours below 2^64 / 3600.
 // `secure` (the listener serves TLS) appends "; Secure", so a browser never sends the cookie over
 // plain HTTP.
-std::string session_cookie_value(std::string_view token, std::uint64_t session_ttl_hours, bool secure = false);
+std::string session_cookie_value(std::string_view token, std::uint64_t session_ttl_hours,
+                                 bool secure = false);
 
 // "qm_session=; HttpOnly; SameSite=Lax; Path=/; Max-Age=0", with "; Secure" appended when `secure`.
 std::string clear_session_cookie(bool secure = false);

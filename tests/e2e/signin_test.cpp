@@ -135,7 +135,8 @@ TEST(SessionCookieTls, CarriesSecureUnderTls) {
   EXPECT_TRUE(setup.header("set-cookie").ends_with("; HttpOnly; SameSite=Lax; Path=/; Max-Age=28800; Secure"))
       << setup.header("set-cookie");
   for (Protocol p : kTlsProtocols) {
-    auto in = tls_request(p, "/gui/login", form({{"username", "admin"}, {"password", "master-password"}}), "");
+    auto in =
+        tls_request(p, "/gui/login", form({{"username", "admin"}, {"password", "master-password"}}), "");
     ASSERT_EQ(in.status, 303) << in.error;
     EXPECT_TRUE(in.header("set-cookie").ends_with("; Max-Age=28800; Secure")) << in.header("set-cookie");
     auto out = tls_request(p, "/gui/logout", "", session_of(in));
@@ -155,8 +156,7 @@ TEST(DisableRacingSignIn, NeverLeavesAUsableSession) {
   ASSERT_FALSE(init_and_unseal(*server, Protocol::Http1).empty());
   const std::string master = setup_master(*server, Protocol::Http1, "admin", "master-password");
   ASSERT_TRUE(create_user(*server, Protocol::Http1, master, "dave", "dave-password"));
-  const std::string id =
-      sqlite_query(database_path(*server), "SELECT id FROM users WHERE username = 'dave'");
+  const std::string id = sqlite_query(database_path(*server), "SELECT id FROM users WHERE username = 'dave'");
   ASSERT_EQ(id.size(), 36u);
 
   // A sign-in runs two derivations (about 100 ms); the disable lands somewhere in and around it.
@@ -189,9 +189,9 @@ TEST(DisableRacingSignIn, NeverLeavesAUsableSession) {
   // The trials covered both outcomes of the race.
   std::printf("[DisableRacingSignIn] %d of %d sign-ins got a cookie before the disable\n",
               signed_in_before_disable, kTrials);
-  EXPECT_EQ(sqlite_query(database_path(*server),
-                         "SELECT COUNT(*) FROM gui_sessions WHERE user_id = '" + id + "'"),
-            "0");
+  EXPECT_EQ(
+      sqlite_query(database_path(*server), "SELECT COUNT(*) FROM gui_sessions WHERE user_id = '" + id + "'"),
+      "0");
 }
 
 }  // namespace

@@ -22,8 +22,8 @@ namespace qm::web {
 
 namespace {
 
-// The Set-Cookie value of a new session (Secure under TLS). Max-Age is ttl * 3600 seconds; a ttl whose product would
-// not fit in 64 bits is capped, matching the clamped session expiry.
+// The Set-Cookie value of a new session (Secure under TLS). Max-Age is ttl * 3600 seconds; a ttl whose
+// product would not fit in 64 bits is capped, matching the clamped session expiry.
 std::string new_session_cookie(const AppState& state, std::string_view token) {
   constexpr std::uint64_t kMaxHours = std::numeric_limits<std::uint64_t>::max() / 3600;
   const std::uint64_t hours = std::min(state.config.security.session_ttl_hours, kMaxHours);
@@ -58,7 +58,9 @@ boost::asio::awaitable<AppResult<std::optional<http::Response>>> start_session(
   co_return redirect_with_cookie("/gui/", new_session_cookie(state, **token));
 }
 
-http::Response invalid_credentials() { return html_response(login_page("Invalid username or password."), 401); }
+http::Response invalid_credentials() {
+  return html_response(login_page("Invalid username or password."), 401);
+}
 
 }  // namespace
 

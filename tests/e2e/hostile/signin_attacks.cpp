@@ -28,7 +28,9 @@ using Clock = std::chrono::steady_clock;
 // The default lock-out limit, which the server under attack keeps.
 constexpr int kMaxLoginAttempts = 5;
 
-size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
+size_t discard(char*, size_t size, size_t n, void*) {
+  return size * n;
+}
 
 // POSTs every body to `url` at once (one connection each, `concurrency` in flight at most) and
 // returns the statuses in the order of `bodies` (0: the transfer failed).
@@ -94,7 +96,8 @@ struct Prober {
           r.timeout_seconds = 2;
           const auto asked = Clock::now();
           auto answer = send(r);
-          worst_seconds = std::max(worst_seconds, std::chrono::duration<double>(Clock::now() - asked).count());
+          worst_seconds =
+              std::max(worst_seconds, std::chrono::duration<double>(Clock::now() - asked).count());
           ++probes;
           if (answer.status != 200) ++failures;
         }
@@ -137,7 +140,8 @@ class SignInFlood : public ::testing::Test {
 TEST_F(SignInFlood, OneNameExactlyTheLimitExaminedWhileOthersAreServed) {
   ASSERT_TRUE(server_ && *server_ && server().running());
   constexpr int kAttempts = 1000;
-  const std::vector<std::string> bodies(kAttempts, form({{"username", "carol"}, {"password", "wrong-password"}}));
+  const std::vector<std::string> bodies(kAttempts,
+                                        form({{"username", "carol"}, {"password", "wrong-password"}}));
   Prober prober;
   prober.start(server());
   const auto started = Clock::now();
@@ -147,11 +151,11 @@ TEST_F(SignInFlood, OneNameExactlyTheLimitExaminedWhileOthersAreServed) {
 
   std::map<long, int> by_status;
   for (long s : statuses) ++by_status[s];
-  std::printf("[SignInFlood] %d wrong passwords for one user in %.3f s: %d x 401, %d x 429, %d other; "
-              "normal client (HTTP/1.1 and HTTP/2, %d probes) worst wait %.3f s; VmRSS %zu MiB\n",
-              kAttempts, flood_seconds, by_status[401], by_status[429],
-              kAttempts - by_status[401] - by_status[429], prober.probes, prober.worst_seconds,
-              rss_mib(server().pid()));
+  std::printf(
+      "[SignInFlood] %d wrong passwords for one user in %.3f s: %d x 401, %d x 429, %d other; "
+      "normal client (HTTP/1.1 and HTTP/2, %d probes) worst wait %.3f s; VmRSS %zu MiB\n",
+      kAttempts, flood_seconds, by_status[401], by_status[429], kAttempts - by_status[401] - by_status[429],
+      prober.probes, prober.worst_seconds, rss_mib(server().pid()));
   EXPECT_TRUE(server().running());
   EXPECT_EQ(by_status[401], kMaxLoginAttempts);
   EXPECT_EQ(by_status[429], kAttempts - kMaxLoginAttempts);
@@ -161,7 +165,8 @@ TEST_F(SignInFlood, OneNameExactlyTheLimitExaminedWhileOthersAreServed) {
   auto locked = gui_post(server(), Protocol::Http1, "/gui/login",
                          form({{"username", "carol"}, {"password", "carol-password"}}));
   EXPECT_EQ(locked.status, 429);
-  EXPECT_TRUE(contains(locked.body, "Too many failed attempts. Try again in about 15 minute(s).")) << locked.body;
+  EXPECT_TRUE(contains(locked.body, "Too many failed attempts. Try again in about 15 minute(s)."))
+      << locked.body;
 }
 
 TEST_F(SignInFlood, DistinctLongNamesDoNotGrowMemoryWithTheNames) {
@@ -184,9 +189,10 @@ TEST_F(SignInFlood, DistinctLongNamesDoNotGrowMemoryWithTheNames) {
       if (s != 401) ++failed;
   }
   const std::size_t after = rss_mib(server().pid());
-  std::printf("[DistinctNameFlood] %d failed sign-ins with distinct %zu KiB names: VmRSS %zu -> %zu MiB "
-              "(bound: growth below %zu MiB)\n",
-              kNames, kNameBytes / 1024, before, after, kGrowthBoundMiB);
+  std::printf(
+      "[DistinctNameFlood] %d failed sign-ins with distinct %zu KiB names: VmRSS %zu -> %zu MiB "
+      "(bound: growth below %zu MiB)\n",
+      kNames, kNameBytes / 1024, before, after, kGrowthBoundMiB);
   EXPECT_TRUE(server().running());
   EXPECT_EQ(failed, 0) << "every attempt is a failed sign-in (401)";
   EXPECT_LT(after, before + kGrowthBoundMiB + kSanitizerAllowanceMiB);

@@ -76,7 +76,9 @@ TEST(Lockout, CountingLocksAtTheLimitAndStartsOver) {
   EXPECT_EQ(big.locked_until->unix_seconds(), UtcTime::kMaxSeconds);
 }
 
-LockoutDigest digest_of(std::string_view name) { return lockout_digest(name); }
+LockoutDigest digest_of(std::string_view name) {
+  return lockout_digest(name);
+}
 
 // Counts one failure for `name` in the table at `now` with the default limits (5, 15 minutes).
 bool fail(LockoutTable& table, std::string_view name, UtcTime now) {
