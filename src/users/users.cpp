@@ -127,6 +127,16 @@ boost::asio::awaitable<AppResult<std::string>> validate_new_user(db::Pool& pool,
   co_return std::move(*name);
 }
 
+// The account's private key, unwrapped with the user key derived from `password` (the bytes zero
+// themselves when released).
+AppResult<SecureBytes> unwrap_private_key(const storage::UserRow& row, std::string_view password) {
+  auto user_key = crypto::kdf_error_to_internal(crypto::derive_user_key(password, row.salt));
+  if (!user_key) return std::unexpected(std::move(user_key.error()));
+  auto nonce = crypto::nonce_from_bytes(row.private_key_nonce);
+  if (!nonce) return std::unexpected(AppError::internal("corrupt private-key nonce"));
+  return crypto::private_key_decrypt_failed(crypto::aes_gcm_decrypt(*user_key, *nonce, row.private_key_enc));
+}
+
 // The password check of a sign-in and, when it passes, the account's key pair opened with the
 // user key: the derivations of authenticate_user, run on the CPU pool.
 AppResult<std::optional<AuthenticatedUser>> open_account(const storage::UserRow& row,
@@ -134,12 +144,7 @@ AppResult<std::optional<AuthenticatedUser>> open_account(const storage::UserRow&
   if (!crypto::verify_password_hash(password, row.salt, row.password_hash))
     return std::optional<AuthenticatedUser>{};
 
-  auto user_key = crypto::kdf_error_to_internal(crypto::derive_user_key(password, row.salt));
-  if (!user_key) return std::unexpected(std::move(user_key.error()));
-  auto nonce = crypto::nonce_from_bytes(row.private_key_nonce);
-  if (!nonce) return std::unexpected(AppError::internal("corrupt private-key nonce"));
-  auto plain =
-      crypto::private_key_decrypt_failed(crypto::aes_gcm_decrypt(*user_key, *nonce, row.private_key_enc));
+  auto plain = unwrap_private_key(row, password);
   if (!plain) return std::unexpected(std::move(plain.error()));
 
   AuthenticatedUser user;
@@ -164,12 +169,7 @@ AppResult<NewKeyMaterial> rewrap_private_key(const storage::UserRow& row, std::s
   if (new_password.size() < kMinPasswordBytes)
     return std::unexpected(AppError::bad_request(std::string(kNewPasswordTooShort)));
 
-  auto old_key = crypto::kdf_error_to_internal(crypto::derive_user_key(current, row.salt));
-  if (!old_key) return std::unexpected(std::move(old_key.error()));
-  auto nonce = crypto::nonce_from_bytes(row.private_key_nonce);
-  if (!nonce) return std::unexpected(AppError::internal("corrupt private-key nonce"));
-  auto plain =
-      crypto::private_key_decrypt_failed(crypto::aes_gcm_decrypt(*old_key, *nonce, row.private_key_enc));
+  auto plain = unwrap_private_key(row, current);
   if (!plain) return std::unexpected(std::move(plain.error()));
 
   NewKeyMaterial m;
