@@ -7,7 +7,8 @@
 // POST /gui/login handler on the runtime's workers against a real SQLite file: lock-out check,
 // account lookup, both derivations, private-key unwrap, session row and map entry. The derivation
 // side runs derive_password_hash on as many plain threads. Both are measured once with one task
-// and once with `tasks` in parallel. Prints figures only; failed sign-ins are counted (expected 0).
+// and once with `tasks` in parallel, each task signing in a user of its own. Prints figures only;
+// failed sign-ins are counted (expected 0). bench/signin/flood.sh compares two running builds.
 #include <fmt/format.h>
 
 #include <atomic>
@@ -37,6 +38,9 @@ using namespace qm;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kName = "bench-user";
+
+// Each task signs in a user of its own: sign-ins under one name are decided one at a time.
+std::string user_name(int task) { return fmt::format("{}-{}", kName, task); }
 constexpr std::string_view kPassword = "bench-password-1";
 
 template <class T>
@@ -70,9 +74,9 @@ double signin_rate(const std::shared_ptr<AppState>& state, int tasks, int per_ta
   for (int t = 0; t < tasks; ++t) {
     running.push_back(boost::asio::co_spawn(
         rt::next_context(),
-        [&, state]() -> boost::asio::awaitable<void> {
+        [&, state, t]() -> boost::asio::awaitable<void> {
           for (int i = 0; i < per_task; ++i) {
-            web::Credentials form{std::string(kName), std::string(kPassword)};
+            web::Credentials form{user_name(t), std::string(kPassword)};
             auto r = co_await web::gui_login(state, peer, {}, std::move(form));
             if (r.status != 303) failures.fetch_add(1);
           }
@@ -105,9 +109,11 @@ int main(int argc, char** argv) {
       return 1;
     }
     auto state = new_app_state(*pool, Config{});
-    if (auto u = wait(users::create_user(**pool, kName, kPassword, false)); !u) {
-      fmt::print(stderr, "user creation failed: {}\n", u.error().text);
-      return 1;
+    for (int t = 0; t < tasks; ++t) {
+      if (auto u = wait(users::create_user(**pool, user_name(t), kPassword, false)); !u) {
+        fmt::print(stderr, "user creation failed: {}\n", u.error().text);
+        return 1;
+      }
     }
 
     std::atomic<int> failures{0};

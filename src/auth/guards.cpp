@@ -10,6 +10,7 @@
 #include "platform/sqlite/pool.hpp"
 #include "request/request_helpers.hpp"
 #include "state/app_state.hpp"
+#include "users/users.hpp"
 
 namespace qm::auth {
 
@@ -20,6 +21,14 @@ bool cookie_field_acceptable(std::string_view value) {
   for (unsigned char c : value)
     if (!(c == '\t' || (c >= 0x20 && c <= 0x7E))) return false;
   return true;
+}
+
+std::expected<void, db::DbError> delete_session_row(db::Connection& c, const std::string& session_hash) {
+  auto st = c.prepare("DELETE FROM gui_sessions WHERE session_hash = ?");
+  if (!st) return std::unexpected(std::move(st.error()));
+  auto n = st->bind(1, session_hash).exec();
+  if (!n) return std::unexpected(std::move(n.error()));
+  return {};
 }
 
 AuthenticatedUser copy_of(const GuiSession& s) {
@@ -42,9 +51,8 @@ std::optional<std::string> session_hash_from_headers(std::span<const http::Heade
   return crypto::sha256_hex(*token);
 }
 
-boost::asio::awaitable<AppResult<std::string>> create_gui_session(AppState& state,
-                                                                  const AuthenticatedUser& user,
-                                                                  std::optional<std::string> client_ip) {
+boost::asio::awaitable<AppResult<std::optional<std::string>>> create_gui_session(
+    AppState& state, const AuthenticatedUser& user, std::optional<std::string> client_ip) {
   std::string token = codec::random_token();
   std::string hash = crypto::sha256_hex(token);
   // A lifetime reaching past the last representable instant ends at that instant.
@@ -53,25 +61,48 @@ boost::asio::awaitable<AppResult<std::string>> create_gui_session(AppState& stat
   std::string expires_text = expires->stored_form();
   std::string id = codec::uuid_v4();
 
-  auto inserted = co_await state.db->write([&](db::Connection& c) -> std::expected<void, db::DbError> {
+  // A drop counted before this read ran after its disable's write, which the insert below then sees.
+  std::uint64_t drops_seen = state.session_drops.load();
+  // The row goes in only while the user is active, tested in the same statement.
+  auto inserted = co_await state.db->write([&](db::Connection& c) -> std::expected<bool, db::DbError> {
     auto st = c.prepare(
-        "INSERT INTO gui_sessions (id, user_id, session_hash, expires_at, ip_address) VALUES (?, ?, ?, ?, "
-        "?)");
+        "INSERT INTO gui_sessions (id, user_id, session_hash, expires_at, ip_address) SELECT ?, ?, ?, ?, ? "
+        "WHERE EXISTS (SELECT 1 FROM users WHERE id = ? AND active = 1)");
     if (!st) return std::unexpected(std::move(st.error()));
-    auto n =
-        st->bind(1, id).bind(2, user.user_id).bind(3, hash).bind(4, expires_text).bind(5, client_ip).exec();
+    auto n = st->bind(1, id)
+                 .bind(2, user.user_id)
+                 .bind(3, hash)
+                 .bind(4, expires_text)
+                 .bind(5, client_ip)
+                 .bind(6, user.user_id)
+                 .exec();
     if (!n) return std::unexpected(std::move(n.error()));
-    return {};
+    return *n == 1;
   });
   if (!inserted) co_return std::unexpected(db_error_to_internal(inserted.error()));
+  if (!*inserted) co_return std::optional<std::string>{};
 
-  {
-    auto sessions = co_await state.sessions.write();
-    // insert_or_assign replaces (and so zeroes, through Key's destructor) an entry under the same hash.
-    sessions->insert_or_assign(hash, GuiSession{user.user_id, user.username, user.private_key,
-                                                user.public_key, *expires, user.is_master});
+  // The map entry goes in only when no drop ran since the user was last seen active: a drop that
+  // comes later finds the entry and removes it. Otherwise the user is read again (a disable that
+  // raced this sign-in shows there) and the insert tried once more.
+  for (;;) {
+    {
+      auto sessions = co_await state.sessions.write();
+      if (state.session_drops.load() == drops_seen) {
+        // insert_or_assign replaces (and so zeroes, through Key's destructor) an entry under the same hash.
+        sessions->insert_or_assign(hash, GuiSession{user.user_id, user.username, user.private_key,
+                                                    user.public_key, *expires, user.is_master});
+        co_return std::optional<std::string>(std::move(token));
+      }
+      drops_seen = state.session_drops.load();
+    }
+    auto row = co_await users::find_user_by_id(*state.db, user.user_id);
+    if (!row || !*row || !(*row)->active) {
+      (void)co_await state.db->write([&](db::Connection& c) { return delete_session_row(c, hash); });
+      if (!row) co_return std::unexpected(std::move(row.error()));
+      co_return std::optional<std::string>{};
+    }
   }
-  co_return token;
 }
 
 boost::asio::awaitable<std::optional<AuthenticatedUser>> current_gui_session(
@@ -90,19 +121,14 @@ boost::asio::awaitable<void> delete_gui_session(AppState& state, std::string ses
     auto sessions = co_await state.sessions.write();
     sessions->erase(session_hash);
   }
-  (void)co_await state.db->write([&](db::Connection& c) -> std::expected<void, db::DbError> {
-    auto st = c.prepare("DELETE FROM gui_sessions WHERE session_hash = ?");
-    if (!st) return std::unexpected(std::move(st.error()));
-    auto n = st->bind(1, session_hash).exec();
-    if (!n) return std::unexpected(std::move(n.error()));
-    return {};
-  });
+  (void)co_await state.db->write([&](db::Connection& c) { return delete_session_row(c, session_hash); });
 }
 
 boost::asio::awaitable<void> drop_user_sessions(AppState& state, std::string user_id) {
   {
     auto sessions = co_await state.sessions.write();
     std::erase_if(*sessions, [&](const auto& entry) { return entry.second.user_id == user_id; });
+    state.session_drops.fetch_add(1);
   }
   (void)co_await state.db->write([&](db::Connection& c) -> std::expected<void, db::DbError> {
     auto st = c.prepare("DELETE FROM gui_sessions WHERE user_id = ?");

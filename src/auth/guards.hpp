@@ -33,14 +33,17 @@ struct AppState;
 
 namespace qm::auth {
 
-// Creates a session for `user`: a fresh 43-character token, its gui_sessions row (id, user id,
-// sha256_hex of the token, expiry = now + session_ttl_hours as stored UTC text, `client_ip` or
-// NULL), then the map entry (row first, so a request can only find a session whose row exists).
-// An expiry past the last representable instant is clamped to it. Returns the token for the cookie
-// (web::session_cookie_value). Errors: Internal when the insert fails; the map is then untouched.
-boost::asio::awaitable<AppResult<std::string>> create_gui_session(AppState& state,
-                                                                  const AuthenticatedUser& user,
-                                                                  std::optional<std::string> client_ip);
+// Creates a session for `user` while the account is still active: a fresh 43-character token, its
+// gui_sessions row (id, user id, sha256_hex of the token, expiry = now + session_ttl_hours as stored
+// UTC text, `client_ip` or NULL) inserted in the same statement that finds the user active, then the
+// map entry (row first, so a request can only find a session whose row exists). The map insert is
+// ordered against drop_user_sessions: either the drop removes the entry, or the insert follows the
+// drop and reads the user again first. An expiry past the last representable instant is clamped to
+// it. Returns the token for the cookie (web::session_cookie_value), or nullopt when the account is
+// disabled (or gone) by then and no session exists. Errors: Internal when a statement fails; the
+// map is then untouched.
+boost::asio::awaitable<AppResult<std::optional<std::string>>> create_gui_session(
+    AppState& state, const AuthenticatedUser& user, std::optional<std::string> client_ip);
 
 // The request's session as a copy, or nullopt. Reads only the FIRST `cookie` header; a value with a
 // byte outside 0x20..0x7E other than tab, no qm_session token, an unknown token or a session whose
@@ -57,7 +60,8 @@ std::optional<std::string> session_hash_from_headers(std::span<const http::Heade
 // "DELETE FROM gui_sessions WHERE session_hash = ?". The outcome of the delete is ignored. Never fails.
 boost::asio::awaitable<void> delete_gui_session(AppState& state, std::string session_hash);
 
-// Removes every map entry of `user_id` (under one write lock), then deletes that user's
+// Removes every map entry of `user_id` (under one write lock, which also counts the drop in
+// AppState::session_drops for create_gui_session), then deletes that user's
 // gui_sessions rows. The outcome of the delete is ignored. Never fails.
 boost::asio::awaitable<void> drop_user_sessions(AppState& state, std::string user_id);
 

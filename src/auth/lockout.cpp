@@ -1,5 +1,7 @@
 #include "auth/lockout.hpp"
 
+#include "crypto/hash.hpp"
+
 namespace qm::auth {
 
 std::optional<std::uint64_t> lockout_minutes_left(const LoginAttempt& attempt, UtcTime now) {
@@ -20,22 +22,33 @@ void count_failed_sign_in(LoginAttempt& attempt, UtcTime now, std::uint32_t max_
   }
 }
 
-boost::asio::awaitable<std::optional<std::uint64_t>> sign_in_locked(AppState& state, const std::string& key) {
+LockoutDigest lockout_digest(std::string_view key) {
+  return crypto::sha256(key);
+}
+
+boost::asio::awaitable<SignInTurns::Turn> sign_in_turn(AppState& state, const LockoutDigest& key) {
+  co_return co_await state.sign_in_turns.wait(key);
+}
+
+boost::asio::awaitable<std::optional<std::uint64_t>> sign_in_locked(AppState& state,
+                                                                    const LockoutDigest& key) {
   const UtcTime now = UtcTime::now();
   auto attempts = co_await state.login_attempts.read();
-  auto it = attempts->find(key);
-  if (it == attempts->end()) co_return std::nullopt;
-  co_return lockout_minutes_left(it->second, now);
+  if (const LoginAttempt* entry = attempts->find(key)) co_return lockout_minutes_left(*entry, now);
+  if (attempts->has_room(key, now)) co_return std::nullopt;
+  co_return lockout_minutes_left(LoginAttempt{0, attempts->earliest_lock_end()}, now);
 }
 
-boost::asio::awaitable<void> record_sign_in_failure(AppState& state, const std::string& key) {
+boost::asio::awaitable<void> record_sign_in_failure(AppState& state, const LockoutDigest& key) {
   const auto& security = state.config.security;
+  const UtcTime now = UtcTime::now();
   auto attempts = co_await state.login_attempts.write();
-  count_failed_sign_in((*attempts)[key], UtcTime::now(), security.max_login_attempts,
-                       security.lockout_minutes);
+  (void)attempts->update(key, now, [&](LoginAttempt& attempt) {
+    count_failed_sign_in(attempt, now, security.max_login_attempts, security.lockout_minutes);
+  });
 }
 
-boost::asio::awaitable<void> clear_sign_in_failures(AppState& state, const std::string& key) {
+boost::asio::awaitable<void> clear_sign_in_failures(AppState& state, const LockoutDigest& key) {
   auto attempts = co_await state.login_attempts.write();
   attempts->erase(key);
 }

@@ -10,7 +10,9 @@
 
 namespace qm::crypto {
 
-std::string sha256_hex(std::span<const std::uint8_t> bytes) {
+namespace {
+
+std::array<std::uint8_t, 32> digest_of(std::span<const std::uint8_t> bytes) {
   std::array<std::uint8_t, 32> digest{};
   unsigned int len = 0;
   if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &len, EVP_sha256(), nullptr) != 1 || len != 32) {
@@ -19,7 +21,18 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes) {
     std::fputs("fatal: SHA-256 failed\n", stderr);
     std::abort();
   }
-  return codec::hex_encode(digest);
+  return digest;
+}
+
+}  // namespace
+
+std::array<std::uint8_t, 32> sha256(std::string_view text) {
+  return digest_of(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+std::string sha256_hex(std::span<const std::uint8_t> bytes) {
+  return codec::hex_encode(digest_of(bytes));
 }
 
 std::string sha256_hex(std::string_view text) {

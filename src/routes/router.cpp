@@ -1,6 +1,18 @@
 #include "routes/router.hpp"
 
+#include "web/origin.hpp"
+
 namespace qm::routes {
+
+namespace {
+
+// Every GUI form post is checked for where it comes from before anything of it is read.
+boost::asio::awaitable<http::Response> origin_checked(const router::RouteFn& post, router::Context& ctx) {
+  if (!web::gui_post_origin_allowed(ctx.request.headers)) co_return web::cross_origin_refusal();
+  co_return co_await post(ctx);
+}
+
+}  // namespace
 
 boost::asio::awaitable<std::expected<std::shared_ptr<AppState>, http::Response>> State::extract(
     router::Context& ctx) {
@@ -9,7 +21,12 @@ boost::asio::awaitable<std::expected<std::shared_ptr<AppState>, http::Response>>
 
 router::Router gui_router() {
   router::Router r;
-  for (auto& e : gui_routes()) r.route(e.method, e.pattern, std::move(e.handler));
+  for (auto& e : gui_routes()) {
+    if (e.method == "POST") {
+      e.handler = [post = std::move(e.handler)](router::Context& ctx) { return origin_checked(post, ctx); };
+    }
+    r.route(e.method, e.pattern, std::move(e.handler));
+  }
   return r;
 }
 

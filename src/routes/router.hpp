@@ -74,7 +74,8 @@ struct RouteEntry {
 std::vector<RouteEntry> api_routes();
 std::vector<RouteEntry> gui_routes();
 
-// A router holding the GUI and icon routes, without state.
+// A router holding the GUI and icon routes, without state. Every POST is answered with
+// web::cross_origin_refusal, before its extractors run, when web::gui_post_origin_allowed refuses it.
 router::Router gui_router();
 
 // The finished router: the API routes, then the merged GUI router, with `state` attached. Called once

@@ -3,9 +3,12 @@
 // of state that live only in memory, each behind its own fair asynchronous read-write lock.
 //
 // Lock discipline: hold one of the four locks for one copy, test, insertion, removal or update —
-// never across a database call and never while taking another of them.
+// never across a database call and never while taking another of them. A sign-in turn
+// (sign_in_turns) is the exception by design: it is held across one whole sign-in, database calls and
+// derivations included, and is taken before any of the four locks.
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -17,6 +20,7 @@
 #include "platform/core/async_rwlock.hpp"
 #include "platform/core/secure.hpp"
 #include "platform/core/utc_time.hpp"
+#include "state/lockout_table.hpp"
 
 namespace qm::db {
 class Pool;
@@ -37,19 +41,18 @@ struct GuiSession {
 // session_hash (sha256 hex of the token text) -> session.
 using SessionMap = std::unordered_map<std::string, GuiSession>;
 
-// Failed sign-ins under one lock-out key.
-struct LoginAttempt {
-  std::uint32_t failed_count = 0;
-  std::optional<UtcTime> locked_until;
-};
-
 struct AppState {
   Config config;
   std::shared_ptr<db::Pool> db;
   RwLocked<std::optional<Key>> master_key;
   RwLocked<std::vector<SecureBytes>> pending_shares;
   RwLocked<SessionMap> sessions;
-  RwLocked<std::unordered_map<std::string, LoginAttempt>> login_attempts;
+  // How many times sessions were dropped for a user (drop_user_sessions): raised only under the
+  // sessions write lock, so a session insert made under that lock can tell whether a drop ran since
+  // it last checked its user.
+  std::atomic<std::uint64_t> session_drops{0};
+  RwLocked<LockoutTable> login_attempts;
+  SignInTurns sign_in_turns;
 
   AppState(std::shared_ptr<db::Pool> pool, Config cfg);
   ~AppState();

@@ -9,6 +9,7 @@
 #include "crypto/x25519.hpp"
 #include "platform/codec/random.hpp"
 #include "platform/codec/uuid.hpp"
+#include "platform/core/cpu_pool.hpp"
 #include "platform/core/log.hpp"
 #include "platform/sqlite/pool.hpp"
 #include "users/names.hpp"
@@ -126,6 +127,66 @@ boost::asio::awaitable<AppResult<std::string>> validate_new_user(db::Pool& pool,
   co_return std::move(*name);
 }
 
+// The account's private key, unwrapped with the user key derived from `password` (the bytes zero
+// themselves when released).
+AppResult<SecureBytes> unwrap_private_key(const storage::UserRow& row, std::string_view password) {
+  auto user_key = crypto::kdf_error_to_internal(crypto::derive_user_key(password, row.salt));
+  if (!user_key) return std::unexpected(std::move(user_key.error()));
+  auto nonce = crypto::nonce_from_bytes(row.private_key_nonce);
+  if (!nonce) return std::unexpected(AppError::internal("corrupt private-key nonce"));
+  return crypto::private_key_decrypt_failed(crypto::aes_gcm_decrypt(*user_key, *nonce, row.private_key_enc));
+}
+
+// The password check of a sign-in and, when it passes, the account's key pair opened with the
+// user key: the derivations of authenticate_user, run on the CPU pool.
+AppResult<std::optional<AuthenticatedUser>> open_account(const storage::UserRow& row,
+                                                         std::string_view password) {
+  if (!crypto::verify_password_hash(password, row.salt, row.password_hash))
+    return std::optional<AuthenticatedUser>{};
+
+  auto plain = unwrap_private_key(row, password);
+  if (!plain) return std::unexpected(std::move(plain.error()));
+
+  AuthenticatedUser user;
+  if (!Key::from(plain->span(), user.private_key))
+    return std::unexpected(AppError::internal("corrupt private key"));
+  plain->wipe();
+  if (!Key::from(row.public_key, user.public_key))
+    return std::unexpected(AppError::internal("corrupt public key"));
+  user.user_id = row.id;
+  user.username = row.username;
+  user.is_master = row.is_master;
+  return std::optional<AuthenticatedUser>(std::move(user));
+}
+
+// The checks and derivations of a password change, run on the CPU pool: the current password
+// verified, the new one's length, then a fresh salt and hash and the private key rewrapped under the
+// new user key (public_key left empty: the pair stays the same).
+AppResult<NewKeyMaterial> rewrap_private_key(const storage::UserRow& row, std::string_view current,
+                                             std::string_view new_password) {
+  if (!crypto::verify_password_hash(current, row.salt, row.password_hash))
+    return std::unexpected(AppError::bad_request(std::string(kCurrentPasswordIncorrect)));
+  if (new_password.size() < kMinPasswordBytes)
+    return std::unexpected(AppError::bad_request(std::string(kNewPasswordTooShort)));
+
+  auto plain = unwrap_private_key(row, current);
+  if (!plain) return std::unexpected(std::move(plain.error()));
+
+  NewKeyMaterial m;
+  m.salt = fresh_salt();
+  auto hash = crypto::kdf_error_to_internal(crypto::derive_password_hash(new_password, m.salt));
+  if (!hash) return std::unexpected(std::move(hash.error()));
+  auto new_key = crypto::kdf_error_to_internal(crypto::derive_user_key(new_password, m.salt));
+  if (!new_key) return std::unexpected(std::move(new_key.error()));
+  auto wrapped = crypto::crypto_error_to_internal(crypto::aes_gcm_encrypt(*new_key, plain->span()));
+  plain->wipe();
+  if (!wrapped) return std::unexpected(std::move(wrapped.error()));
+  m.password_hash = to_bytes(hash->span());
+  m.private_key_enc = std::move(wrapped->ciphertext);
+  m.private_key_nonce = to_bytes(wrapped->nonce);
+  return m;
+}
+
 void log_created(const std::string& name, bool is_master) {
   log::info(kLogTarget, "user created",
             {log::text("username", name), log::display("is_master", is_master ? "true" : "false")});
@@ -137,7 +198,7 @@ boost::asio::awaitable<AppResult<std::string>> create_user(db::Pool& pool, std::
                                                            std::string_view password, bool is_master) {
   auto name = co_await validate_new_user(pool, username, password);
   if (!name) co_return std::unexpected(std::move(name.error()));
-  auto material = make_key_material(password);
+  auto material = co_await rt::cpu_bound([&] { return make_key_material(password); });
   if (!material) co_return std::unexpected(std::move(material.error()));
   std::string id = codec::uuid_v4();
   auto inserted = co_await pool.write([&](db::Connection& c) -> std::expected<void, db::DbError> {
@@ -155,7 +216,7 @@ boost::asio::awaitable<AppResult<std::optional<std::string>>> create_first_maste
   // transaction below finds a user and set-up is closed whatever the name.
   auto name = validate_fields(username, password);
   if (!name) co_return std::unexpected(std::move(name.error()));
-  auto material = make_key_material(password);
+  auto material = co_await rt::cpu_bound([&] { return make_key_material(password); });
   if (!material) co_return std::unexpected(std::move(material.error()));
   std::string id = codec::uuid_v4();
   // The emptiness test and the insert share one IMMEDIATE transaction behind the write gate, so of
@@ -228,27 +289,7 @@ boost::asio::awaitable<AppResult<std::optional<AuthenticatedUser>>> authenticate
   if (!*found) co_return std::optional<AuthenticatedUser>{};
   const storage::UserRow& row = **found;
   if (!row.active) co_return std::optional<AuthenticatedUser>{};
-  if (!crypto::verify_password_hash(password, row.salt, row.password_hash))
-    co_return std::optional<AuthenticatedUser>{};
-
-  auto user_key = crypto::kdf_error_to_internal(crypto::derive_user_key(password, row.salt));
-  if (!user_key) co_return std::unexpected(std::move(user_key.error()));
-  auto nonce = crypto::nonce_from_bytes(row.private_key_nonce);
-  if (!nonce) co_return std::unexpected(AppError::internal("corrupt private-key nonce"));
-  auto plain =
-      crypto::private_key_decrypt_failed(crypto::aes_gcm_decrypt(*user_key, *nonce, row.private_key_enc));
-  if (!plain) co_return std::unexpected(std::move(plain.error()));
-
-  AuthenticatedUser user;
-  if (!Key::from(plain->span(), user.private_key))
-    co_return std::unexpected(AppError::internal("corrupt private key"));
-  plain->wipe();
-  if (!Key::from(row.public_key, user.public_key))
-    co_return std::unexpected(AppError::internal("corrupt public key"));
-  user.user_id = row.id;
-  user.username = row.username;
-  user.is_master = row.is_master;
-  co_return std::optional<AuthenticatedUser>(std::move(user));
+  co_return co_await rt::cpu_bound([&] { return open_account(row, password); });
 }
 
 boost::asio::awaitable<AppResult<void>> change_password(db::Pool& pool, std::string_view user_id,
@@ -258,39 +299,19 @@ boost::asio::awaitable<AppResult<void>> change_password(db::Pool& pool, std::str
   if (!found) co_return std::unexpected(std::move(found.error()));
   if (!*found) co_return std::unexpected(AppError::not_found());
   const storage::UserRow& row = **found;
-  if (!crypto::verify_password_hash(current, row.salt, row.password_hash))
-    co_return std::unexpected(AppError::bad_request(std::string(kCurrentPasswordIncorrect)));
-  if (new_password.size() < kMinPasswordBytes)
-    co_return std::unexpected(AppError::bad_request(std::string(kNewPasswordTooShort)));
+  auto material = co_await rt::cpu_bound([&] { return rewrap_private_key(row, current, new_password); });
+  if (!material) co_return std::unexpected(std::move(material.error()));
+  const NewKeyMaterial& m = *material;
 
-  auto old_key = crypto::kdf_error_to_internal(crypto::derive_user_key(current, row.salt));
-  if (!old_key) co_return std::unexpected(std::move(old_key.error()));
-  auto nonce = crypto::nonce_from_bytes(row.private_key_nonce);
-  if (!nonce) co_return std::unexpected(AppError::internal("corrupt private-key nonce"));
-  auto plain =
-      crypto::private_key_decrypt_failed(crypto::aes_gcm_decrypt(*old_key, *nonce, row.private_key_enc));
-  if (!plain) co_return std::unexpected(std::move(plain.error()));
-
-  db::Bytes salt = fresh_salt();
-  auto hash = crypto::kdf_error_to_internal(crypto::derive_password_hash(new_password, salt));
-  if (!hash) co_return std::unexpected(std::move(hash.error()));
-  auto new_key = crypto::kdf_error_to_internal(crypto::derive_user_key(new_password, salt));
-  if (!new_key) co_return std::unexpected(std::move(new_key.error()));
-  auto wrapped = crypto::crypto_error_to_internal(crypto::aes_gcm_encrypt(*new_key, plain->span()));
-  plain->wipe();
-  if (!wrapped) co_return std::unexpected(std::move(wrapped.error()));
-
-  const db::Bytes hash_bytes = to_bytes(hash->span());
-  const db::Bytes nonce_bytes = to_bytes(wrapped->nonce);
   auto done = co_await pool.write([&](db::Connection& c) -> std::expected<void, db::DbError> {
     auto st = c.prepare(
         "UPDATE users SET salt = ?, password_hash = ?, private_key_enc = ?, private_key_nonce = ?, "
         "updated_at = CURRENT_TIMESTAMP WHERE id = ?");
     if (!st) return std::unexpected(std::move(st.error()));
-    auto n = st->bind(1, salt)
-                 .bind(2, hash_bytes)
-                 .bind(3, wrapped->ciphertext)
-                 .bind(4, nonce_bytes)
+    auto n = st->bind(1, m.salt)
+                 .bind(2, m.password_hash)
+                 .bind(3, m.private_key_enc)
+                 .bind(4, m.private_key_nonce)
                  .bind(5, user_id)
                  .exec();
     if (!n) return std::unexpected(std::move(n.error()));

@@ -7,8 +7,9 @@
 // user names are trimmed of Unicode White_Space once, at creation, and compared exactly afterwards.
 //
 // Every operation takes the connection pool, holds no AppState lock, and returns AppError: database
-// failures are Internal with the database's text. Argon2id derivations run inline on the calling
-// thread (19 MiB each). Reference arguments must stay alive until the awaitable completes.
+// failures are Internal with the database's text. Argon2id derivations (19 MiB each) run on the
+// CPU pool (rt::run_cpu_bound), never on the calling I/O thread. Reference arguments must stay alive until
+// the awaitable completes.
 // User keys and decrypted private keys are zeroed on every path once they exist.
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>

@@ -9,6 +9,7 @@ namespace qm::web {
 namespace {
 
 constexpr std::string_view kCookiePrefix = "qm_session=";
+constexpr std::string_view kSecureAttribute = "; Secure";
 
 bool has_control_byte(std::string_view v) {
   for (unsigned char c : v)
@@ -18,16 +19,19 @@ bool has_control_byte(std::string_view v) {
 
 }  // namespace
 
-std::string session_cookie_value(std::string_view token, std::uint64_t session_ttl_hours) {
+std::string session_cookie_value(std::string_view token, std::uint64_t session_ttl_hours, bool secure) {
   std::string v(kCookiePrefix);
   v += token;
   v += "; HttpOnly; SameSite=Lax; Path=/; Max-Age=";
   v += std::to_string(session_ttl_hours * 3600u);
+  if (secure) v += kSecureAttribute;
   return v;
 }
 
-std::string clear_session_cookie() {
-  return "qm_session=; HttpOnly; SameSite=Lax; Path=/; Max-Age=0";
+std::string clear_session_cookie(bool secure) {
+  std::string v = "qm_session=; HttpOnly; SameSite=Lax; Path=/; Max-Age=0";
+  if (secure) v += kSecureAttribute;
+  return v;
 }
 
 http::Response see_other(std::string location) {

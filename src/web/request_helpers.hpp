@@ -16,10 +16,13 @@ namespace qm::web {
 // The Set-Cookie value that installs a session:
 // "qm_session=<token>; HttpOnly; SameSite=Lax; Path=/; Max-Age=<session_ttl_hours * 3600>".
 // The product is computed in unsigned 64 bits; callers keep session_ttl_hours below 2^64 / 3600.
-std::string session_cookie_value(std::string_view token, std::uint64_t session_ttl_hours);
+// `secure` (the listener serves TLS) appends "; Secure", so a browser never sends the cookie over
+// plain HTTP.
+std::string session_cookie_value(std::string_view token, std::uint64_t session_ttl_hours,
+                                 bool secure = false);
 
-// "qm_session=; HttpOnly; SameSite=Lax; Path=/; Max-Age=0".
-std::string clear_session_cookie();
+// "qm_session=; HttpOnly; SameSite=Lax; Path=/; Max-Age=0", with "; Secure" appended when `secure`.
+std::string clear_session_cookie(bool secure = false);
 
 // 303 See Other with Location `location` and an empty body. `location` must be a fixed, trusted
 // path or one built from escaped values.

@@ -22,12 +22,12 @@ namespace qm::web {
 
 namespace {
 
-// The Set-Cookie value of a new session. Max-Age is ttl * 3600 seconds; a ttl whose product would
-// not fit in 64 bits is capped, matching the clamped session expiry.
+// The Set-Cookie value of a new session (Secure under TLS). Max-Age is ttl * 3600 seconds; a ttl whose
+// product would not fit in 64 bits is capped, matching the clamped session expiry.
 std::string new_session_cookie(const AppState& state, std::string_view token) {
   constexpr std::uint64_t kMaxHours = std::numeric_limits<std::uint64_t>::max() / 3600;
   const std::uint64_t hours = std::min(state.config.security.session_ttl_hours, kMaxHours);
-  return session_cookie_value(token, hours);
+  return session_cookie_value(token, hours, state.config.server.tls);
 }
 
 std::vector<UserListEntry> list_entries(const std::vector<storage::UserSummary>& rows) {
@@ -47,14 +47,19 @@ boost::asio::awaitable<http::Response> render_users(AppState& state, const Authe
 }
 
 // Signs `user` in: a new session bound to the client address, answered as 303 to "/gui/" with
-// the session cookie.
-boost::asio::awaitable<http::Response> start_session(AppState& state, const net::SocketAddress& peer,
-                                                     const std::vector<http::Header>& headers,
-                                                     const AuthenticatedUser& user) {
+// the session cookie. nullopt when the account was disabled before the session could be made.
+boost::asio::awaitable<AppResult<std::optional<http::Response>>> start_session(
+    AppState& state, const net::SocketAddress& peer, const std::vector<http::Header>& headers,
+    const AuthenticatedUser& user) {
   std::string address = request::forwarded_client_ip(peer, headers, state.config.security.trusted_proxies);
   auto token = co_await auth::create_gui_session(state, user, std::move(address));
-  if (!token) co_return error_into_response(std::move(token.error()));
-  co_return redirect_with_cookie("/gui/", new_session_cookie(state, *token));
+  if (!token) co_return std::unexpected(std::move(token.error()));
+  if (!*token) co_return std::optional<http::Response>{};
+  co_return redirect_with_cookie("/gui/", new_session_cookie(state, **token));
+}
+
+http::Response invalid_credentials() {
+  return html_response(login_page("Invalid username or password."), 401);
 }
 
 }  // namespace
@@ -65,7 +70,9 @@ boost::asio::awaitable<http::Response> gui_login_form() {
 
 boost::asio::awaitable<http::Response> gui_login(std::shared_ptr<AppState> state, net::SocketAddress peer,
                                                  std::vector<http::Header> headers, Credentials form) {
-  const std::string key = users::lockout_key(form.username);
+  const LockoutDigest key = auth::lockout_digest(users::lockout_key(form.username));
+  // From the lock check to the counting of the outcome, the attempts under this key go one at a time.
+  auto turn = co_await auth::sign_in_turn(*state, key);
   if (auto minutes = co_await auth::sign_in_locked(*state, key)) {
     co_return html_response(login_page("Too many failed attempts. Try again in about " +
                                        std::to_string(*minutes) + " minute(s)."),
@@ -77,20 +84,28 @@ boost::asio::awaitable<http::Response> gui_login(std::shared_ptr<AppState> state
   if (!user) co_return error_into_response(std::move(user.error()));
   if (!*user) {
     co_await auth::record_sign_in_failure(*state, key);
-    co_return html_response(login_page("Invalid username or password."), 401);
+    co_return invalid_credentials();
   }
 
+  // The session first: an account disabled during the password check gets none, and the attempt
+  // fails as for a disabled account.
+  auto started = co_await start_session(*state, peer, headers, **user);
+  if (!started) co_return error_into_response(std::move(started.error()));
+  if (!*started) {
+    co_await auth::record_sign_in_failure(*state, key);
+    co_return invalid_credentials();
+  }
   co_await auth::clear_sign_in_failures(*state, key);
   co_await record_gui_audit(*state, peer, headers, "LOGIN", (*user)->user_id, std::nullopt, std::nullopt,
                             200);
-  co_return co_await start_session(*state, peer, headers, **user);
+  co_return std::move(**started);
 }
 
 boost::asio::awaitable<http::Response> gui_logout(std::shared_ptr<AppState> state,
                                                   std::vector<http::Header> headers) {
   if (auto hash = auth::session_hash_from_headers(headers))
     co_await auth::delete_gui_session(*state, std::move(*hash));
-  co_return redirect_with_cookie("/gui/login", clear_session_cookie());
+  co_return redirect_with_cookie("/gui/login", clear_session_cookie(state->config.server.tls));
 }
 
 boost::asio::awaitable<http::Response> gui_setup_form(std::shared_ptr<AppState> state) {
@@ -119,7 +134,10 @@ boost::asio::awaitable<http::Response> gui_setup(std::shared_ptr<AppState> state
   auto user = co_await users::authenticate_user(*state->db, name, form.password);
   if (!user) co_return error_into_response(std::move(user.error()));
   if (!*user) co_return error_into_response(AppError::internal("post-setup authentication failed"));
-  co_return co_await start_session(*state, peer, headers, **user);
+  auto started = co_await start_session(*state, peer, headers, **user);
+  if (!started) co_return error_into_response(std::move(started.error()));
+  if (!*started) co_return error_into_response(AppError::internal("post-setup authentication failed"));
+  co_return std::move(**started);
 }
 
 boost::asio::awaitable<http::Response> gui_users(std::shared_ptr<AppState> state,

@@ -167,6 +167,10 @@ http::Response html_response(std::string page, int status) {
   http::Response r;
   r.status = status;
   r.set_header("Content-Type", std::string(kHtmlContentType));
+  // Pages show secret values and new tokens once: never framed by another page, never cached.
+  r.set_header("X-Frame-Options", "DENY");
+  r.set_header("Content-Security-Policy", "frame-ancestors 'none'");
+  r.set_header("Cache-Control", "no-store");
   r.body = std::move(page);
   return r;
 }

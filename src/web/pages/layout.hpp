@@ -38,8 +38,9 @@ std::string page_layout(std::string_view title, std::optional<std::string_view> 
 std::string message_page(std::optional<std::string_view> user, std::string_view title,
                          std::string_view message);
 
-// Answers a finished page: `status`, the single header Content-Type "text/html; charset=utf-8", and
-// the page as body.
+// Answers a finished page: `status`, the headers Content-Type "text/html; charset=utf-8",
+// X-Frame-Options "DENY", Content-Security-Policy "frame-ancestors 'none'" and Cache-Control
+// "no-store", and the page as body.
 http::Response html_response(std::string page, int status = 200);
 
 // Status 403, the message page "Access denied" / "You do not have access to this vault.".

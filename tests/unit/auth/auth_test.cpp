@@ -76,6 +76,66 @@ TEST(Lockout, CountingLocksAtTheLimitAndStartsOver) {
   EXPECT_EQ(big.locked_until->unix_seconds(), UtcTime::kMaxSeconds);
 }
 
+LockoutDigest digest_of(std::string_view name) {
+  return lockout_digest(name);
+}
+
+// Counts one failure for `name` in the table at `now` with the default limits (5, 15 minutes).
+bool fail(LockoutTable& table, std::string_view name, UtcTime now) {
+  return table.update(digest_of(name), now, [&](LoginAttempt& a) { count_failed_sign_in(a, now, 5, 15); });
+}
+
+TEST(LockoutTable, BoundedAndALockInForceSurvivesAFloodOfNewNames) {
+  LockoutTable table(4);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(fail(table, "victim", at(i)));
+  ASSERT_TRUE(lockout_minutes_left(*table.find(digest_of("victim")), at(10)));
+  ASSERT_TRUE(fail(table, "old", at(20)));
+  ASSERT_TRUE(fail(table, "older-than-new", at(21)));
+
+  // A flood of new names keeps the table at its bound and drops the oldest unlocked entries first.
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_TRUE(fail(table, "flood-" + std::to_string(i), at(30)));
+    ASSERT_LE(table.size(), 4u);
+  }
+  EXPECT_FALSE(table.find(digest_of("old")));
+  EXPECT_FALSE(table.find(digest_of("older-than-new")));
+  EXPECT_TRUE(table.find(digest_of("flood-999")));
+  EXPECT_TRUE(table.find(digest_of("flood-997")));
+  EXPECT_FALSE(table.find(digest_of("flood-996")));
+  // The lock is still there, with its minutes.
+  const LoginAttempt* victim = table.find(digest_of("victim"));
+  ASSERT_TRUE(victim);
+  EXPECT_EQ(lockout_minutes_left(*victim, at(30)), 15u);
+
+  // Failures of a name already present never drop anything.
+  ASSERT_TRUE(fail(table, "flood-999", at(40)));
+  EXPECT_EQ(table.size(), 4u);
+  EXPECT_TRUE(table.find(digest_of("flood-997")));
+
+  // A success (erase) frees room without dropping.
+  table.erase(digest_of("flood-999"));
+  EXPECT_EQ(table.size(), 3u);
+}
+
+TEST(LockoutTable, FullOfLocksInForceTakesNoNewKeyUntilTheFirstLockEnds) {
+  LockoutTable table(2);
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(fail(table, "a", at(0)));
+    ASSERT_TRUE(fail(table, "b", at(60)));
+  }
+  EXPECT_FALSE(table.has_room(digest_of("new"), at(100)));
+  EXPECT_FALSE(fail(table, "new", at(100)));
+  EXPECT_EQ(table.size(), 2u);
+  EXPECT_TRUE(table.has_room(digest_of("a"), at(100)));  // its own entry needs no room
+  EXPECT_EQ(table.earliest_lock_end(), at(900));
+
+  // Once the first lock has ended, that entry may go for a new one; the other lock stays.
+  EXPECT_TRUE(table.has_room(digest_of("new"), at(900)));
+  ASSERT_TRUE(fail(table, "new", at(900)));
+  EXPECT_FALSE(table.find(digest_of("a")));
+  EXPECT_TRUE(table.find(digest_of("b")));
+}
+
 class SessionsTest : public test::DatabaseFixture {
  protected:
   void SetUp() override {
@@ -92,8 +152,8 @@ class SessionsTest : public test::DatabaseFixture {
   }
   std::string session(const AuthenticatedUser& u, std::optional<std::string> ip = "127.0.0.1") {
     auto token = await(create_gui_session(*state_, u, ip));
-    EXPECT_TRUE(token) << token.error().text;
-    return token.value_or("");
+    EXPECT_TRUE(token && *token) << (token ? "no session" : token.error().text);
+    return token && *token ? **token : "";
   }
   std::optional<AuthenticatedUser> lookup(std::vector<http::Header> headers) {
     return await(current_gui_session(*state_, headers));
@@ -120,13 +180,18 @@ TEST_F(SessionsTest, CreationWritesTheRowThenTheEntry) {
   EXPECT_EQ(found->private_key, alice.private_key);
   EXPECT_FALSE(found->is_master);
 
-  // A failing insert leaves no session: the row references a user that does not exist.
+  // No session, neither row nor entry, for an account that is gone or disabled by then.
   AuthenticatedUser ghost = alice;
   ghost.user_id = "00000000-0000-4000-8000-000000000000";
-  auto refused = await(create_gui_session(*state_, ghost, std::nullopt));
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind, AppError::Kind::Internal);
+  auto bob = user("bob", false);
+  ASSERT_TRUE(await(users::set_user_active(*pool_, bob.user_id, false)));
+  for (const AuthenticatedUser* u : {&ghost, &bob}) {
+    auto refused = await(create_gui_session(*state_, *u, std::nullopt));
+    ASSERT_TRUE(refused) << refused.error().text;
+    EXPECT_FALSE(*refused);
+  }
   EXPECT_EQ(await(session_count(*state_)), 1u);
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM gui_sessions"), 1);
 }
 
 TEST_F(SessionsTest, OnlyTheFirstCookieFieldOfVisibleAsciiCounts) {
@@ -155,8 +220,8 @@ TEST_F(SessionsTest, ExpiredSessionsCountAsNoneButStayInTheMap) {
   auto state = new_app_state(pool_, config);
   auto alice = user("alice", false);
   auto token = await(create_gui_session(*state, alice, std::nullopt));
-  ASSERT_TRUE(token);
-  std::vector<http::Header> headers = cookie(*token);
+  ASSERT_TRUE(token && *token);
+  std::vector<http::Header> headers = cookie(**token);
   EXPECT_FALSE(await(current_gui_session(*state, headers)));
   EXPECT_EQ(await(session_count(*state)), 1u);
 }

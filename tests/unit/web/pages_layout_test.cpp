@@ -140,7 +140,7 @@ TEST(ErrorPages, StatusContentTypeAndMessage) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.r.status, c.status);
-    ASSERT_EQ(c.r.headers.size(), 1u);
+    ASSERT_EQ(c.r.headers.size(), 4u);
     EXPECT_EQ(c.r.headers[0].name, "Content-Type");
     EXPECT_EQ(c.r.headers[0].value, "text/html; charset=utf-8");
     const std::string card =
@@ -152,11 +152,18 @@ TEST(ErrorPages, StatusContentTypeAndMessage) {
   EXPECT_EQ(vault_not_found_page(std::nullopt).body.find("Log out"), std::string::npos);
 }
 
-TEST(HtmlResponse, DefaultsTo200WithTheSingleHeader) {
+TEST(HtmlResponse, DefaultsTo200WithTheTypeAndNoFramingOrCaching) {
   const http::Response r = html_response("<p>x</p>");
   EXPECT_EQ(r.status, 200);
-  ASSERT_EQ(r.headers.size(), 1u);
-  EXPECT_EQ(r.headers[0].value, "text/html; charset=utf-8");
+  const std::vector<http::Header> expected = {{"Content-Type", "text/html; charset=utf-8"},
+                                              {"X-Frame-Options", "DENY"},
+                                              {"Content-Security-Policy", "frame-ancestors 'none'"},
+                                              {"Cache-Control", "no-store"}};
+  ASSERT_EQ(r.headers.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(r.headers[i].name, expected[i].name);
+    EXPECT_EQ(r.headers[i].value, expected[i].value);
+  }
   EXPECT_EQ(r.body, "<p>x</p>");
   EXPECT_EQ(html_response("", 429).status, 429);
 }

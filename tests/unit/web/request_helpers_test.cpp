@@ -15,6 +15,10 @@ TEST(SessionCookie, ExactTexts) {
   EXPECT_EQ(session_cookie_value("t", 5124095576030431ull),
             "qm_session=t; HttpOnly; SameSite=Lax; Path=/; Max-Age=18446744073709551600");
   EXPECT_EQ(clear_session_cookie(), "qm_session=; HttpOnly; SameSite=Lax; Path=/; Max-Age=0");
+  // Under TLS both end with the Secure attribute; nothing else changes.
+  EXPECT_EQ(session_cookie_value("t", 8, true),
+            "qm_session=t; HttpOnly; SameSite=Lax; Path=/; Max-Age=28800; Secure");
+  EXPECT_EQ(clear_session_cookie(true), "qm_session=; HttpOnly; SameSite=Lax; Path=/; Max-Age=0; Secure");
 }
 
 TEST(RedirectWithCookie, SeeOtherWithOneAppendedCookie) {
