@@ -16,7 +16,7 @@ LockoutTable::LockKey LockoutTable::lock_key(const Entry& e) {
   return {until.unix_seconds(), until.nanoseconds(), e.seq};
 }
 
-void LockoutTable::unfile(const LockoutDigest&, const Entry& e) {
+void LockoutTable::unfile(const Entry& e) {
   if (e.attempt.locked_until)
     locked_.erase(lock_key(e));
   else
@@ -58,12 +58,12 @@ bool LockoutTable::update(const LockoutDigest& key, UtcTime now,
       if (victim == nullptr) return false;
       const LockoutDigest dropped = *victim;
       auto v = entries_.find(dropped);
-      unfile(dropped, v->second);
+      unfile(v->second);
       entries_.erase(v);
     }
     it = entries_.emplace(key, Entry{}).first;
   } else {
-    unfile(key, it->second);
+    unfile(it->second);
   }
   change(it->second.attempt);
   it->second.seq = next_seq_++;
@@ -74,7 +74,7 @@ bool LockoutTable::update(const LockoutDigest& key, UtcTime now,
 void LockoutTable::erase(const LockoutDigest& key) {
   auto it = entries_.find(key);
   if (it == entries_.end()) return;
-  unfile(key, it->second);
+  unfile(it->second);
   entries_.erase(it);
 }
 

@@ -81,7 +81,7 @@ class LockoutTable {
   using LockKey = std::tuple<std::int64_t, std::uint32_t, std::uint64_t>;  // lock end, then seq
 
   static LockKey lock_key(const Entry& e);
-  void unfile(const LockoutDigest& key, const Entry& e);
+  void unfile(const Entry& e);
   void file(const LockoutDigest& key, const Entry& e);
   // The digest of the entry to drop for room at `now`, or nullptr when every entry is in force.
   const LockoutDigest* eviction_candidate(UtcTime now) const;

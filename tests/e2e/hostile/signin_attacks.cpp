@@ -32,10 +32,10 @@ size_t discard(char*, size_t size, size_t n, void*) {
   return size * n;
 }
 
-// POSTs every body to `url` at once (one connection each, `concurrency` in flight at most) and
-// returns the statuses in the order of `bodies` (0: the transfer failed).
+// POSTs every body to `url` at once (`concurrency` in flight at most, one connection each unless
+// `reuse`) and returns the statuses in the order of `bodies` (0: the transfer failed).
 std::vector<long> post_all(const std::string& url, const std::vector<std::string>& bodies, int concurrency,
-                           long timeout_seconds = 120) {
+                           bool reuse = false) {
   CURLM* multi = curl_multi_init();
   curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(concurrency));
   curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded");
@@ -47,8 +47,8 @@ std::vector<long> post_all(const std::string& url, const std::vector<std::string
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE, static_cast<long>(bodies[i].size()));
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, discard);
-    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(e, CURLOPT_TIMEOUT, timeout_seconds);
+    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, reuse ? 0L : 1L);
+    curl_easy_setopt(e, CURLOPT_TIMEOUT, 120L);
     curl_easy_setopt(e, CURLOPT_PRIVATE, reinterpret_cast<char*>(i));
     curl_multi_add_handle(multi, e);
     easies.push_back(e);
@@ -201,6 +201,37 @@ TEST_F(SignInFlood, DistinctLongNamesDoNotGrowMemoryWithTheNames) {
   r.url = server().url("/v1/sys/health");
   r.timeout_seconds = 2;
   EXPECT_EQ(send(r).status, 200);
+}
+
+TEST_F(SignInFlood, ALockSurvivesMoreNewNamesThanTheTableHolds) {
+  ASSERT_TRUE(server_ && *server_ && server().running());
+  for (int i = 0; i < kMaxLoginAttempts; ++i)
+    gui_post(server(), Protocol::Http1, "/gui/login", form({{"username", "carol"}, {"password", "wrong"}}));
+  // More distinct names than the table's 50,000 entries (kMaxLockoutEntries), each failing once:
+  // names without an account cost no derivation, so this is the cheap way to fill the table.
+  constexpr int kNames = 60'000;
+  constexpr std::size_t kGrowthBoundMiB = 64;
+  const std::size_t before = rss_mib(server().pid());
+  int failed = 0;
+  constexpr int kBatch = 2000;
+  for (int first = 0; first < kNames; first += kBatch) {
+    std::vector<std::string> bodies;
+    for (int i = first; i < first + kBatch; ++i)
+      bodies.push_back(form({{"username", "new-" + std::to_string(i)}, {"password", "wrong-password"}}));
+    for (long s : post_all(server().url("/gui/login"), bodies, 64, true))
+      if (s != 401) ++failed;
+  }
+  const std::size_t after = rss_mib(server().pid());
+  std::printf("[LockSurvivesNewNames] %d new names failed once each: VmRSS %zu -> %zu MiB (bound: growth "
+              "below %zu MiB)\n",
+              kNames, before, after, kGrowthBoundMiB);
+  EXPECT_TRUE(server().running());
+  EXPECT_EQ(failed, 0);
+  EXPECT_LT(after, before + kGrowthBoundMiB + kSanitizerAllowanceMiB);
+  // The locked name is still locked, the right password included.
+  auto locked = gui_post(server(), Protocol::Http1, "/gui/login",
+                         form({{"username", "carol"}, {"password", "carol-password"}}));
+  EXPECT_EQ(locked.status, 429) << locked.body;
 }
 
 }  // namespace
