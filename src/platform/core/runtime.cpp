@@ -100,9 +100,6 @@ boost::asio::io_context& next_context() {
 
 boost::asio::thread_pool& blocking_pool() { return *runtime().pool; }
 
-// The work runs on the pool; the caller's continuation is then posted back to the caller's own
-// executor. Nothing of the caller's executor is held on the pool thread once that post is made, so
-// a caller's io_context may go away as soon as the continuation has run.
 boost::asio::awaitable<void> begin_blocking_work() {
   auto state = co_await boost::asio::this_coro::cancellation_state;
   if (!state.slot().is_connected()) co_return;
@@ -117,11 +114,19 @@ boost::asio::awaitable<void> run_blocking(std::function<void()> work) {
   co_await run_blocking_to_end(std::move(work));
 }
 
+// Not a coroutine of its own: the caller awaits run_on_to_end's frame directly.
 boost::asio::awaitable<void> run_blocking_to_end(std::function<void()> work) {
+  return run_on_to_end(blocking_pool(), std::move(work));
+}
+
+// The work runs on the pool; the caller's continuation is then posted back to the caller's own
+// executor. Nothing of the caller's executor is held on the pool thread once that post is made, so
+// a caller's io_context may go away as soon as the continuation has run.
+boost::asio::awaitable<void> run_on_to_end(boost::asio::thread_pool& pool, std::function<void()> work) {
   std::exception_ptr failure;
   co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
       [&](auto handler) {
-        boost::asio::post(blocking_pool(), [&work, &failure, handler = std::move(handler)]() mutable {
+        boost::asio::post(pool, [&work, &failure, handler = std::move(handler)]() mutable {
           try {
             work();
           } catch (...) {

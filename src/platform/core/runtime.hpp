@@ -57,6 +57,9 @@ boost::asio::awaitable<void> run_blocking(std::function<void()> work);
 // not be cut off, such as a pool's test of a connection it holds.
 boost::asio::awaitable<void> run_blocking_to_end(std::function<void()> work);
 
+// run_blocking_to_end on another thread pool than the blocking pool (the CPU pool, say).
+boost::asio::awaitable<void> run_on_to_end(boost::asio::thread_pool& pool, std::function<void()> work);
+
 // run_blocking or run_blocking_to_end (`to_end`), returning the work's result.
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> blocking(F work, bool to_end = false) {
