@@ -90,10 +90,14 @@ class RequestParser final : public bhttp::basic_parser<true> {
   bool fields_too_large = false;  // the trailer section passed the limit
 
   // The body goes to `sink` when set, else it is dropped. Past kBodyLimit bytes in all, the read
-  // fails and `body_too_large` is set.
+  // fails and `body_too_large` is set; bytes kept in `sink` are charged to `share`, and when the
+  // process's body budget cannot take them, the read fails and `over_budget` is set.
   std::string* sink = nullptr;
+  BodyReservation* share = nullptr;
+  std::size_t budget = 0;
   std::size_t body_seen = 0;
   bool body_too_large = false;
+  bool over_budget = false;
 
  private:
   std::size_t trailer_bytes_ = 0;
@@ -133,6 +137,11 @@ class RequestParser final : public bhttp::basic_parser<true> {
   std::size_t take(beast::string_view body, beast::error_code& ec) {
     if (body.size() > kBodyLimit - body_seen) {
       body_too_large = true;
+      ec = bhttp::error::body_limit;
+      return 0;
+    }
+    if (sink != nullptr && share != nullptr && !share->grow(body.size(), budget)) {
+      over_budget = true;
       ec = bhttp::error::body_limit;
       return 0;
     }
@@ -208,6 +217,7 @@ struct Exchange {
   bool broken = false;            // the stream failed, or the body was malformed
   bool fields_too_large = false;  // the trailer section exceeded the limit; the rest is unread
   bool timed_out = false;         // a body time limit passed; the rest is unread
+  bool over_budget = false;       // the process's body budget could not hold the body; the rest is unread
 
   // Reads the rest of the body (appending it to `sink` when given), within kBodyLimit in all and
   // within the body time limits. True when the message ended.
@@ -249,6 +259,10 @@ struct Exchange {
       }
     }
     parser.sink = nullptr;
+    if (parser.over_budget) {
+      over_budget = true;
+      co_return false;
+    }
     if (parser.body_too_large) {
       too_large = true;
       co_return false;
@@ -263,7 +277,7 @@ struct Exchange {
 
   asio::awaitable<std::expected<std::string, BodyError>> read_body() {
     if (too_large) co_return std::unexpected(BodyError::TooLarge);
-    if (broken) co_return std::unexpected(BodyError::Incomplete);
+    if (broken || over_budget) co_return std::unexpected(BodyError::Incomplete);
     if (auto len = parser.content_length(); len && *len > kBodyLimit) {
       too_large = true;
       co_return std::unexpected(BodyError::TooLarge);
@@ -509,20 +523,16 @@ asio::awaitable<void> serve_h1(Stream& stream, std::string initial, const net::S
     bool keep_alive = wants_keep_alive(parser);
     unsigned version = static_cast<unsigned>(parser.version);
 
-    // The body's bytes are reserved from the process's budget while the request lasts: the
-    // announced length, or the limit for a chunked body. A body past the limit is never read.
-    BodyReservation reserved;
-    if (!parser.is_done()) {
-      auto len = parser.content_length();
-      std::size_t want = !len ? kBodyLimit : *len > kBodyLimit ? 0 : static_cast<std::size_t>(*len);
-      auto taken = BodyReservation::take(want, options.body_budget);
-      if (!taken) {
-        co_await write_simple(stream, 11, bhttp::status::service_unavailable);
-        co_await linger(stream);
-        co_return;
-      }
-      reserved = std::move(*taken);
+    // A new body is refused while the process's bodies fill its budget; the bytes this one keeps
+    // are charged to it until the request ends.
+    if (!parser.is_done() && BodyReservation::exhausted(options.body_budget)) {
+      co_await write_simple(stream, 11, bhttp::status::service_unavailable);
+      co_await linger(stream);
+      co_return;
     }
+    BodyReservation share;
+    parser.share = &share;
+    parser.budget = options.body_budget;
 
     Exchange<Stream> ex{stream, buffer, parser, deadline, options.body_idle_timeout,
                         Clock::now() + options.body_timeout};
@@ -542,7 +552,7 @@ asio::awaitable<void> serve_h1(Stream& stream, std::string initial, const net::S
 
     // The body must be consumed (or the connection closed) before another request can be read.
     if (!parser.is_done()) {
-      if (ex.too_large || ex.broken || (ex.expect_continue && !ex.continue_sent)) {
+      if (ex.too_large || ex.broken || ex.over_budget || (ex.expect_continue && !ex.continue_sent)) {
         keep_alive = false;
       } else if (auto len = parser.content_length(); len && *len > kBodyLimit) {
         keep_alive = false;
@@ -555,9 +565,10 @@ asio::awaitable<void> serve_h1(Stream& stream, std::string initial, const net::S
       co_await linger(stream);
       co_return;
     }
-    if (ex.timed_out) {
+    if (ex.timed_out || ex.over_budget) {
       // The request ended with its body unfinished: the handler's answer is not sent.
-      co_await write_simple(stream, 11, bhttp::status::request_timeout);
+      co_await write_simple(stream, 11,
+                            ex.timed_out ? bhttp::status::request_timeout : bhttp::status::service_unavailable);
       co_await linger(stream);
       co_return;
     }

@@ -92,7 +92,8 @@ struct H2Stream {
   std::optional<asio::steady_timer> signal;  // wakes read_body; made when read_body first waits
   Clock::time_point body_by;    // the whole body by then (the head's end plus the body timeout)
   Clock::time_point body_seen;  // the last body byte, or the last time the windows opened for it
-  BodyReservation reserved;     // the body's share of the process's budget
+  BodyReservation reserved;     // what `body` holds, charged to the process's budget
+  bool over_budget = false;     // the budget could not take the body; it is dropped
   // While the handler runs: the signal of the task running it, emitted when the stream is reset.
   asio::cancellation_signal* running_on = nullptr;
 
@@ -211,6 +212,7 @@ H2Conn& conn_of(void* user_data) {
 
 asio::awaitable<std::expected<std::string, BodyError>> read_stream_body(H2Conn* c, H2Stream* s) {
   if (s->too_large) co_return std::unexpected(BodyError::TooLarge);
+  if (s->over_budget) co_return std::unexpected(BodyError::Incomplete);
   if (const std::string* cl = s->req.header("content-length")) {
     std::uint64_t len = 0;
     auto [p, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), len);
@@ -228,13 +230,13 @@ asio::awaitable<std::expected<std::string, BodyError>> read_stream_body(H2Conn* 
     s->unconsumed = 0;
   }
   // The body time limits are the watchdog's: it resets the stream, which ends this wait.
-  while (!s->remote_done && !s->too_large && !s->closed && !c->dead) {
+  while (!s->remote_done && !s->too_large && !s->over_budget && !s->closed && !c->dead) {
     if (!s->signal) s->signal.emplace(c->ex);
     s->signal->expires_at(asio::steady_timer::time_point::max());
     co_await s->signal->async_wait(tuple_awaitable);
   }
   if (s->too_large) co_return std::unexpected(BodyError::TooLarge);
-  if (!s->remote_done) co_return std::unexpected(BodyError::Incomplete);
+  if (!s->remote_done || s->over_budget) co_return std::unexpected(BodyError::Incomplete);
   co_return std::move(s->body);
 }
 
@@ -351,6 +353,11 @@ asio::awaitable<void> run_streams(std::shared_ptr<H2Conn> c, std::shared_ptr<H2R
     } catch (...) {
       response = Response{};
       response.status = 500;
+    }
+    if (s->over_budget) {
+      // The body was dropped unread: the handler's answer is not sent.
+      response = Response{};
+      response.status = 503;
     }
     s->running_on = nullptr;
     s->handler_done = true;
@@ -478,16 +485,10 @@ int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data)
       auto [p, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), len);
       if (ec == std::errc{} && p == cl->data() + cl->size()) s->announced = len;
     }
-    if (!s->remote_done) {
-      // The body's share of the process's budget: what it announces, or at most the limit.
-      std::size_t want = s->announced ? static_cast<std::size_t>(std::min<std::uint64_t>(*s->announced, kBodyLimit))
-                                      : kBodyLimit;
-      auto taken = BodyReservation::take(want, c.body_budget);
-      if (!taken) {
-        std::vector<Header>().swap(s->req.headers);
-        return refuse(503);
-      }
-      s->reserved = std::move(*taken);
+    if (!s->remote_done && BodyReservation::exhausted(c.body_budget)) {
+      // A new body while the process's bodies fill their budget.
+      std::vector<Header>().swap(s->req.headers);
+      return refuse(503);
     }
     H2Conn* cp = &c;
     H2Stream* sp = s.get();
@@ -514,18 +515,22 @@ int on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32_t stream_id
     }
     return 0;
   }
-  if (s == nullptr || s->too_large) {
+  if (s == nullptr || s->too_large || s->over_budget) {
     nghttp2_session_consume(session, stream_id, len);
     if (s != nullptr) s->received += len;
     return 0;
   }
   s->received += len;
   s->body_seen = Clock::now();
-  if (s->received > kBodyLimit) {
-    s->too_large = true;
+  // Past the limit, or when the process's bodies fill the budget (its stream is then answered 503),
+  // the body is dropped and what it held given back to the windows and the budget.
+  bool too_large = s->received > kBodyLimit;
+  if (too_large || !s->reserved.grow(len, c.body_budget)) {
+    (too_large ? s->too_large : s->over_budget) = true;
     c.consume(*s, s->unconsumed + len);
     s->unconsumed = 0;
     std::string().swap(s->body);
+    s->reserved.release();
     s->notify();
     return 0;
   }

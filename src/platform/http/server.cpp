@@ -310,12 +310,13 @@ bool concerns_one_connection(const boost::system::error_code& ec) {
 
 namespace detail {
 
-std::optional<BodyReservation> BodyReservation::take(std::size_t bytes, std::size_t budget) {
+bool BodyReservation::grow(std::size_t bytes, std::size_t budget) {
   std::size_t held = g_body_bytes.load(std::memory_order_relaxed);
   do {
-    if (bytes > budget || held > budget - bytes) return std::nullopt;
+    if (bytes > budget || held > budget - bytes) return false;
   } while (!g_body_bytes.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
-  return BodyReservation(bytes);
+  bytes_ += bytes;
+  return true;
 }
 
 std::size_t BodyReservation::held() {

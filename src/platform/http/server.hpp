@@ -29,10 +29,11 @@
 // and be complete within `body_timeout` of the head; otherwise the request ends: HTTP/1.1 answers
 // 408 (when the answer can still be sent) and closes, HTTP/2 resets the stream. A body can only be
 // waited for while the peer may send it: the HTTP/2 time limits do not run while the server's
-// own flow-control window holds it back. Request bodies held by all connections together stay within
-// `body_budget` bytes (announced lengths are reserved when the head arrives, others as kBodyLimit):
-// a request whose body does not fit is answered 503 without running its handler, and its
-// connection (HTTP/1.1) or stream (HTTP/2) ends. A response must make progress: each
+// own flow-control window holds it back. Request body bytes held by all connections together stay
+// within `body_budget`: while they fill it, a request with a body is answered 503 without running
+// its handler; a body whose bytes no longer fit is dropped and its request answered 503 instead of
+// the handler's answer; either way its connection (HTTP/1.1) or its stream's upload (HTTP/2)
+// ends. What a request only announces takes nothing. A response must make progress: each
 // `send_timeout` (HTTP/1.1; Http2Limits::send_timeout on HTTP/2) it must hand the peer at least
 // kSendProgress bytes, or the rest of what is held, else the connection is closed.
 #include <boost/asio/awaitable.hpp>

@@ -273,29 +273,42 @@ TEST(BodyLimits, ResponseToAPeerThatTakesTooLittleIsAbandoned) {
 }
 
 TEST(BodyLimits, BodyPastTheProcessBudgetIsRefusedWith503) {
-  // 3 MiB for the whole process: a held 2 MiB body leaves no room for a second one.
+  // 3 MiB for the whole process: a held body of 2 MiB less a byte leaves no room for a second one
+  // (refused once its bytes pass the budget); a listener with 1 MiB finds the budget full at once.
+  static Seen seen;
   ServerOptions o;
   o.body_budget = 3 << 20;
-  static Seen seen;
   static const std::uint16_t port = start_plain(seen, o);
+  o.body_budget = 1 << 20;
+  static const std::uint16_t full = start_plain(seen, o);
   const std::string head = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2097152\r\n\r\n";
+  // Announcing takes nothing from the budget.
+  int announced = connect_loopback(port);
+  ASSERT_TRUE(send_all(announced, head));
   int held = connect_loopback(port);
   ASSERT_GE(held, 0);
-  ASSERT_TRUE(send_all(held, head + "begun"));
-  std::this_thread::sleep_for(100ms);
-  int refused = connect_loopback(port);
-  ASSERT_GE(refused, 0);
-  ASSERT_TRUE(send_all(refused, head));
-  Ending e = read_until_closed(refused);
-  ::close(refused);
-  EXPECT_TRUE(e.bytes.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << e.bytes;
-  EXPECT_TRUE(e.closed);
-  // Requests without a body take nothing from the budget; a closed connection gives its share back.
-  int plain = connect_loopback(port);
+  ASSERT_TRUE(send_all(held, head + std::string((2 << 20) - 1, 'b')));
+  std::this_thread::sleep_for(200ms);
+  struct Case {
+    const char* name;
+    std::uint16_t port;
+  };
+  for (const Case& c : {Case{"past the budget", port}, Case{"budget full", full}}) {
+    int fd = connect_loopback(c.port);
+    ASSERT_GE(fd, 0);
+    send_all(fd, head + std::string(2 << 20, 'b'));  // may stop early: the server stops reading
+    Ending e = read_until_closed(fd);
+    ::close(fd);
+    EXPECT_TRUE(e.bytes.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << c.name << ": " << e.bytes;
+    EXPECT_TRUE(e.closed) << c.name;
+  }
+  // Requests without a body need no room; a closed connection gives its bytes back.
+  int plain = connect_loopback(full);
   ASSERT_TRUE(send_all(plain, kGet));
   EXPECT_NE(recv_until(plain, "hello").find("hello"), std::string::npos);
   ::close(plain);
   ::close(held);
+  ::close(announced);
   std::this_thread::sleep_for(200ms);
   int again = connect_loopback(port);
   ASSERT_TRUE(send_all(again, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2097152\r\nConnection: close\r\n\r\n" +

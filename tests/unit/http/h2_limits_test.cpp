@@ -10,6 +10,7 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -426,22 +427,54 @@ TEST_F(Limits, ConnectionWithoutStreamsGetsGoawayAfterTheIdleTimeout) {
   EXPECT_EQ(busy.streams[held].status, 200);
 }
 
+// Calls `f(type, payload length)` for each whole frame in `in`.
+template <class F>
+void each_frame(const std::string& in, F f) {
+  for (std::size_t at = 0; at + 9 <= in.size();) {
+    std::size_t len = (std::size_t{static_cast<unsigned char>(in[at])} << 16) |
+                      (std::size_t{static_cast<unsigned char>(in[at + 1])} << 8) |
+                      static_cast<unsigned char>(in[at + 2]);
+    f(static_cast<int>(in[at + 3]), len);
+    at += 9 + len;
+  }
+}
+
+bool has_goaway(const std::string& in) {
+  bool goaway = false;
+  each_frame(in, [&](int type, std::size_t) { goaway = goaway || type == 7; });
+  return goaway;
+}
+
+// A TLS connection to `port` that offers only h2 by ALPN; reads time out after 3 s.
+struct TlsPeer {
+  explicit TlsPeer(std::uint16_t port) : ctx(SSL_CTX_new(TLS_client_method())), fd(connect_loopback(port)) {
+    static const unsigned char kAlpn[] = {2, 'h', '2'};
+    SSL_CTX_set_alpn_protos(ctx, kAlpn, sizeof kAlpn);
+    ssl = SSL_new(ctx);
+    timeval tv{3, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    SSL_set_fd(ssl, fd);
+    connected = fd >= 0 && SSL_connect(ssl) == 1;
+  }
+  ~TlsPeer() {
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    if (fd >= 0) ::close(fd);
+  }
+  SSL_CTX* ctx;
+  SSL* ssl = nullptr;
+  int fd;
+  bool connected = false;
+};
+
 TEST_F(Limits, IdleGoawayEndsATlsConnectionToo) {
   ServerOptions o;
   o.idle_timeout = 300ms;
   use(o);
   static Seen seen;
-  const std::uint16_t port = start_tls(seen, o);
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  static const unsigned char kAlpn[] = {2, 'h', '2'};
-  SSL_CTX_set_alpn_protos(ctx, kAlpn, sizeof kAlpn);
-  int fd = connect_loopback(port);
-  ASSERT_GE(fd, 0);
-  timeval tv{3, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  SSL* ssl = SSL_new(ctx);
-  SSL_set_fd(ssl, fd);
-  ASSERT_EQ(SSL_connect(ssl), 1);
+  TlsPeer peer(start_tls(seen, o));
+  ASSERT_TRUE(peer.connected);
+  SSL* ssl = peer.ssl;
   std::string hello = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
   hello += std::string("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9);  // SETTINGS, empty
   ASSERT_EQ(SSL_write(ssl, hello.data(), static_cast<int>(hello.size())), static_cast<int>(hello.size()));
@@ -451,19 +484,8 @@ TEST_F(Limits, IdleGoawayEndsATlsConnectionToo) {
   int n;
   while ((n = SSL_read(ssl, buf, sizeof buf)) > 0) in.append(buf, static_cast<std::size_t>(n));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms) << "the connection was not closed";
-  bool goaway = false;
-  for (std::size_t at = 0; at + 9 <= in.size();) {
-    std::size_t len = (std::size_t{static_cast<unsigned char>(in[at])} << 16) |
-                      (std::size_t{static_cast<unsigned char>(in[at + 1])} << 8) |
-                      static_cast<unsigned char>(in[at + 2]);
-    goaway = goaway || in[at + 3] == 7;
-    at += 9 + len;
-  }
-  EXPECT_TRUE(goaway);
+  EXPECT_TRUE(has_goaway(in));
   EXPECT_EQ(SSL_get_error(ssl, n), SSL_ERROR_ZERO_RETURN) << "no close_notify after GOAWAY";
-  SSL_free(ssl);
-  SSL_CTX_free(ctx);
-  ::close(fd);
 }
 
 // ---- Body time limits, flow control of uploads, send progress, header blocks -------------------
@@ -530,7 +552,7 @@ TEST_F(Limits, UploadsOfWaitingStreamsAreAcknowledgedOnlyOnceTheirHandlerReads) 
   peer.pump([] { return false; }, 300ms);
   // The stream window (1 MiB) was sent and none of it acknowledged: the waiting stream holds it.
   EXPECT_EQ(peer.send_window(id), 0);
-  EXPECT_EQ(detail::BodyReservation::held(), std::size_t{2 << 20});
+  EXPECT_EQ(detail::BodyReservation::held(), std::size_t{1 << 20});
   gate().open = true;
   ASSERT_TRUE(peer.closed(id));
   ASSERT_TRUE(peer.closed(held));
@@ -540,20 +562,27 @@ TEST_F(Limits, UploadsOfWaitingStreamsAreAcknowledgedOnlyOnceTheirHandlerReads) 
 }
 
 TEST_F(Limits, BodyPastTheProcessBudgetIsRefusedWith503) {
-  ServerOptions o = short_bodies();
-  o.body_idle_timeout = 10s;
-  o.body_timeout = 10s;
+  ServerOptions o;
   o.body_budget = 3 << 20;
   use(o);
   Peer peer(port_);
   std::int32_t held = peer.post("/read", 2 << 20);
-  std::int32_t unannounced = peer.get("/");  // no body: no share
-  ASSERT_TRUE(peer.closed(unannounced));
+  peer.upload(held, std::string((2 << 20) - 1, 'h'));
+  ASSERT_TRUE(peer.pump([&] { return detail::BodyReservation::held() == (2u << 20) - 1; }));
+  std::int32_t unannounced = peer.get("/");  // no body: no room needed
   std::int32_t refused = peer.post("/read", 2 << 20);
-  ASSERT_TRUE(peer.pump([&] { return peer.streams[refused].status != 0; }));
+  peer.upload(refused, std::string(2 << 20, 'r'), true);
+  ASSERT_TRUE(peer.pump([&] { return peer.streams[refused].status != 0 && peer.streams[unannounced].closed; }));
   EXPECT_EQ(peer.streams[refused].status, 503);
   EXPECT_EQ(peer.streams[unannounced].status, 200);
   EXPECT_FALSE(peer.streams[held].closed);
+  // Full: a new body is refused at once.
+  o.body_budget = 1 << 20;
+  use(o);
+  Peer other(port_);
+  std::int32_t at_once = other.post("/read", 10);
+  ASSERT_TRUE(other.pump([&] { return other.streams[at_once].status != 0; }));
+  EXPECT_EQ(other.streams[at_once].status, 503);
 }
 
 TEST_F(Limits, AWindowOpenedAByteAtATimeIsDroppedLikeOneNeverOpened) {
@@ -585,13 +614,7 @@ TEST_F(Limits, AWindowOpenedAByteAtATimeIsDroppedLikeOneNeverOpened) {
     }
   }
   ::close(fd);
-  for (std::size_t at = 0; at + 9 <= in.size();) {
-    std::size_t len = (std::size_t{static_cast<unsigned char>(in[at])} << 16) |
-                      (std::size_t{static_cast<unsigned char>(in[at + 1])} << 8) |
-                      static_cast<unsigned char>(in[at + 2]);
-    if (in[at + 3] == 0) data += len;
-    at += 9 + len;
-  }
+  each_frame(in, [&](int type, std::size_t len) { data += type == 0 ? len : 0; });
   EXPECT_TRUE(eof) << "a peer that takes a byte at a time keeps its connection";
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2000ms);
   EXPECT_GT(data, 0u);
@@ -629,40 +652,20 @@ TEST_F(Limits, UnfinishedHeaderBlockGetsGoawayAfterTheHeadTimeout) {
   for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) in.append(buf, static_cast<std::size_t>(n));
   ::close(fd);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms) << "the connection was not closed";
-  bool goaway = false;
-  for (std::size_t at = 0; at + 9 <= in.size();) {
-    std::size_t len = (std::size_t{static_cast<unsigned char>(in[at])} << 16) |
-                      (std::size_t{static_cast<unsigned char>(in[at + 1])} << 8) |
-                      static_cast<unsigned char>(in[at + 2]);
-    goaway = goaway || in[at + 3] == 7;
-    at += 9 + len;
-  }
-  EXPECT_TRUE(goaway);
+  EXPECT_TRUE(has_goaway(in));
 }
 
 TEST_F(Limits, TlsPrefaceIsAwaitedForTheFirstRequestLimitOnly) {
   ServerOptions o;
   o.first_request_timeout = 300ms;
   static Seen seen;
-  const std::uint16_t port = start_tls(seen, o);
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  static const unsigned char kAlpn[] = {2, 'h', '2'};
-  SSL_CTX_set_alpn_protos(ctx, kAlpn, sizeof kAlpn);
-  int fd = connect_loopback(port);
-  ASSERT_GE(fd, 0);
-  timeval tv{3, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  SSL* ssl = SSL_new(ctx);
-  SSL_set_fd(ssl, fd);
-  ASSERT_EQ(SSL_connect(ssl), 1);
+  TlsPeer peer(start_tls(seen, o));
+  ASSERT_TRUE(peer.connected);
   auto start = std::chrono::steady_clock::now();
   char buf[64];
-  int n = SSL_read(ssl, buf, sizeof buf);  // nothing sent: returns when the server closes
+  int n = SSL_read(peer.ssl, buf, sizeof buf);  // nothing sent: returns when the server closes
   EXPECT_LE(n, 0);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms) << "the preface was waited for too long";
-  SSL_free(ssl);
-  SSL_CTX_free(ctx);
-  ::close(fd);
 }
 
 }  // namespace
