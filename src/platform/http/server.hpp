@@ -16,8 +16,11 @@
 // head within `first_request_timeout` of being accepted (the preface sniff and the TLS handshake
 // count against it); later, once the first byte of an HTTP/1.1 request head has arrived, the whole
 // head within `head_timeout`; a kept-alive HTTP/1.1 connection that sends nothing for
-// `idle_timeout` after a response is closed, and an HTTP/2 connection without an open stream for
-// `idle_timeout` is sent GOAWAY and closed. Past the read limits the connection is closed without an
+// `idle_timeout` after a response is closed, and an HTTP/2 connection without a running handler
+// or an unsent answer for `idle_timeout` is sent GOAWAY and closed (a stream whose upload still
+// drains after its answer does not count); an HTTP/2 header block must be complete within
+// `head_timeout`, else GOAWAY and close; the HTTP/2 client preface, after the sniff or after TLS,
+// within the first request's limit. Past the read limits the connection is closed without an
 // answer. What one HTTP/2 connection may hold is bounded by `h2` (Http2Limits). Connections are
 // counted: when the count reaches the soft RLIMIT_NOFILE less `descriptor_reserve`, a new
 // connection is closed at once after accept, so that the database and the rest of the process can
