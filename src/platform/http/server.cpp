@@ -31,7 +31,6 @@
 #include "platform/core/log.hpp"
 #include "platform/core/process.hpp"
 #include "platform/core/runtime.hpp"
-#include "platform/http/detail/body_budget.hpp"
 #include "platform/http/detail/connection.hpp"
 #include "platform/http/detail/tls_context.hpp"
 
@@ -193,9 +192,6 @@ struct Admission {
   }
 };
 
-// Request-body bytes held by all connections (detail::BodyReservation).
-std::atomic<std::size_t> g_body_bytes{0};
-
 // The end of every connection task: an exception that left it (the connection's socket is closed
 // by then) is logged, and nothing else is touched.
 void connection_ended(std::exception_ptr failure) {
@@ -307,27 +303,6 @@ bool concerns_one_connection(const boost::system::error_code& ec) {
 }
 
 }  // namespace
-
-namespace detail {
-
-bool BodyReservation::grow(std::size_t bytes, std::size_t budget) {
-  std::size_t held = g_body_bytes.load(std::memory_order_relaxed);
-  do {
-    if (bytes > budget || held > budget - bytes) return false;
-  } while (!g_body_bytes.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
-  bytes_ += bytes;
-  return true;
-}
-
-std::size_t BodyReservation::held() {
-  return g_body_bytes.load(std::memory_order_relaxed);
-}
-
-void BodyReservation::release() {
-  if (bytes_ != 0) g_body_bytes.fetch_sub(std::exchange(bytes_, 0), std::memory_order_relaxed);
-}
-
-}  // namespace detail
 
 asio::awaitable<Failure> serve_http(net::SocketAddress addr, Handler handler, ServerOptions options) {
   ignore_sigpipe();

@@ -453,7 +453,8 @@ void slow_readers(const Target& t) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const std::size_t held = socket_count(t.pid) - base;
   auto last = Clock::now();
-  Observed o = observe(t, 40, 2, [&] {
+  // The normal client is asked once the responses are held (the attack's reads are served first).
+  Observed o = observe(t, 45, 10, [&] {
     if (Clock::now() - last >= std::chrono::seconds(1)) {
       last = Clock::now();
       char byte;
