@@ -107,10 +107,10 @@ if [ -n "$BASELINE" ]; then
   echo "this build: $bin"
   echo "baseline:   $base"
   printf '%-22s %6s %14s %14s\n' "mode" "round" "this r/s" "baseline r/s"
-  side_by_side() {  # $1 = mode, $2 = measuring function, $3 = this build's URL, $4 = the baseline's URL, $5 = extra
+  side_by_side() {  # $1 = mode, $2 = measuring function, $3 = this build's URL, $4 = the baseline's URL
     local ours=() theirs=() a b
     for r in $(seq 1 "$ROUNDS"); do
-      if [ $((r % 2)) -eq 1 ]; then a=$("$2" "$3" $5); b=$("$2" "$4" $5); else b=$("$2" "$4" $5); a=$("$2" "$3" $5); fi
+      if [ $((r % 2)) -eq 1 ]; then a=$("$2" "$3"); b=$("$2" "$4"); else b=$("$2" "$4"); a=$("$2" "$3"); fi
       ours+=("$a"); theirs+=("$b")
       printf '%-22s %6s %14s %14s\n' "$1" "$r" "$a" "$b"
     done
