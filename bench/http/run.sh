@@ -5,6 +5,9 @@
 # Talks to 127.0.0.1 only. Environment: DURATION (s, default 10), CONNS (default 64), THREADS (4).
 # Pinned mode, PINNED=N: the server and nginx both run on CPUs 0..N-1 (taskset; nginx with N
 # workers) and the load generators on the CPUs after them, so both servers get the same cores.
+# BASELINE=path/to/other/quillmere adds that build beside the first, on the same cores, measured
+# in turn with it ROUNDS times (default 3; the order alternates each round, so that load from
+# outside the run falls on both alike), and prints each round and the ratio of the medians.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/../.." && pwd)"
 "$here/scripts/install-deps.sh" --bench
@@ -22,6 +25,8 @@ DURATION="${DURATION:-10}"
 CONNS="${CONNS:-64}"
 THREADS="${THREADS:-4}"
 PINNED="${PINNED:-}"
+BASELINE="${BASELINE:-}"
+ROUNDS="${ROUNDS:-3}"
 server_pin=()
 client_pin=()
 nginx_workers=auto
@@ -46,11 +51,11 @@ trap cleanup EXIT
 
 . "$here/bench/ports.sh"
 
-start_server() {  # $1 = tls true|false, $2 = port, $3 = home
+start_server() {  # $1 = tls true|false, $2 = port, $3 = home, $4 = binary (default: the one measured)
   mkdir -p "$3"
   printf '[server]\naddress = "127.0.0.1"\nport = %s\ntls = %s\n' "$2" "$1" > "$3/config.toml"
   (cd "$3" && QUILLMERE_HOME="$3" QUILLMERE_CONFIG="$3/config.toml" QUILLMERE_LOG=warn NO_COLOR=1 \
-     exec "${server_pin[@]}" "$bin" >"$3/out.log" 2>&1) &
+     exec "${server_pin[@]}" "${4:-$bin}" >"$3/out.log" 2>&1) &
   pids+=($!)
   wait_port "$2"
 }
@@ -92,6 +97,35 @@ rps_h2() {
   "${client_pin[@]}" h2load -t"$THREADS" -c"$CONNS" -m 32 -D "$DURATION" $2 "$1" 2>/dev/null |
     awk '/^finished in/ {gsub(",", "", $4); print $4}'
 }
+
+if [ -n "$BASELINE" ]; then
+  base="$(realpath -m "$BASELINE")"
+  [ -x "$base" ] || { echo "no baseline binary at $base" >&2; exit 1; }
+  base_plain=$(free_port); start_server false "$base_plain" "$work/base-plain" "$base"
+  base_tls=$(free_port); start_server true "$base_tls" "$work/base-tls" "$base"
+  median() { tr ' ' '\n' | grep . | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+  echo "this build: $bin"
+  echo "baseline:   $base"
+  printf '%-22s %6s %14s %14s\n' "mode" "round" "this r/s" "baseline r/s"
+  side_by_side() {  # $1 = mode, $2 = measuring function, $3 = this build's URL, $4 = the baseline's URL
+    local ours=() theirs=() a b
+    for r in $(seq 1 "$ROUNDS"); do
+      if [ $((r % 2)) -eq 1 ]; then a=$("$2" "$3"); b=$("$2" "$4"); else b=$("$2" "$4"); a=$("$2" "$3"); fi
+      ours+=("$a"); theirs+=("$b")
+      printf '%-22s %6s %14s %14s\n' "$1" "$r" "$a" "$b"
+    done
+    local ma mb
+    ma=$(echo "${ours[*]}" | median); mb=$(echo "${theirs[*]}" | median)
+    printf '%-22s %6s %14s %14s  ratio %s\n' "$1" "median" "$ma" "$mb" \
+      "$(awk -v a="$ma" -v b="$mb" 'BEGIN { if (b > 0) printf "%.3f", a / b; else print "-" }')"
+  }
+  rps_h2c() { rps_h2 "$1" ""; }
+  side_by_side "HTTP/1.1 plain (wrk)" rps_wrk "http://127.0.0.1:$qm_plain/" "http://127.0.0.1:$base_plain/"
+  side_by_side "HTTP/1.1 TLS (wrk)" rps_wrk "https://127.0.0.1:$qm_tls/" "https://127.0.0.1:$base_tls/"
+  side_by_side "HTTP/2 h2c (h2load)" rps_h2c "http://127.0.0.1:$qm_plain/" "http://127.0.0.1:$base_plain/"
+  side_by_side "HTTP/2 TLS (h2load)" rps_h2c "https://127.0.0.1:$qm_tls/" "https://127.0.0.1:$base_tls/"
+  exit 0
+fi
 
 printf '%-22s %14s %14s %8s\n' "mode" "quillmere r/s" "nginx r/s" "ratio"
 row() {

@@ -107,8 +107,10 @@ boost::asio::awaitable<std::expected<void, Failure>> async_main() {
   auto state = new_app_state(*pool, *config);
   http::Handler router = routes::build_router(state);
 
-  // 12. Serve, with the listener's default time limits and descriptor reserve.
-  const http::ServerOptions limits;
+  // 12. Serve, with the listener's default time limits and descriptor reserve; the trusted
+  // proxies carry many clients, so they are not held to the connections of one peer.
+  http::ServerOptions limits;
+  limits.trusted_proxies = config->security.trusted_proxies;
   Failure served;
   if (use_tls) {
     auto tls_config = co_await http::make_tls_config(std::move(tls_material->cert_pem),

@@ -1,5 +1,6 @@
 // HTTP/1.1 through Beast's parser: keep-alive, pipelining, chunked bodies, Expect: 100-continue,
-// HEAD, bodies read lazily with the request-body limit, and the read time limits of the listener.
+// HEAD, bodies read lazily with the request-body limit and the body budget, and the read and send
+// time limits of the listener.
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -28,6 +29,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "platform/http/detail/body_budget.hpp"
 #include "platform/http/detail/connection.hpp"
 #include "platform/http/detail/h1_head.hpp"
 #include "platform/http/detail/text.hpp"
@@ -88,10 +90,14 @@ class RequestParser final : public bhttp::basic_parser<true> {
   bool fields_too_large = false;  // the trailer section passed the limit
 
   // The body goes to `sink` when set, else it is dropped. Past kBodyLimit bytes in all, the read
-  // fails and `body_too_large` is set.
+  // fails and `body_too_large` is set; bytes kept in `sink` are charged to `share`, and when the
+  // process's body budget cannot take them, the read fails and `over_budget` is set.
   std::string* sink = nullptr;
+  BodyReservation* share = nullptr;
+  std::size_t budget = 0;
   std::size_t body_seen = 0;
   bool body_too_large = false;
+  bool over_budget = false;
 
  private:
   std::size_t trailer_bytes_ = 0;
@@ -131,6 +137,11 @@ class RequestParser final : public bhttp::basic_parser<true> {
   std::size_t take(beast::string_view body, beast::error_code& ec) {
     if (body.size() > kBodyLimit - body_seen) {
       body_too_large = true;
+      ec = bhttp::error::body_limit;
+      return 0;
+    }
+    if (sink != nullptr && share != nullptr && !share->grow(body.size(), budget)) {
+      over_budget = true;
       ec = bhttp::error::body_limit;
       return 0;
     }
@@ -197,20 +208,61 @@ struct Exchange {
   Stream& stream;
   beast::flat_buffer& buffer;
   RequestParser& parser;
+  ReadDeadline& deadline;
+  std::chrono::milliseconds body_idle;  // ServerOptions::body_idle_timeout
+  Clock::time_point body_by;            // the end of the head plus ServerOptions::body_timeout
   bool expect_continue = false;
   bool continue_sent = false;
   bool too_large = false;         // the body exceeded the limit; the rest is unread
   bool broken = false;            // the stream failed, or the body was malformed
   bool fields_too_large = false;  // the trailer section exceeded the limit; the rest is unread
+  bool timed_out = false;         // a body time limit passed; the rest is unread
+  bool over_budget = false;       // the process's body budget could not hold the body; the rest is unread
 
-  // Reads the rest of the body (appending it to `sink` when given), within kBodyLimit in all.
-  // True when the message ended.
+  // Reads the rest of the body (appending it to `sink` when given), within kBodyLimit in all and
+  // within the body time limits. True when the message ended.
   asio::awaitable<bool> read_rest(std::string* sink) {
     if (parser.is_done()) co_return true;
+    if (timed_out) co_return false;
     parser.sink = sink;
-    auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, tuple_awaitable);
-    (void)n;
+    parser.eager(true);
+    beast::error_code ec;
+    for (;;) {
+      if (buffer.size() != 0) {
+        buffer.consume(parser.put(buffer.data(), ec));
+        if (ec == bhttp::error::need_more) ec = {};
+        if (ec || parser.is_done()) break;
+      }
+      std::size_t size = beast::read_size(buffer, kChunk);
+      if (size == 0) {
+        ec = bhttp::error::buffer_overflow;
+        break;
+      }
+      // Each read must bring a byte within the idle limit, and the whole body come by body_by.
+      deadline.arm(std::min(Clock::now() + body_idle, body_by), ReadDeadline::Expiry::Cancel);
+      auto [rec, n] = co_await stream.async_read_some(buffer.prepare(size), tuple_awaitable);
+      deadline.disarm();
+      buffer.commit(n);
+      if (deadline.fired()) {
+        timed_out = true;
+        ec = asio::error::timed_out;
+        break;
+      }
+      if (rec == asio::error::eof) {
+        parser.put_eof(ec);  // an unfinished body: partial_message
+        if (!ec) ec = bhttp::error::partial_message;
+        break;
+      }
+      if (rec) {
+        ec = rec;
+        break;
+      }
+    }
     parser.sink = nullptr;
+    if (parser.over_budget) {
+      over_budget = true;
+      co_return false;
+    }
     if (parser.body_too_large) {
       too_large = true;
       co_return false;
@@ -225,7 +277,7 @@ struct Exchange {
 
   asio::awaitable<std::expected<std::string, BodyError>> read_body() {
     if (too_large) co_return std::unexpected(BodyError::TooLarge);
-    if (broken) co_return std::unexpected(BodyError::Incomplete);
+    if (broken || over_budget) co_return std::unexpected(BodyError::Incomplete);
     if (auto len = parser.content_length(); len && *len > kBodyLimit) {
       too_large = true;
       co_return std::unexpected(BodyError::TooLarge);
@@ -253,6 +305,37 @@ asio::awaitable<void> write_simple(Stream& stream, unsigned version, bhttp::stat
   res.set(bhttp::field::content_length, "0");
   res.keep_alive(false);
   co_await bhttp::async_write(stream, res, tuple_awaitable);
+}
+
+// Writes `parts` in full, closing the connection when a send window passes without the peer
+// taking kSendProgress bytes (or the rest, when less) of it. False when the write failed.
+template <class Stream>
+asio::awaitable<bool> write_with_progress(Stream& stream, std::array<asio::const_buffer, 2>& parts,
+                                          ReadDeadline& deadline, std::chrono::milliseconds window) {
+  auto left = [&] { return parts[0].size() + parts[1].size(); };
+  std::size_t need = std::min(kSendProgress, left());
+  std::size_t taken = 0;  // in this window
+  deadline.arm(Clock::now() + window);
+  while (left() > 0) {
+    auto [ec, n] = co_await stream.async_write_some(parts, tuple_awaitable);
+    if (ec) {
+      deadline.disarm();
+      co_return false;
+    }
+    for (auto& part : parts) {
+      std::size_t k = std::min(n, part.size());
+      part += k;
+      n -= k;
+      taken += k;
+    }
+    if (taken >= need && left() > 0) {
+      taken = 0;
+      need = std::min(kSendProgress, left());
+      deadline.arm(Clock::now() + window);
+    }
+  }
+  deadline.disarm();
+  co_return true;
 }
 
 // Reads and drops what the peer still sends, bounded in bytes and time, after the last response.
@@ -440,7 +523,19 @@ asio::awaitable<void> serve_h1(Stream& stream, std::string initial, const net::S
     bool keep_alive = wants_keep_alive(parser);
     unsigned version = static_cast<unsigned>(parser.version);
 
-    Exchange<Stream> ex{stream, buffer, parser};
+    // A new body is refused while the process's bodies fill its budget; the bytes this one keeps
+    // are charged to it until the request ends.
+    if (!parser.is_done() && BodyReservation::exhausted(options.body_budget)) {
+      co_await write_simple(stream, 11, bhttp::status::service_unavailable);
+      co_await linger(stream);
+      co_return;
+    }
+    BodyReservation share;
+    parser.share = &share;
+    parser.budget = options.body_budget;
+
+    Exchange<Stream> ex{stream, buffer, parser, deadline, options.body_idle_timeout,
+                        Clock::now() + options.body_timeout};
     if (parser.version >= 11) {
       const std::string* expect = nullptr;
       for (const auto& h : parser.headers)
@@ -457,7 +552,7 @@ asio::awaitable<void> serve_h1(Stream& stream, std::string initial, const net::S
 
     // The body must be consumed (or the connection closed) before another request can be read.
     if (!parser.is_done()) {
-      if (ex.too_large || ex.broken || (ex.expect_continue && !ex.continue_sent)) {
+      if (ex.too_large || ex.broken || ex.over_budget || (ex.expect_continue && !ex.continue_sent)) {
         keep_alive = false;
       } else if (auto len = parser.content_length(); len && *len > kBodyLimit) {
         keep_alive = false;
@@ -467,6 +562,13 @@ asio::awaitable<void> serve_h1(Stream& stream, std::string initial, const net::S
     }
     if (ex.fields_too_large) {
       co_await write_simple(stream, 11, bhttp::status::request_header_fields_too_large);
+      co_await linger(stream);
+      co_return;
+    }
+    if (ex.timed_out || ex.over_budget) {
+      // The request ended with its body unfinished: the handler's answer is not sent.
+      co_await write_simple(stream, 11,
+                            ex.timed_out ? bhttp::status::request_timeout : bhttp::status::service_unavailable);
       co_await linger(stream);
       co_return;
     }
@@ -494,9 +596,10 @@ asio::awaitable<void> serve_h1(Stream& stream, std::string initial, const net::S
         n -= k;
       }
     }
-    if (!wec && parts[0].size() + parts[1].size() > 0)
-      std::tie(wec, std::ignore) = co_await asio::async_write(stream, parts, tuple_awaitable);
     if (wec) co_return;
+    if (parts[0].size() + parts[1].size() > 0 &&
+        !(co_await write_with_progress(stream, parts, deadline, options.send_timeout)))
+      co_return;
     if (out.capacity() > kKeptOutput) std::string().swap(out);  // an idle connection holds little
     if (!keep_alive) {
       if (!parser.is_done()) co_await linger(stream);

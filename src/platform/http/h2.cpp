@@ -6,9 +6,14 @@
 // What one connection may hold is bounded (ServerOptions::h2): the decoded header list of a
 // request; the streams whose handler has not finished, reset ones included; the handlers running at
 // once (the rest wait in arrival order, and a reset drops a waiting one before it does any work);
-// the response bytes held for a peer that does not read. A peer that lets held data make no
-// progress for the send timeout is disconnected; a connection without streams for the idle timeout
-// gets GOAWAY.
+// the response bytes held for a peer that does not read. Request body bytes are acknowledged
+// (WINDOW_UPDATE) only as a handler takes them, so the connection window bounds what a
+// connection's uploads hold. A peer that lets held data make less than kSendProgress bytes of
+// progress (or less than the rest) in a send timeout is disconnected; a request body that brings no
+// byte for the body idle timeout while the windows let it, or is not complete within the body
+// timeout, has its stream reset; a header block left unfinished for the head timeout gets GOAWAY
+// and the connection closes; a connection whose handlers are all done and whose answers are all
+// sent gets GOAWAY after the idle timeout.
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
@@ -35,6 +40,7 @@
 #include <vector>
 
 #include "platform/http/detail/blocks.hpp"
+#include "platform/http/detail/body_budget.hpp"
 #include "platform/http/detail/connection.hpp"
 #include "platform/http/detail/text.hpp"
 
@@ -84,6 +90,10 @@ struct H2Stream {
   std::size_t drained = 0;                 // body bytes dropped after the response was complete
   bool reset_sent = false;
   std::optional<asio::steady_timer> signal;  // wakes read_body; made when read_body first waits
+  Clock::time_point body_by;    // the whole body by then (the head's end plus the body timeout)
+  Clock::time_point body_seen;  // the last body byte, or the last time the windows opened for it
+  BodyReservation reserved;     // what `body` holds, charged to the process's budget
+  bool over_budget = false;     // the budget could not take the body; it is dropped
   // While the handler runs: the signal of the task running it, emitted when the stream is reset.
   asio::cancellation_signal* running_on = nullptr;
 
@@ -102,6 +112,10 @@ struct H2Conn {
         peer(p),
         limits(options.h2),
         idle_timeout(options.idle_timeout),
+        head_timeout(options.head_timeout),
+        body_idle_timeout(options.body_idle_timeout),
+        body_timeout(options.body_timeout),
+        body_budget(options.body_budget),
         wake_timer(executor),
         writer_done_timer(executor),
         watchdog(executor) {}
@@ -114,18 +128,25 @@ struct H2Conn {
   net::SocketAddress peer;
   nghttp2_session* session = nullptr;
   Http2Limits limits;
-  std::chrono::milliseconds idle_timeout;  // without an open stream: GOAWAY
+  std::chrono::milliseconds idle_timeout;  // every handler done and every answer sent: GOAWAY
+  std::chrono::milliseconds head_timeout;  // an unfinished header block: GOAWAY
+  std::chrono::milliseconds body_idle_timeout;
+  std::chrono::milliseconds body_timeout;
+  std::size_t body_budget;
   std::unordered_map<std::int32_t, std::shared_ptr<H2Stream>> streams;
   std::deque<std::shared_ptr<H2Stream>> waiting;  // the streams in Phase::Waiting, in arrival order
   std::size_t active = 0;                         // streams not Done
   std::size_t running = 0;                        // streams Running
   std::size_t pending_out = 0;      // response body bytes submitted and not yet taken by the session
   bool sent_data = false;           // the session took body bytes since the writer last looked
-  Clock::time_point last_progress;  // when held body bytes last moved (or began to be held)
+  Clock::time_point last_progress;  // when the current send window began
+  std::size_t window_need = 0;      // bytes the session must take in this send window
+  std::size_t window_taken = 0;     // bytes it took so far in it
+  std::optional<Clock::time_point> block_since;  // a header block has begun and not ended
   Clock::time_point write_started;  // of the write in progress
   bool writing = false;
   Clock::time_point idle_since;  // when the last stream ended (or the connection began)
-  bool idle_goaway = false;      // GOAWAY for idleness is queued
+  bool idle_goaway = false;      // GOAWAY for idleness (or an unfinished header block) is queued
   asio::steady_timer wake_timer;
   asio::steady_timer writer_done_timer;
   asio::steady_timer watchdog;
@@ -152,7 +173,8 @@ struct H2Conn {
     streams.erase(it);
   }
 
-  bool idle() const { return streams.empty() && active == 0; }
+  // No handler to wait for and no answer to send: a stream whose upload still drains does not count.
+  bool idle() const { return active == 0 && pending_out == 0; }
 
   // A stream leaves the count of unfinished ones.
   void finish(H2Stream& s) {
@@ -165,7 +187,22 @@ struct H2Conn {
   // Response bytes that will not be sent any more (taken by the session, or their stream is gone).
   void release_out(std::size_t n) {
     pending_out -= n;
+    window_taken += n;
     sent_data = true;
+    if (idle()) idle_since = Clock::now();
+  }
+
+  // A new send window begins, which must see kSendProgress bytes, or the rest, taken.
+  void new_send_window() {
+    last_progress = Clock::now();
+    window_taken = 0;
+    window_need = std::min(kSendProgress, pending_out);
+  }
+
+  // Body bytes of `s` handed to its handler (or dropped): the windows open for that many more.
+  void consume(H2Stream& s, std::size_t n) {
+    nghttp2_session_consume(session, s.id, n);
+    s.body_seen = Clock::now();
   }
 };
 
@@ -175,6 +212,7 @@ H2Conn& conn_of(void* user_data) {
 
 asio::awaitable<std::expected<std::string, BodyError>> read_stream_body(H2Conn* c, H2Stream* s) {
   if (s->too_large) co_return std::unexpected(BodyError::TooLarge);
+  if (s->over_budget) co_return std::unexpected(BodyError::Incomplete);
   if (const std::string* cl = s->req.header("content-length")) {
     std::uint64_t len = 0;
     auto [p, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), len);
@@ -186,18 +224,19 @@ asio::awaitable<std::expected<std::string, BodyError>> read_stream_body(H2Conn* 
   if (!s->reading) {
     s->reading = true;
     if (s->unconsumed > 0 && !s->closed && !c->dead) {
-      nghttp2_session_consume(c->session, s->id, s->unconsumed);
+      c->consume(*s, s->unconsumed);
       c->wake();
     }
     s->unconsumed = 0;
   }
-  while (!s->remote_done && !s->too_large && !s->closed && !c->dead) {
+  // The body time limits are the watchdog's: it resets the stream, which ends this wait.
+  while (!s->remote_done && !s->too_large && !s->over_budget && !s->closed && !c->dead) {
     if (!s->signal) s->signal.emplace(c->ex);
     s->signal->expires_at(asio::steady_timer::time_point::max());
     co_await s->signal->async_wait(tuple_awaitable);
   }
   if (s->too_large) co_return std::unexpected(BodyError::TooLarge);
-  if (!s->remote_done) co_return std::unexpected(BodyError::Incomplete);
+  if (!s->remote_done || s->over_budget) co_return std::unexpected(BodyError::Incomplete);
   co_return std::move(s->body);
 }
 
@@ -272,8 +311,9 @@ void submit_response(H2Conn& c, H2Stream& s, Response& r) {
     nghttp2_submit_rst_stream(c.session, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_INTERNAL_ERROR);
     std::string().swap(s.out_body);
   } else if (provide) {
-    if (c.pending_out == 0) c.last_progress = Clock::now();
+    bool was_idle = c.pending_out == 0;
     c.pending_out += s.out_body.size();
+    if (was_idle) c.new_send_window();
   }
 }
 
@@ -314,20 +354,30 @@ asio::awaitable<void> run_streams(std::shared_ptr<H2Conn> c, std::shared_ptr<H2R
       response = Response{};
       response.status = 500;
     }
+    if (s->over_budget) {
+      // The body was dropped unread: the handler's answer is not sent.
+      response = Response{};
+      response.status = 503;
+    }
     s->running_on = nullptr;
     s->handler_done = true;
     --c->running;
-    c->finish(*s);
+    // The request is answered: its fields and body go now, whatever the rest of its upload does.
+    // (submit_response counts the answer as held before the stream can count as done.)
+    s->req = Request{};
+    s->authority.reset();
+    std::string().swap(s->body);
+    s->reserved.release();
     // The stream may have been reset while the handler ran: look it up again.
     if (!c->dead && c->find(s->id) == s.get()) {
       if (s->unconsumed > 0) {
-        nghttp2_session_consume(c->session, s->id, s->unconsumed);
+        c->consume(*s, s->unconsumed);
         s->unconsumed = 0;
       }
-      if (!s->remote_done) s->body.clear();
       submit_response(*c, *s, response);
       c->wake();
     }
+    c->finish(*s);
   }
 }
 
@@ -405,6 +455,7 @@ int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* 
 
 int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
   auto& c = conn_of(user_data);
+  if (frame->hd.type == NGHTTP2_HEADERS) c.block_since.reset();
   if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
   auto it = c.streams.find(frame->hd.stream_id);
   if (it == c.streams.end()) return 0;
@@ -414,20 +465,30 @@ int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data)
     s->notify();
   }
   if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-    if (s->headers_too_large) {
-      s->handler_done = true;
-      c.finish(*s);
-      Response refused;
-      refused.status = 431;
-      submit_response(c, *s, refused);
-      return 0;
+    if (!s->remote_done) {
+      s->body_seen = Clock::now();
+      s->body_by = s->body_seen + c.body_timeout;
     }
+    auto refuse = [&](int status) {
+      s->handler_done = true;
+      Response refused;
+      refused.status = status;
+      submit_response(c, *s, refused);
+      c.finish(*s);
+      return 0;
+    };
+    if (s->headers_too_large) return refuse(431);
     if (s->authority && s->req.header("host") == nullptr)
       s->req.headers.insert(s->req.headers.begin(), Header{"host", *s->authority});
     if (const std::string* cl = s->req.header("content-length")) {
       std::uint64_t len = 0;
       auto [p, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), len);
       if (ec == std::errc{} && p == cl->data() + cl->size()) s->announced = len;
+    }
+    if (!s->remote_done && BodyReservation::exhausted(c.body_budget)) {
+      // A new body while the process's bodies fill their budget.
+      std::vector<Header>().swap(s->req.headers);
+      return refuse(503);
     }
     H2Conn* cp = &c;
     H2Stream* sp = s.get();
@@ -446,7 +507,7 @@ int on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32_t stream_id
   H2Stream* s = c.find(stream_id);
   if (s != nullptr && s->handler_done) {
     // The answer is out: drop the rest of the upload, but stop a long one.
-    nghttp2_session_consume(session, stream_id, len);
+    c.consume(*s, len);
     s->drained += len;
     if (s->drained > kDrainLimit && !s->reset_sent) {
       s->reset_sent = true;
@@ -454,27 +515,45 @@ int on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32_t stream_id
     }
     return 0;
   }
-  if (s == nullptr || s->too_large) {
+  if (s == nullptr || s->too_large || s->over_budget) {
     nghttp2_session_consume(session, stream_id, len);
     if (s != nullptr) s->received += len;
     return 0;
   }
   s->received += len;
-  if (s->received > kBodyLimit) {
-    s->too_large = true;
-    nghttp2_session_consume(session, stream_id, s->unconsumed + len);
+  s->body_seen = Clock::now();
+  // Past the limit, or when the process's bodies fill the budget (its stream is then answered 503),
+  // the body is dropped and what it held given back to the windows and the budget.
+  bool too_large = s->received > kBodyLimit;
+  if (too_large || !s->reserved.grow(len, c.body_budget)) {
+    (too_large ? s->too_large : s->over_budget) = true;
+    c.consume(*s, s->unconsumed + len);
     s->unconsumed = 0;
     std::string().swap(s->body);
+    s->reserved.release();
     s->notify();
     return 0;
   }
   s->body.append(reinterpret_cast<const char*>(data), len);
-  // A waiting stream takes its upload at once, like a reading handler: held back, the uploads of
-  // waiting streams could close the connection window on those of the running ones.
-  if (s->reading || s->phase == Phase::Waiting)
-    nghttp2_session_consume(session, stream_id, len);
+  // Only a handler that reads takes its upload at once. The bytes of a stream still waiting for a
+  // handler are held back from the windows, so that the connection window bounds what its uploads
+  // hold; the body time limits end the streams that keep it closed.
+  if (s->reading)
+    c.consume(*s, len);
   else
     s->unconsumed += len;
+  return 0;
+}
+
+int on_begin_frame(nghttp2_session*, const nghttp2_frame_hd* hd, void* user_data) {
+  // A header block runs from its HEADERS frame to the frame that ends it (on_frame_recv); any
+  // other frame than CONTINUATION can only begin once it is complete.
+  auto& c = conn_of(user_data);
+  if (hd->type == NGHTTP2_HEADERS) {
+    if (!c.block_since) c.block_since = Clock::now();
+  } else if (hd->type != NGHTTP2_CONTINUATION) {
+    c.block_since.reset();
+  }
   return 0;
 }
 
@@ -526,6 +605,7 @@ struct Callbacks {
   nghttp2_option* opt = nullptr;
   Callbacks() {
     nghttp2_session_callbacks_new(&cbs);
+    nghttp2_session_callbacks_set_on_begin_frame_callback(cbs, on_begin_frame);
     nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, on_begin_headers);
     nghttp2_session_callbacks_set_on_header_callback(cbs, on_header);
     nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, on_frame_recv);
@@ -591,7 +671,7 @@ asio::awaitable<void> writer(std::shared_ptr<H2Conn> c, Stream& stream) {
     if (c->dead) break;
     if (c->sent_data) {
       c->sent_data = false;
-      c->last_progress = Clock::now();
+      if (c->window_taken >= c->window_need) c->new_send_window();
       start_waiting(*c);
     }
     if (!out.empty()) {
@@ -617,14 +697,44 @@ asio::awaitable<void> writer(std::shared_ptr<H2Conn> c, Stream& stream) {
   c->writer_done_timer.cancel();
 }
 
-// Checks the send and idle timeouts at the next moment one of them could expire.
+// Whether the peer may send more of the body of `s` now: neither its stream window nor the
+// connection's is held closed by bytes not yet taken.
+bool body_may_flow(const H2Conn& c, const H2Stream& s) {
+  return nghttp2_session_get_stream_local_window_size(c.session, s.id) > 0 &&
+         nghttp2_session_get_local_window_size(c.session) > 0;
+}
+
+// Resets the streams whose body has passed a time limit; returns the next moment one may.
+Clock::time_point check_bodies(H2Conn& c, Clock::time_point now) {
+  auto next = Clock::time_point::max();
+  for (auto& [id, s] : c.streams) {
+    if (s->remote_done || s->closed || s->reset_sent || s->phase == Phase::Headers) continue;
+    if (!body_may_flow(c, *s)) s->body_seen = now;  // the wait is the server's, not the peer's
+    auto by = std::min(s->body_seen + c.body_idle_timeout, s->body_by);
+    if (now >= by) {
+      s->reset_sent = true;
+      nghttp2_submit_rst_stream(c.session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_CANCEL);
+      c.wake();
+      continue;
+    }
+    next = std::min(next, by);
+  }
+  return next;
+}
+
+// Checks the send, idle, header-block and body time limits at the next moment one of them could
+// expire.
 template <class Stream>
-void arm_watchdog(const std::shared_ptr<H2Conn>& c, Stream& stream) {
+void arm_watchdog(const std::shared_ptr<H2Conn>& c, Stream& stream, Clock::time_point bodies_next) {
   const auto now = Clock::now();
-  auto next = now + std::min(c->limits.send_timeout, c->idle_timeout);
+  // A limit that begins after this wait was set cannot pass before it ends.
+  auto next = now + std::min({c->limits.send_timeout, c->idle_timeout, c->head_timeout, c->body_idle_timeout,
+                              c->body_timeout});
   if (c->pending_out > 0) next = std::min(next, c->last_progress + c->limits.send_timeout);
   if (c->writing) next = std::min(next, c->write_started + c->limits.send_timeout);
   if (c->idle() && !c->idle_goaway) next = std::min(next, c->idle_since + c->idle_timeout);
+  if (c->block_since && !c->idle_goaway) next = std::min(next, *c->block_since + c->head_timeout);
+  next = std::min(next, bodies_next);
   c->watchdog.expires_at(next);
   // The stream outlives the connection's tasks only until serve_h2 returns, which sets `dead` first.
   c->watchdog.async_wait([c, &stream](boost::system::error_code ec) {
@@ -638,13 +748,19 @@ void arm_watchdog(const std::shared_ptr<H2Conn>& c, Stream& stream) {
       c->wake();
       return;
     }
+    if (!c->closing && !c->idle_goaway && c->block_since && now - *c->block_since >= c->head_timeout) {
+      // The unfinished block keeps the header decoder's state: the connection cannot go on.
+      c->idle_goaway = true;
+      nghttp2_session_terminate_session(c->session, NGHTTP2_PROTOCOL_ERROR);
+      c->wake();
+    }
     if (!c->closing && !c->idle_goaway && c->idle() && now - c->idle_since >= c->idle_timeout) {
       // GOAWAY, then the writer ends the session once it is sent; the send timeout still holds.
       c->idle_goaway = true;
       nghttp2_session_terminate_session(c->session, NGHTTP2_NO_ERROR);
       c->wake();
     }
-    arm_watchdog(c, stream);
+    arm_watchdog(c, stream, check_bodies(*c, now));
   });
 }
 
@@ -678,7 +794,7 @@ asio::awaitable<void> serve_h2(Stream& stream, std::string initial, const net::S
   }
   c->writer_running = true;
   asio::co_spawn(ex, writer(c, stream), asio::detached);
-  arm_watchdog(c, stream);
+  arm_watchdog(c, stream, Clock::time_point::max());
 
   std::vector<std::uint8_t> buf(kReadChunk);
   bool transport_failed = false;

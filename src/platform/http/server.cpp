@@ -13,14 +13,20 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <openssl/ssl.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <mutex>
 #include <optional>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "platform/core/log.hpp"
 #include "platform/core/process.hpp"
@@ -82,11 +88,12 @@ std::expected<tcp::acceptor, Failure> bind(const asio::any_io_executor& ex, cons
 }
 
 // Reads until the bytes seen either are the HTTP/2 client preface or cannot become it.
-asio::awaitable<std::optional<std::string>> sniff(tcp::socket& socket) {
+template <class Stream>
+asio::awaitable<std::optional<std::string>> sniff(Stream& stream) {
   std::string seen;
   char buf[4096];
   while (seen.size() < detail::kH2Preface.size()) {
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), tuple_awaitable);
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf), tuple_awaitable);
     if (ec) co_return std::nullopt;
     seen.append(buf, n);
     std::size_t k = std::min(seen.size(), detail::kH2Preface.size());
@@ -98,28 +105,91 @@ asio::awaitable<std::optional<std::string>> sniff(tcp::socket& socket) {
 // Open connections of every listener of the process; each holds descriptors.
 std::atomic<std::size_t> g_connections{0};
 
-// One connection's place in the count, held by its task for the task's whole life.
+// A peer address as a key: the family, then the 16 address bytes.
+using PeerKey = std::array<std::uint8_t, 17>;
+struct PeerKeyHash {
+  std::size_t operator()(const PeerKey& k) const noexcept {
+    return std::hash<std::string_view>()(std::string_view(reinterpret_cast<const char*>(k.data()), k.size()));
+  }
+};
+PeerKey key_of(const net::IpAddress& ip) {
+  PeerKey k{};
+  k[0] = ip.is_v6 ? 6 : 4;
+  std::memcpy(k.data() + 1, ip.bytes.data(), ip.bytes.size());
+  return k;
+}
+
+// Open connections per peer address, over every listener; an address leaves the map with its
+// last connection.
+std::mutex g_peers_mutex;
+std::unordered_map<PeerKey, std::size_t, PeerKeyHash> g_peers;
+
+// One connection's place in the counts, held by its task for the task's whole life.
 class ConnectionSlot {
  public:
-  // A place, unless the count has reached the soft descriptor limit less `reserve`.
-  static std::optional<ConnectionSlot> take(std::size_t reserve) {
+  // A place, unless the count has reached the soft descriptor limit less `reserve`, or `peer`
+  // (null for an exempt address) already holds `per_peer` connections.
+  static std::optional<ConnectionSlot> take(std::size_t reserve, const PeerKey* peer, std::size_t per_peer) {
     std::size_t cap = std::numeric_limits<std::size_t>::max();
     if (auto limit = proc::open_file_limit()) cap = *limit > 2 * reserve ? *limit - reserve : *limit / 2;
     if (g_connections.fetch_add(1, std::memory_order_relaxed) >= cap) {
       g_connections.fetch_sub(1, std::memory_order_relaxed);
       return std::nullopt;
     }
-    return ConnectionSlot();
+    ConnectionSlot slot;
+    if (peer != nullptr) {
+      std::lock_guard lock(g_peers_mutex);
+      std::size_t& held = g_peers[*peer];
+      if (held >= per_peer) {
+        if (held == 0) g_peers.erase(*peer);
+        return std::nullopt;  // the slot gives its place in the process count back
+      }
+      ++held;
+      slot.peer_ = *peer;
+    }
+    return slot;
   }
-  ConnectionSlot(ConnectionSlot&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+  ConnectionSlot(ConnectionSlot&& other) noexcept
+      : held_(std::exchange(other.held_, false)), peer_(std::exchange(other.peer_, std::nullopt)) {}
   ConnectionSlot& operator=(ConnectionSlot&&) = delete;
   ~ConnectionSlot() {
-    if (held_) g_connections.fetch_sub(1, std::memory_order_relaxed);
+    if (!held_) return;
+    g_connections.fetch_sub(1, std::memory_order_relaxed);
+    if (!peer_) return;
+    std::lock_guard lock(g_peers_mutex);
+    auto it = g_peers.find(*peer_);
+    if (it != g_peers.end() && --it->second == 0) g_peers.erase(it);
   }
 
  private:
   ConnectionSlot() = default;
   bool held_ = true;
+  std::optional<PeerKey> peer_;
+};
+
+// What the accept loops check each new connection against.
+struct Admission {
+  std::size_t reserve;
+  std::size_t per_peer;
+  std::vector<net::IpAddress> exempt;
+
+  explicit Admission(const ServerOptions& o) : reserve(o.descriptor_reserve), per_peer(o.max_peer_connections) {
+    for (const auto& entry : o.trusted_proxies)
+      if (auto ip = net::IpAddress::parse(entry)) exempt.push_back(*ip);
+  }
+
+  // A place for the connection on `socket`, or none: the socket then closes with it.
+  template <class Socket>
+  std::optional<ConnectionSlot> admit(const Socket& socket) const {
+    boost::system::error_code ec;
+    auto remote = socket.remote_endpoint(ec);
+    if (ec) return std::nullopt;  // already gone
+    net::IpAddress ip = from_endpoint(remote).ip;
+    if (std::find(exempt.begin(), exempt.end(), ip) != exempt.end())
+      return ConnectionSlot::take(reserve, nullptr, 0);
+    PeerKey key = key_of(ip);
+    return ConnectionSlot::take(reserve, &key, per_peer);
+  }
 };
 
 // The end of every connection task: an exception that left it (the connection's socket is closed
@@ -195,10 +265,19 @@ asio::awaitable<void> tls_connection(tcp::socket socket, [[maybe_unused]] Connec
   unsigned int proto_len = 0;
   SSL_get0_alpn_selected(stream.native_handle(), &proto, &proto_len);
   bool h2 = proto_len == 2 && std::memcmp(proto, "h2", 2) == 0;
-  if (h2)
-    co_await detail::serve_h2(stream, {}, peer, *handler, options);
-  else
+  if (h2) {
+    // The client preface comes within the first request's limit, as on a plain connection.
+    std::optional<std::string> preface;
+    {
+      detail::ReadDeadline deadline(co_await asio::this_coro::executor, lowest);
+      deadline.arm(first_head_by);
+      preface = co_await sniff(stream);
+    }
+    if (!preface || !lowest.is_open()) co_return;
+    co_await detail::serve_h2(stream, std::move(*preface), peer, *handler, options);
+  } else {
     co_await detail::serve_h1(stream, {}, peer, *handler, options, first_head_by);
+  }
 
   // close_notify, bounded: a peer that never answers it must not keep the connection.
   if (lowest.is_open()) {
@@ -230,6 +309,7 @@ asio::awaitable<Failure> serve_http(net::SocketAddress addr, Handler handler, Se
   auto acceptor = bind(co_await asio::this_coro::executor, addr);
   if (!acceptor) co_return acceptor.error();
   auto shared = std::make_shared<const Handler>(std::move(handler));
+  const Admission admission(options);
   asio::steady_timer pause(acceptor->get_executor());
   for (;;) {
     asio::io_context& ctx = rt::next_context();
@@ -241,7 +321,7 @@ asio::awaitable<Failure> serve_http(net::SocketAddress addr, Handler handler, Se
       co_await pause.async_wait(tuple_awaitable);
       continue;
     }
-    auto slot = ConnectionSlot::take(options.descriptor_reserve);
+    auto slot = admission.admit(socket);
     if (!slot) continue;  // the socket closes here, keeping descriptors for the rest of the process
     asio::co_spawn(ctx, plain_connection(std::move(socket), std::move(*slot), shared, options),
                    connection_ended);
@@ -254,6 +334,7 @@ asio::awaitable<Failure> serve_https(net::SocketAddress addr, std::shared_ptr<Tl
   auto acceptor = bind(co_await asio::this_coro::executor, addr);
   if (!acceptor) co_return acceptor.error();
   auto shared = std::make_shared<const Handler>(std::move(handler));
+  const Admission admission(options);
   asio::steady_timer pause(acceptor->get_executor());
   for (;;) {
     asio::io_context& ctx = rt::next_context();
@@ -263,7 +344,7 @@ asio::awaitable<Failure> serve_https(net::SocketAddress addr, std::shared_ptr<Tl
       co_await pause.async_wait(tuple_awaitable);
       continue;
     }
-    auto slot = ConnectionSlot::take(options.descriptor_reserve);
+    auto slot = admission.admit(socket);
     if (!slot) continue;
     asio::co_spawn(ctx, tls_connection(std::move(socket), std::move(*slot), tls, shared, options),
                    connection_ended);

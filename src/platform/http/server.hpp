@@ -16,13 +16,29 @@
 // head within `first_request_timeout` of being accepted (the preface sniff and the TLS handshake
 // count against it); later, once the first byte of an HTTP/1.1 request head has arrived, the whole
 // head within `head_timeout`; a kept-alive HTTP/1.1 connection that sends nothing for
-// `idle_timeout` after a response is closed, and an HTTP/2 connection without an open stream for
-// `idle_timeout` is sent GOAWAY and closed. Past the read limits the connection is closed without an
+// `idle_timeout` after a response is closed, and an HTTP/2 connection without a running handler
+// or an unsent answer for `idle_timeout` is sent GOAWAY and closed (a stream whose upload still
+// drains after its answer does not count); an HTTP/2 header block must be complete within
+// `head_timeout`, else GOAWAY and close; the HTTP/2 client preface, after the sniff or after TLS,
+// within the first request's limit. Past the read limits the connection is closed without an
 // answer. What one HTTP/2 connection may hold is bounded by `h2` (Http2Limits). Connections are
 // counted: when the count reaches the soft RLIMIT_NOFILE less `descriptor_reserve`, a new
 // connection is closed at once after accept, so that the database and the rest of the process can
-// still open files. An exception that escapes a connection's task is
+// still open files; so is one from a peer address that already holds `max_peer_connections`
+// (addresses in `trusted_proxies` excepted). An exception that escapes a connection's task is
 // logged at WARN (target http::server) and ends that connection only.
+//
+// Once a request head is complete, its body must bring a byte at least every `body_idle_timeout`
+// and be complete within `body_timeout` of the head; otherwise the request ends: HTTP/1.1 answers
+// 408 (when the answer can still be sent) and closes, HTTP/2 resets the stream. A body can only be
+// waited for while the peer may send it: the HTTP/2 time limits do not run while the server's
+// own flow-control window holds it back. Request body bytes held by all connections together stay
+// within `body_budget`: while they fill it, a request with a body is answered 503 without running
+// its handler; a body whose bytes no longer fit is dropped and its request answered 503 instead of
+// the handler's answer; either way its connection (HTTP/1.1) or its stream's upload (HTTP/2)
+// ends. What a request only announces takes nothing. A response must make progress: each
+// `send_timeout` (HTTP/1.1; Http2Limits::send_timeout on HTTP/2) it must hand the peer at least
+// kSendProgress bytes, or the rest of what is held, else the connection is closed.
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -31,6 +47,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/core/failure.hpp"
 #include "platform/http/message.hpp"
@@ -52,15 +69,34 @@ struct Http2Limits {
   // Response body bytes held for the peer (submitted, not yet sent). Past it, new streams are
   // refused with REFUSED_STREAM and waiting handlers do not start.
   std::size_t pending_budget = 4 << 20;
-  // A connection holding unsent data that the peer lets make no progress this long is closed.
+  // A connection holding unsent data that the peer lets make less than kSendProgress bytes of
+  // progress (or less than the rest) this long is closed.
   std::chrono::milliseconds send_timeout = std::chrono::seconds(30);
 };
+
+// What a response must hand the peer within each send timeout (or the rest of it, when less), so
+// that a peer taking a byte at a time holds it no longer than one that takes nothing.
+inline constexpr std::size_t kSendProgress = 16 * 1024;
 
 struct ServerOptions {
   std::chrono::milliseconds first_request_timeout = std::chrono::seconds(30);
   std::chrono::milliseconds head_timeout = std::chrono::seconds(30);
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(120);
+  // A request body without a byte this long ends its request.
+  std::chrono::milliseconds body_idle_timeout = std::chrono::seconds(30);
+  // A request body not complete this long after its head ends its request.
+  std::chrono::milliseconds body_timeout = std::chrono::seconds(120);
+  // HTTP/1.1: a response that makes less than kSendProgress bytes of progress (or less than the
+  // rest) this long is abandoned and its connection closed.
+  std::chrono::milliseconds send_timeout = std::chrono::seconds(30);
   std::size_t descriptor_reserve = 128;
+  // Connections one peer address may hold at once, over every listener of the process.
+  std::size_t max_peer_connections = 1024;
+  // Peer addresses exempt from max_peer_connections (a proxy carries many clients); each entry an
+  // address in its strict textual form, entries that do not parse ignored.
+  std::vector<std::string> trusted_proxies;
+  // Request body bytes all connections of the process may hold at once (see above).
+  std::size_t body_budget = std::size_t{256} << 20;
   Http2Limits h2;
 };
 

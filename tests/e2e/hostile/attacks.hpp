@@ -41,4 +41,30 @@ inline constexpr std::size_t kSanitizerAllowanceMiB = 0;
 // Resident memory of `pid` in MiB (VmRSS of /proc/PID/status), 0 when it cannot be read.
 std::size_t rss_mib(int pid);
 
+// Descriptors of `pid` that are sockets: its listener and its open connections.
+std::size_t socket_count(int pid);
+
+// The normal client: GET /v1/sys/health over HTTP/1.1 and over HTTP/2 (prior knowledge), each
+// answered 200 within 2 s, else a test failure naming `when`. Returns the longer wait, in seconds.
+double normal_client(const Target& t, const char* when);
+
+// What a row saw while it waited for the server to end its attack.
+struct Observed {
+  double seconds = 0;        // until `done` held (or the limit passed)
+  bool done = false;
+  std::size_t peak_rss_mib = 0;
+  double worst_wait = 0;     // of the normal client, asked once after `probe_after` and once at the end
+};
+
+// Runs `step` about every 100 ms until it returns true or `limit` passes (seconds from now),
+// sampling resident memory and asking the normal client during the wait and after it.
+Observed observe(const Target& t, double limit, double probe_after, const std::function<bool()>& step);
+
+// Prints a row's figures: "[row] <what> at <s> s (limit <limit> s); peak VmRSS <m> MiB; normal
+// client's worst wait <w> s".
+void report(const char* row, const char* what, const Observed& o, double limit);
+
+// Whether the server has ended the connection `fd` (its FIN, or a reset), reading nothing.
+bool ended_by_server(int fd);
+
 }  // namespace qm::hostile

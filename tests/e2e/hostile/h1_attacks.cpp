@@ -1,5 +1,7 @@
 // HTTP/1.1 and listener attacks: oversized and flooded chunk trailers, request smuggling through
-// Transfer-Encoding, silent sockets past the descriptor limit, and heads sent a byte at a time.
+// Transfer-Encoding, silent sockets past the descriptor limit, heads sent a byte at a time, bodies
+// that never come, come a byte at a time or stop one byte short, responses to peers that read
+// nothing, and one peer address opening more connections than it may hold.
 // Raw loopback sockets, since no client library sends these bytes.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -13,10 +15,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <cstdio>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "hostile/attacks.hpp"
@@ -267,6 +271,243 @@ void slow_heads(const Target& t) {
   EXPECT_TRUE(normal_answer.starts_with("HTTP/1.1 200 ")) << normal_answer.substr(0, 200);
 }
 
+// A blocking loopback connection from the local address `source` (127.0.0.0/8); -1 on failure.
+int connect_from(const char* source, std::uint16_t port, int rcvbuf = 0) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &from.sin_addr);
+  if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(port);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+// What one server-ended connection answered: its first bytes, read without waiting.
+std::string answered(int fd) {
+  char buf[256];
+  ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
+std::string body_post_head(bool chunked, std::size_t length) {
+  return "POST /v1/secret/data/app/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
+         (chunked ? std::string("Transfer-Encoding: chunked\r\n") : "Content-Length: " + std::to_string(length) + "\r\n") +
+         "\r\n";
+}
+
+// Opens `count` connections, each sending a POST head that announces a body (every other one
+// chunked) and then `first` bytes of it. Returns the sockets (a failed one is -1).
+std::vector<int> open_bodies(const Target& t, int count, std::size_t length, std::size_t first) {
+  std::vector<int> fds;
+  for (int i = 0; i < count; ++i) {
+    bool chunked = i % 2 == 1;
+    int fd = connect_to(t.port, 2000);
+    std::string wire = body_post_head(chunked, length);
+    if (first > 0) {
+      char size[24];
+      std::snprintf(size, sizeof size, "%zx\r\n", length);
+      if (chunked) wire += size;
+      wire.append(first, 'b');
+    }
+    if (fd >= 0 && !send_all(fd, wire)) {
+      ::close(fd);
+      fd = -1;
+    }
+    fds.push_back(fd);
+  }
+  return fds;
+}
+
+// Waits until the server has ended every connection of `fds` or `limit` passes, calling `tick` with
+// the open ones on each round; counts the answers that start with `status`. Closes the sockets.
+Observed watch_bodies(const Target& t, const char* row, std::vector<int>& fds, double limit, const char* status,
+                      const std::function<void(int fd)>& tick = {}) {
+  std::vector<bool> ended(fds.size(), false);
+  std::size_t with_status = 0;
+  Observed o = observe(t, limit + 10, 2, [&] {
+    bool all = true;
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (ended[i] || fds[i] < 0) continue;
+      if (ended_by_server(fds[i])) {
+        ended[i] = true;
+        if (answered(fds[i]).starts_with(status)) ++with_status;
+        continue;
+      }
+      all = false;
+      if (tick) tick(fds[i]);
+    }
+    return all;
+  });
+  for (int fd : fds)
+    if (fd >= 0) ::close(fd);
+  char what[160];
+  std::snprintf(what, sizeof what, "%zu connections ended by the server, %zu answered %s", fds.size(),
+                with_status, status);
+  report(row, what, o, limit);
+  EXPECT_TRUE(o.done) << "connections still open after " << limit + 10 << " s";
+  EXPECT_EQ(with_status, fds.size());
+  return o;
+}
+
+// Request heads that announce a body (Content-Length, and chunked) and then send none: each ends
+// with 408 once no body byte came for 30 s.
+void silent_bodies(const Target& t) {
+  auto fds = open_bodies(t, 200, 1000, 0);
+  watch_bodies(t, "H1SilentBody", fds, 30, "HTTP/1.1 408 ");
+}
+
+// Bodies of 1,000,000 bytes (Content-Length, and chunked) sent a byte every 5 s: never idle for
+// 30 s, each ends with 408 once 120 s have passed since its head.
+void slow_bodies(const Target& t) {
+  auto fds = open_bodies(t, 100, 1000000, 1);
+  std::unordered_map<int, Clock::time_point> last;
+  for (int fd : fds) last[fd] = Clock::now();
+  watch_bodies(t, "H1SlowBody", fds, 120, "HTTP/1.1 408 ", [&](int fd) {
+    auto& at = last[fd];
+    if (Clock::now() - at < std::chrono::seconds(5)) return;
+    at = Clock::now();
+    send_all(fd, "b");
+  });
+}
+
+// The memory bounds of two rows, during the attack and after it (freed memory stays with the
+// process): the body budget (256 MiB) over the server's own, and 60 responses of about 4 MB held.
+constexpr std::size_t kBodyShortBound = 450, kSlowReaderBound = 600;
+
+// Bodies of 2 MiB whose last byte never comes. The process holds at most its body budget (256 MiB)
+// of them: the rest are refused with 503 at once, the held ones end with 408 after 30 s.
+void body_one_byte_short(const Target& t) {
+  constexpr std::size_t kLength = 2 << 20;
+  constexpr int kConnections = 200;  // 400 MiB announced
+  std::vector<int> fds;
+  for (int i = 0; i < kConnections; ++i) {
+    int fd = connect_to(t.port, 2000);
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+  }
+  const std::string body(kLength - 1, 'b');
+  std::vector<std::thread> senders;
+  for (int k = 0; k < 8; ++k)
+    senders.emplace_back([&, k] {
+      for (std::size_t i = k; i < fds.size(); i += 8)
+        if (send_all(fds[i], body_post_head(false, kLength))) send_all(fds[i], body);  // a refused one stops early
+    });
+  for (auto& s : senders) s.join();
+  std::vector<bool> ended(fds.size(), false);
+  std::size_t refused = 0, timed_out = 0;
+  Observed o = observe(t, 40, 2, [&] {
+    bool all = true;
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (ended[i]) continue;
+      if (!ended_by_server(fds[i])) {
+        all = false;
+        continue;
+      }
+      ended[i] = true;
+      std::string a = answered(fds[i]);
+      refused += a.starts_with("HTTP/1.1 503 ");
+      timed_out += a.starts_with("HTTP/1.1 408 ");
+    }
+    return all;
+  });
+  for (int fd : fds) ::close(fd);
+  char what[160];
+  std::snprintf(what, sizeof what, "%d connections ended: %zu refused with 503, %zu answered 408", kConnections,
+                refused, timed_out);
+  report("H1BodyOneByteShort", what, o, 30);
+  EXPECT_TRUE(o.done);
+  EXPECT_EQ(refused + timed_out, fds.size());
+  EXPECT_GT(refused, 0u) << "the body budget refused nothing";
+  EXPECT_LT(o.peak_rss_mib, kBodyShortBound + kSanitizerAllowanceMiB);
+}
+
+// Four pipelined GETs of the 1.5 MB secret (more than the kernel's buffers take) on connections with
+// a 4 KiB receive buffer that read nothing, or one byte a second: the server abandons each
+// response after 30 s without 16 KiB of progress.
+void slow_readers(const Target& t) {
+  constexpr int kConnections = 60;
+  const std::size_t base = socket_count(t.pid);
+  const std::string get = "GET " + t.large_path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Vault-Token: " + t.token +
+                          "\r\n\r\n";
+  std::vector<int> fds;
+  for (int i = 0; i < kConnections; ++i) {
+    int fd = connect_from("127.0.0.1", t.port, 4096);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, get + get + get + get));
+    fds.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const std::size_t held = socket_count(t.pid) - base;
+  auto last = Clock::now();
+  // The normal client is asked once the responses are held (the attack's reads are served first).
+  Observed o = observe(t, 45, 10, [&] {
+    if (Clock::now() - last >= std::chrono::seconds(1)) {
+      last = Clock::now();
+      char byte;
+      for (std::size_t i = 1; i < fds.size(); i += 2) (void)::recv(fds[i], &byte, 1, MSG_DONTWAIT);
+    }
+    return socket_count(t.pid) <= base;
+  });
+  for (int fd : fds) ::close(fd);
+  char what[160];
+  std::snprintf(what, sizeof what, "%zu held responses (half read a byte a second) closed by the server", held);
+  report("H1SlowReader", what, o, 30);
+  EXPECT_TRUE(o.done);
+  EXPECT_LT(o.peak_rss_mib, kSlowReaderBound + kSanitizerAllowanceMiB);
+}
+
+// 1,100 silent connections from 127.0.0.3, past its limit of 1,024: the rest are closed at accept,
+// while a client from 127.0.0.2 is served.
+void one_peer_many_connections(const Target& t) {
+  constexpr int kConnections = 1100, kLimit = 1024;
+  std::vector<int> fds;
+  for (int i = 0; i < kConnections; ++i) {
+    int fd = connect_from("127.0.0.3", t.port);
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+  }
+  std::size_t closed = 0;
+  Observed o = observe(t, 5, 0, [&] {
+    closed = 0;
+    for (int fd : fds) closed += ended_by_server(fd);
+    return closed >= kConnections - kLimit;
+  });
+  auto start = Clock::now();
+  int other = connect_from("127.0.0.2", t.port);
+  std::string answer;
+  if (other >= 0 && send_all(other, "GET /v1/sys/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"))
+    answer = read_to_end(other);
+  double other_wait = seconds_since(start);
+  if (other >= 0) ::close(other);
+  int more = connect_from("127.0.0.3", t.port);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  bool more_closed = more >= 0 && ended_by_server(more);
+  if (more >= 0) ::close(more);
+  for (int fd : fds) ::close(fd);
+  char what[200];
+  std::snprintf(what, sizeof what,
+                "%zu of %d connections from 127.0.0.3 closed at accept; 127.0.0.2 served in %.3f s (%s)", closed,
+                kConnections, other_wait, answer.substr(0, 12).c_str());
+  report("ListenerOnePeerManyConnections", what, o, 1);
+  EXPECT_EQ(closed, static_cast<std::size_t>(kConnections - kLimit));
+  EXPECT_TRUE(more_closed) << "a connection past the limit stayed open";
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer.substr(0, 200);
+}
+
 }  // namespace
 
 std::vector<Attack> h1_attacks() {
@@ -276,6 +517,11 @@ std::vector<Attack> h1_attacks() {
       {"H1TransferEncodingSmuggling", 200, transfer_encoding_smuggling},
       {"ListenerSilentSockets", 200, silent_sockets},
       {"H1SlowHeads", 200, slow_heads},
+      {"H1SilentBody", 200, silent_bodies},
+      {"H1SlowBody", 200, slow_bodies},
+      {"H1BodyOneByteShort", kBodyShortBound, body_one_byte_short},
+      {"H1SlowReader", kSlowReaderBound, slow_readers},
+      {"ListenerOnePeerManyConnections", 200, one_peer_many_connections},
   };
 }
 

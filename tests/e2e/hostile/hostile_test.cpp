@@ -2,13 +2,18 @@
 // process must still run, a normal request must be answered within 2 s, and resident memory must
 // stay below the bound the attack states.
 #include <gtest/gtest.h>
+#include <poll.h>
+
+#include <algorithm>
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "harness/flows.hpp"
 #include "harness/harness.hpp"
@@ -28,6 +33,68 @@ std::size_t rss_mib(int pid) {
     }
   }
   return 0;
+}
+
+std::size_t socket_count(int pid) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code lec;
+    auto target = std::filesystem::read_symlink(entry.path(), lec);
+    if (!lec && target.native().starts_with("socket:")) ++n;
+  }
+  return n;
+}
+
+double normal_client(const Target& t, const char* when) {
+  double worst = 0;
+  for (e2e::Protocol p : {e2e::Protocol::Http1, e2e::Protocol::Http2Prior}) {
+    e2e::HttpRequest r;
+    r.url = "http://127.0.0.1:" + std::to_string(t.port) + "/v1/sys/health";
+    r.protocol = p;
+    r.timeout_seconds = 2;
+    auto asked = std::chrono::steady_clock::now();
+    auto answer = e2e::send(r);
+    worst = std::max(worst, std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count());
+    EXPECT_EQ(answer.status, 200) << "the normal client (" << (p == e2e::Protocol::Http1 ? "HTTP/1.1" : "HTTP/2")
+                                  << ") was not served within 2 s " << when << ": " << answer.error;
+  }
+  return worst;
+}
+
+Observed observe(const Target& t, double limit, double probe_after, const std::function<bool()>& step) {
+  using Clock = std::chrono::steady_clock;
+  Observed o;
+  const auto start = Clock::now();
+  auto elapsed = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
+  bool probed = false;
+  while (elapsed() < limit) {
+    o.peak_rss_mib = std::max(o.peak_rss_mib, rss_mib(t.pid));
+    if (step()) {
+      o.done = true;
+      break;
+    }
+    if (!probed && elapsed() >= probe_after) {
+      probed = true;
+      o.worst_wait = std::max(o.worst_wait, normal_client(t, "during the attack"));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  o.seconds = elapsed();
+  o.peak_rss_mib = std::max(o.peak_rss_mib, rss_mib(t.pid));
+  if (!probed) o.worst_wait = std::max(o.worst_wait, normal_client(t, "during the attack"));
+  o.worst_wait = std::max(o.worst_wait, normal_client(t, "after the attack"));
+  return o;
+}
+
+void report(const char* row, const char* what, const Observed& o, double limit) {
+  std::printf("[%s] %s at %.1f s (limit %.0f s)%s; peak VmRSS %zu MiB; normal client's worst wait %.3f s\n", row,
+              what, o.seconds, limit, o.done ? "" : ", NOT by then", o.peak_rss_mib, o.worst_wait);
+}
+
+bool ended_by_server(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 namespace {

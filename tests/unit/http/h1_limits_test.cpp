@@ -1,14 +1,19 @@
-// The HTTP/1.1 codec and the listener against hostile peers: the read time limits, the trailer
-// limit, Transfer-Encoding framing, a handler that throws, and the TLS 1.2 suites on offer.
+// The HTTP/1.1 codec and the listener against hostile peers: the read time limits, the body time
+// limits, send progress and the body budget, the connections of one peer, the trailer limit,
+// Transfer-Encoding framing, a handler that throws, and the TLS 1.2 suites on offer.
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "unit/http/fixture.hpp"
 #include "unit/support/log_capture.hpp"
@@ -145,6 +150,235 @@ TEST(ReadLimits, TlsConnectionSilentAfterTheHandshakeIsClosed) {
   SSL_free(ssl);
   SSL_CTX_free(ctx);
   ::close(fd);
+}
+
+// ---- Body time limits, send progress, body budget ----------------------------------------------
+
+// A listener whose bodies must bring a byte every 300 ms and be complete within 1 s, and whose
+// responses must make 16 KiB of progress every 500 ms; /large answers 8 MiB.
+std::uint16_t slow_peer_port() {
+  static Seen seen;
+  static const std::uint16_t port = [] {
+    ServerOptions o;
+    o.body_idle_timeout = 300ms;
+    o.body_timeout = 1000ms;
+    o.send_timeout = 500ms;
+    Handler echo = test_handler(seen);
+    return start_plain(
+        [echo](Request& r) -> boost::asio::awaitable<Response> {
+          if (r.path != "/large") co_return co_await echo(r);
+          Response res;
+          res.body.assign(8 << 20, 'L');
+          co_return res;
+        },
+        o);
+  }();
+  return port;
+}
+
+TEST(BodyLimits, BodyThatStopsOrTricklesEndsWith408AndTheConnectionCloses) {
+  struct Case {
+    const char* name;
+    const char* path;  // /echo reads the body; /nobody leaves it to be drained
+    bool chunked;
+    bool trickle;  // a byte every 100 ms: never idle, but never complete in time
+  };
+  const Case cases[] = {
+      {"silent, read", "/echo", false, false},        {"silent chunked, read", "/echo", true, false},
+      {"silent, drained", "/nobody", false, false},   {"silent chunked, drained", "/nobody", true, false},
+      {"trickled, read", "/echo", false, true},       {"trickled chunked, read", "/echo", true, true},
+      {"trickled, drained", "/nobody", false, true},
+  };
+  for (const Case& c : cases) {
+    int fd = connect_loopback(slow_peer_port());
+    ASSERT_GE(fd, 0);
+    std::string head = std::string("POST ") + c.path + " HTTP/1.1\r\nHost: x\r\n" +
+                       (c.chunked ? "Transfer-Encoding: chunked\r\n\r\n1000\r\n" : "Content-Length: 4096\r\n\r\n");
+    ASSERT_TRUE(send_all(fd, head));
+    std::string got;
+    char buf[4096];
+    for (int i = 0; i < 40; ++i) {  // at most 4 s
+      if (c.trickle && !send_all(fd, "b")) break;
+      ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n == 0) break;
+      if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+      std::this_thread::sleep_for(100ms);
+    }
+    Ending e = read_until_closed(fd);
+    ::close(fd);
+    got += e.bytes;
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 408 Request Timeout\r\n")) << c.name << ": " << got;
+    EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << c.name;
+    EXPECT_TRUE(e.closed) << c.name;
+  }
+  // A body that comes within the limits is read as ever, and the connection stays.
+  int fd = connect_loopback(slow_peer_port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(send_all(fd, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nab"));
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(send_all(fd, "c" + kGet));
+  std::string both = recv_until(fd, "hello");
+  ::close(fd);
+  EXPECT_TRUE(both.starts_with("HTTP/1.1 200 OK\r\n")) << both;
+  EXPECT_NE(both.find("POST /echo - v11 3"), std::string::npos) << both;
+}
+
+TEST(BodyLimits, ResponseToAPeerThatTakesTooLittleIsAbandoned) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds pace;  // between reads of `bytes` bytes
+    std::size_t bytes;
+    bool abandoned;
+  };
+  const Case cases[] = {
+      {"reads nothing", 10000ms, 0, true},
+      {"reads a byte every 20 ms", 20ms, 1, true},
+      {"reads as it comes", 1ms, 64 * 1024, false},
+  };
+  for (const Case& c : cases) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int small = 4096;  // so that the kernel's buffers hold little of the response
+    if (c.abandoned) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(slow_peer_port());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_TRUE(send_all(fd, "GET /large HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    std::size_t got = 0;
+    bool ended = false;
+    std::vector<char> buf(64 * 1024);
+    auto start = std::chrono::steady_clock::now();
+    while (!ended && std::chrono::steady_clock::now() - start < 3s) {
+      std::this_thread::sleep_for(std::min(c.pace, 100ms));
+      if (c.bytes == 0) continue;
+      ssize_t n = ::recv(fd, buf.data(), c.bytes, MSG_DONTWAIT);
+      if (n > 0) got += static_cast<std::size_t>(n);
+      ended = n == 0 || (n < 0 && errno != EAGAIN);
+    }
+    // Whatever the server wrote before it gave up is still there, then its end.
+    timeval tv{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    for (ssize_t n; !ended && (n = ::recv(fd, buf.data(), buf.size(), 0)) >= 0;) {
+      got += static_cast<std::size_t>(n);
+      ended = n == 0;
+    }
+    ::close(fd);
+    EXPECT_TRUE(ended) << c.name;
+    if (c.abandoned)
+      EXPECT_LT(got, std::size_t{8 << 20}) << c.name << ": the whole response was sent";
+    else
+      EXPECT_GT(got, std::size_t{8 << 20}) << c.name << ": the response was cut short";
+  }
+}
+
+TEST(BodyLimits, BodyPastTheProcessBudgetIsRefusedWith503) {
+  // 3 MiB for the whole process: a held body of 2 MiB less a byte leaves no room for a second one
+  // (refused once its bytes pass the budget); a listener with 1 MiB finds the budget full at once.
+  static Seen seen;
+  ServerOptions o;
+  o.body_budget = 3 << 20;
+  static const std::uint16_t port = start_plain(seen, o);
+  o.body_budget = 1 << 20;
+  static const std::uint16_t full = start_plain(seen, o);
+  const std::string head = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2097152\r\n\r\n";
+  // Announcing takes nothing from the budget.
+  int announced = connect_loopback(port);
+  ASSERT_TRUE(send_all(announced, head));
+  int held = connect_loopback(port);
+  ASSERT_GE(held, 0);
+  ASSERT_TRUE(send_all(held, head + std::string((2 << 20) - 1, 'b')));
+  std::this_thread::sleep_for(200ms);
+  struct Case {
+    const char* name;
+    std::uint16_t port;
+  };
+  for (const Case& c : {Case{"past the budget", port}, Case{"budget full", full}}) {
+    int fd = connect_loopback(c.port);
+    ASSERT_GE(fd, 0);
+    send_all(fd, head + std::string(2 << 20, 'b'));  // may stop early: the server stops reading
+    Ending e = read_until_closed(fd);
+    ::close(fd);
+    EXPECT_TRUE(e.bytes.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << c.name << ": " << e.bytes;
+    EXPECT_TRUE(e.closed) << c.name;
+  }
+  // Requests without a body need no room; a closed connection gives its bytes back.
+  int plain = connect_loopback(full);
+  ASSERT_TRUE(send_all(plain, kGet));
+  EXPECT_NE(recv_until(plain, "hello").find("hello"), std::string::npos);
+  ::close(plain);
+  ::close(held);
+  ::close(announced);
+  std::this_thread::sleep_for(200ms);
+  int again = connect_loopback(port);
+  ASSERT_TRUE(send_all(again, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2097152\r\nConnection: close\r\n\r\n" +
+                                  std::string(2 << 20, 'b')));
+  Ending ok = read_until_closed(again);
+  ::close(again);
+  EXPECT_TRUE(ok.bytes.starts_with("HTTP/1.1 200 OK\r\n")) << ok.bytes.substr(0, 100);
+}
+
+// ---- Connections per peer ------------------------------------------------------------------------
+
+// A connection from the loopback address `source`; -1 on failure.
+int connect_from(const char* source, std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(port);
+  timeval tv{2, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(PeerLimit, OnePeerHoldsAtMostItsLimitUnlessItIsATrustedProxy) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> trusted;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"untrusted peer", {}, true},
+      {"trusted proxy", {"127.0.0.9", "127.0.0.5"}, false},
+  };
+  for (const Case& c : cases) {
+    ServerOptions o;
+    o.max_peer_connections = 3;
+    o.trusted_proxies = c.trusted;
+    static Seen seen;
+    const std::uint16_t port = start_plain(seen, o);
+    std::vector<int> held;
+    for (int i = 0; i < 3; ++i) {
+      held.push_back(connect_from("127.0.0.5", port));
+      ASSERT_GE(held.back(), 0);
+    }
+    // The fourth from the same address, and one from another address.
+    int fourth = connect_from("127.0.0.5", port);
+    int other = connect_from("127.0.0.6", port);
+    ASSERT_GE(fourth, 0);
+    ASSERT_GE(other, 0);
+    ASSERT_TRUE(send_all(other, kGet));
+    EXPECT_NE(recv_until(other, "hello").find("hello"), std::string::npos) << c.name;
+    send_all(fourth, kGet);
+    std::string answer = recv_until(fourth, "hello");
+    EXPECT_EQ(answer.find("hello") == std::string::npos, c.refused) << c.name << ": " << answer;
+    // A place given back is taken again.
+    ::close(held[0]);
+    std::this_thread::sleep_for(100ms);
+    int again = connect_from("127.0.0.5", port);
+    ASSERT_TRUE(send_all(again, kGet));
+    EXPECT_NE(recv_until(again, "hello").find("hello"), std::string::npos) << c.name;
+    for (int fd : {fourth, other, again, held[1], held[2]}) ::close(fd);
+  }
 }
 
 // ---- Trailer limit -----------------------------------------------------------------------------

@@ -1,6 +1,8 @@
 // The bounds of one HTTP/2 connection, against an in-process listener with shortened limits: the
 // decoded header list, unfinished streams (reset ones included), waiting handlers dropped by a
-// reset, held output, the send timeout and the idle GOAWAY.
+// reset, held output, the send timeout and the idle GOAWAY; the body time limits, uploads held back
+// by flow control, the body budget, send progress, unfinished header blocks and the preface wait
+// after TLS.
 #include "platform/http/server.hpp"
 
 #include <gtest/gtest.h>
@@ -8,6 +10,7 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,11 +18,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <thread>
 
 #include "platform/core/runtime.hpp"
+#include "platform/http/detail/body_budget.hpp"
 #include "unit/http/fixture.hpp"
 
 namespace qm::http::test {
@@ -74,6 +79,10 @@ Handler gated_handler() {
       r.body = "stepped";
     } else if (req.path == "/big") {
       r.body.assign(200 * 1024, 'b');
+    } else if (req.path == "/read") {
+      auto body = co_await req.read_body();
+      r.status = body ? 200 : 400;
+      r.body = body ? std::to_string(body->size()) : "incomplete";
     } else {
       r.body = "hello";
     }
@@ -175,6 +184,49 @@ class Peer {
   }
   void reset(std::int32_t id) { nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL); }
 
+  // A POST announcing `length` body bytes; its body goes out as upload() gives it.
+  std::int32_t post(const std::string& path, std::size_t length) {
+    std::string len = std::to_string(length);
+    std::vector<std::pair<std::string, std::string>> all = {{":method", "POST"},
+                                                            {":path", path},
+                                                            {":scheme", "http"},
+                                                            {":authority", "test"},
+                                                            {"content-length", len}};
+    std::vector<nghttp2_nv> nva;
+    for (auto& [n, v] : all)
+      nva.push_back({reinterpret_cast<std::uint8_t*>(n.data()), reinterpret_cast<std::uint8_t*>(v.data()),
+                     n.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
+    nghttp2_data_provider provider{};
+    provider.read_callback = [](nghttp2_session*, std::int32_t id, std::uint8_t* buf, std::size_t length,
+                                std::uint32_t* flags, nghttp2_data_source*, void* u) -> ssize_t {
+      auto& up = static_cast<Peer*>(u)->uploads_[id];
+      std::size_t n = std::min(length, up.bytes.size());
+      std::memcpy(buf, up.bytes.data(), n);
+      up.bytes.erase(0, n);
+      if (up.bytes.empty() && up.end) *flags |= NGHTTP2_DATA_FLAG_EOF;
+      else if (n == 0) return NGHTTP2_ERR_DEFERRED;
+      return static_cast<ssize_t>(n);
+    };
+    std::int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), &provider, nullptr);
+    streams[id];
+    uploads_[id];
+    return id;
+  }
+  // More body bytes for the POST `id`, its last ones when `end`.
+  void upload(std::int32_t id, std::string bytes, bool end = false) {
+    uploads_[id].bytes += bytes;
+    uploads_[id].end = end;
+    nghttp2_session_resume_data(session_, id);
+  }
+  // Body bytes the server lets the POST `id` send now.
+  std::int32_t send_window(std::int32_t id) {
+    return std::min(nghttp2_session_get_stream_remote_window_size(session_, id),
+                    nghttp2_session_get_remote_window_size(session_));
+  }
+  void open_window(std::int32_t id, std::int32_t bytes) {
+    nghttp2_submit_window_update(session_, NGHTTP2_FLAG_NONE, id, bytes);
+  }
+
   // Sends what is queued, then reads until `done` holds, the server closes, or `limit` passes.
   bool pump(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms) {
     auto end = std::chrono::steady_clock::now() + limit;
@@ -207,9 +259,14 @@ class Peer {
   bool eof = false;
 
  private:
+  struct Upload {
+    std::string bytes;
+    bool end = false;
+  };
   int fd_;
   nghttp2_session* session_ = nullptr;
   std::string out_;
+  std::map<std::int32_t, Upload> uploads_;
 };
 
 TEST_F(Limits, HeaderListUpToTheLimitIsServedOnePastItGets431) {
@@ -370,22 +427,54 @@ TEST_F(Limits, ConnectionWithoutStreamsGetsGoawayAfterTheIdleTimeout) {
   EXPECT_EQ(busy.streams[held].status, 200);
 }
 
+// Calls `f(type, payload length)` for each whole frame in `in`.
+template <class F>
+void each_frame(const std::string& in, F f) {
+  for (std::size_t at = 0; at + 9 <= in.size();) {
+    std::size_t len = (std::size_t{static_cast<unsigned char>(in[at])} << 16) |
+                      (std::size_t{static_cast<unsigned char>(in[at + 1])} << 8) |
+                      static_cast<unsigned char>(in[at + 2]);
+    f(static_cast<int>(in[at + 3]), len);
+    at += 9 + len;
+  }
+}
+
+bool has_goaway(const std::string& in) {
+  bool goaway = false;
+  each_frame(in, [&](int type, std::size_t) { goaway = goaway || type == 7; });
+  return goaway;
+}
+
+// A TLS connection to `port` that offers only h2 by ALPN; reads time out after 3 s.
+struct TlsPeer {
+  explicit TlsPeer(std::uint16_t port) : ctx(SSL_CTX_new(TLS_client_method())), fd(connect_loopback(port)) {
+    static const unsigned char kAlpn[] = {2, 'h', '2'};
+    SSL_CTX_set_alpn_protos(ctx, kAlpn, sizeof kAlpn);
+    ssl = SSL_new(ctx);
+    timeval tv{3, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    SSL_set_fd(ssl, fd);
+    connected = fd >= 0 && SSL_connect(ssl) == 1;
+  }
+  ~TlsPeer() {
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    if (fd >= 0) ::close(fd);
+  }
+  SSL_CTX* ctx;
+  SSL* ssl = nullptr;
+  int fd;
+  bool connected = false;
+};
+
 TEST_F(Limits, IdleGoawayEndsATlsConnectionToo) {
   ServerOptions o;
   o.idle_timeout = 300ms;
   use(o);
   static Seen seen;
-  const std::uint16_t port = start_tls(seen, o);
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  static const unsigned char kAlpn[] = {2, 'h', '2'};
-  SSL_CTX_set_alpn_protos(ctx, kAlpn, sizeof kAlpn);
-  int fd = connect_loopback(port);
-  ASSERT_GE(fd, 0);
-  timeval tv{3, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  SSL* ssl = SSL_new(ctx);
-  SSL_set_fd(ssl, fd);
-  ASSERT_EQ(SSL_connect(ssl), 1);
+  TlsPeer peer(start_tls(seen, o));
+  ASSERT_TRUE(peer.connected);
+  SSL* ssl = peer.ssl;
   std::string hello = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
   hello += std::string("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9);  // SETTINGS, empty
   ASSERT_EQ(SSL_write(ssl, hello.data(), static_cast<int>(hello.size())), static_cast<int>(hello.size()));
@@ -395,19 +484,188 @@ TEST_F(Limits, IdleGoawayEndsATlsConnectionToo) {
   int n;
   while ((n = SSL_read(ssl, buf, sizeof buf)) > 0) in.append(buf, static_cast<std::size_t>(n));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms) << "the connection was not closed";
-  bool goaway = false;
-  for (std::size_t at = 0; at + 9 <= in.size();) {
-    std::size_t len = (std::size_t{static_cast<unsigned char>(in[at])} << 16) |
-                      (std::size_t{static_cast<unsigned char>(in[at + 1])} << 8) |
-                      static_cast<unsigned char>(in[at + 2]);
-    goaway = goaway || in[at + 3] == 7;
-    at += 9 + len;
-  }
-  EXPECT_TRUE(goaway);
+  EXPECT_TRUE(has_goaway(in));
   EXPECT_EQ(SSL_get_error(ssl, n), SSL_ERROR_ZERO_RETURN) << "no close_notify after GOAWAY";
-  SSL_free(ssl);
-  SSL_CTX_free(ctx);
+}
+
+// ---- Body time limits, flow control of uploads, send progress, header blocks -------------------
+
+ServerOptions short_bodies() {
+  ServerOptions o;
+  o.body_idle_timeout = 300ms;
+  o.body_timeout = 1000ms;
+  return o;
+}
+
+TEST_F(Limits, BodiesThatStopOrTrickleAreResetAtTheirTimeLimits) {
+  struct Case {
+    const char* name;
+    const char* path;  // /read reads the body; "/" answers without it (the upload stays open)
+    bool trickle;      // a byte every 100 ms: never idle, but never complete in time
+    int status;        // of the answer before the reset, 0 for none
+  };
+  const Case cases[] = {
+      {"silent, read", "/read", false, 0},
+      {"silent, answered", "/", false, 200},
+      {"trickled, read", "/read", true, 0},
+      {"trickled, answered", "/", true, 200},
+  };
+  use(short_bodies());
+  for (const Case& c : cases) {
+    Peer peer(port_);
+    std::int32_t id = peer.post(c.path, 4096);
+    auto next = std::chrono::steady_clock::now();
+    ASSERT_TRUE(peer.pump(
+        [&] {
+          if (c.trickle && std::chrono::steady_clock::now() >= next) {
+            next += 100ms;
+            peer.upload(id, "b");
+          }
+          return peer.streams[id].closed;
+        },
+        4000ms))
+        << c.name;
+    EXPECT_EQ(peer.streams[id].error, static_cast<std::uint32_t>(NGHTTP2_CANCEL)) << c.name;
+    EXPECT_EQ(peer.streams[id].status, c.status) << c.name;
+    EXPECT_FALSE(peer.goaway) << c.name;
+  }
+  // A body that comes in time is read.
+  Peer peer(port_);
+  std::int32_t id = peer.post("/read", 2);
+  peer.upload(id, "a");
+  peer.pump([] { return false; }, 200ms);
+  peer.upload(id, "b", true);
+  ASSERT_TRUE(peer.closed(id));
+  EXPECT_EQ(peer.streams[id].status, 200);
+  EXPECT_EQ(peer.streams[id].error, 0u);
+}
+
+TEST_F(Limits, UploadsOfWaitingStreamsAreAcknowledgedOnlyOnceTheirHandlerReads) {
+  ServerOptions o;
+  o.h2.max_running = 1;
+  use(o);
+  Peer peer(port_);
+  std::int32_t held = peer.get("/block");
+  ASSERT_TRUE(peer.pump([&] { return gate().started == 1; }));
+  std::int32_t id = peer.post("/read", 2 << 20);
+  peer.upload(id, std::string(2 << 20, 'u'), true);
+  peer.pump([] { return false; }, 300ms);
+  // The stream window (1 MiB) was sent and none of it acknowledged: the waiting stream holds it.
+  EXPECT_EQ(peer.send_window(id), 0);
+  EXPECT_EQ(detail::BodyReservation::held(), std::size_t{1 << 20});
+  gate().open = true;
+  ASSERT_TRUE(peer.closed(id));
+  ASSERT_TRUE(peer.closed(held));
+  EXPECT_EQ(peer.streams[id].status, 200);
+  EXPECT_EQ(peer.streams[id].data, std::string("2097152").size());
+  EXPECT_EQ(detail::BodyReservation::held(), 0u);
+}
+
+TEST_F(Limits, BodyPastTheProcessBudgetIsRefusedWith503) {
+  ServerOptions o;
+  o.body_budget = 3 << 20;
+  use(o);
+  Peer peer(port_);
+  std::int32_t held = peer.post("/read", 2 << 20);
+  peer.upload(held, std::string((2 << 20) - 1, 'h'));
+  ASSERT_TRUE(peer.pump([&] { return detail::BodyReservation::held() == (2u << 20) - 1; }));
+  std::int32_t unannounced = peer.get("/");  // no body: no room needed
+  std::int32_t refused = peer.post("/read", 2 << 20);
+  peer.upload(refused, std::string(2 << 20, 'r'), true);
+  ASSERT_TRUE(peer.pump([&] { return peer.streams[refused].status != 0 && peer.streams[unannounced].closed; }));
+  EXPECT_EQ(peer.streams[refused].status, 503);
+  EXPECT_EQ(peer.streams[unannounced].status, 200);
+  EXPECT_FALSE(peer.streams[held].closed);
+  // Full: a new body is refused at once.
+  o.body_budget = 1 << 20;
+  use(o);
+  Peer other(port_);
+  std::int32_t at_once = other.post("/read", 10);
+  ASSERT_TRUE(other.pump([&] { return other.streams[at_once].status != 0; }));
+  EXPECT_EQ(other.streams[at_once].status, 503);
+}
+
+TEST_F(Limits, AWindowOpenedAByteAtATimeIsDroppedLikeOneNeverOpened) {
+  ServerOptions o;
+  o.h2.send_timeout = 300ms;
+  use(o);
+  // Raw frames: a client library would open its window as it reads.
+  int fd = connect_loopback(port_);
+  ASSERT_GE(fd, 0);
+  std::string wire = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  wire += std::string("\x00\x00\x06\x04\x00\x00\x00\x00\x00\x00\x04\x00\x00\x00\x00", 15);  // INITIAL_WINDOW_SIZE 0
+  // HEADERS, END_STREAM | END_HEADERS, stream 1: GET http /big, authority x.
+  wire += std::string("\x00\x00\x0b\x01\x05\x00\x00\x00\x01\x82\x86\x04\x04/big\x01\x01x", 20);
+  ASSERT_TRUE(send_all(fd, wire));
+  const std::string drip("\x00\x00\x04\x08\x00\x00\x00\x00\x01\x00\x00\x00\x01", 13);  // WINDOW_UPDATE +1
+  std::string in;
+  std::size_t data = 0;
+  bool eof = false;
+  auto start = std::chrono::steady_clock::now();
+  char buf[65536];
+  while (!eof && std::chrono::steady_clock::now() - start < 3s) {
+    send_all(fd, drip);
+    std::this_thread::sleep_for(50ms);
+    for (;;) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      eof = n == 0 || (n < 0 && errno != EAGAIN);
+      if (n <= 0) break;
+      in.append(buf, static_cast<std::size_t>(n));
+    }
+  }
   ::close(fd);
+  each_frame(in, [&](int type, std::size_t len) { data += type == 0 ? len : 0; });
+  EXPECT_TRUE(eof) << "a peer that takes a byte at a time keeps its connection";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2000ms);
+  EXPECT_GT(data, 0u);
+  EXPECT_LT(data, 100u);
+}
+
+TEST_F(Limits, AnswerOutAndHandlerDoneLetTheConnectionIdle) {
+  ServerOptions o;
+  o.idle_timeout = 300ms;
+  o.body_idle_timeout = 60s;
+  o.body_timeout = 60s;
+  use(o);
+  Peer peer(port_);
+  std::int32_t id = peer.post("/", 4096);  // answered at once, upload left open
+  ASSERT_TRUE(peer.pump([&] { return peer.streams[id].status == 200; }));
+  peer.pump([] { return false; }, 3000ms);
+  EXPECT_TRUE(peer.goaway);
+  EXPECT_TRUE(peer.eof);
+}
+
+TEST_F(Limits, UnfinishedHeaderBlockGetsGoawayAfterTheHeadTimeout) {
+  ServerOptions o;
+  o.head_timeout = 300ms;
+  use(o);
+  int fd = connect_loopback(port_);
+  ASSERT_GE(fd, 0);
+  std::string wire = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  wire += std::string("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9);  // SETTINGS, empty
+  // HEADERS on stream 1 with :method GET, :scheme http, :path /, and no END_HEADERS.
+  wire += std::string("\x00\x00\x03\x01\x00\x00\x00\x00\x01\x82\x86\x84", 12);
+  ASSERT_TRUE(send_all(fd, wire));
+  auto start = std::chrono::steady_clock::now();
+  std::string in;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) in.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms) << "the connection was not closed";
+  EXPECT_TRUE(has_goaway(in));
+}
+
+TEST_F(Limits, TlsPrefaceIsAwaitedForTheFirstRequestLimitOnly) {
+  ServerOptions o;
+  o.first_request_timeout = 300ms;
+  static Seen seen;
+  TlsPeer peer(start_tls(seen, o));
+  ASSERT_TRUE(peer.connected);
+  auto start = std::chrono::steady_clock::now();
+  char buf[64];
+  int n = SSL_read(peer.ssl, buf, sizeof buf);  // nothing sent: returns when the server closes
+  EXPECT_LE(n, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms) << "the preface was waited for too long";
 }
 
 }  // namespace
