@@ -333,8 +333,9 @@ bool may_start(const H2Conn& c) {
 }
 
 asio::awaitable<void> run_streams(std::shared_ptr<H2Conn> c, std::shared_ptr<H2Runner> runner) {
-  // A reset only records itself: no wait of the handler is cut short, and rt::run_blocking ends the
-  // handler (rt::Cancelled) only if it has not begun its blocking work, i.e. its database work, yet.
+  // A reset only records itself: no wait of the handler is cut short, and rt::begin_blocking_work
+  // (run_blocking and every entry of the database pool) ends the handler (rt::Cancelled) only if it
+  // has not begun its blocking work, i.e. its database work, yet.
   co_await asio::this_coro::throw_if_cancelled(false);
   while (may_start(*c)) {
     auto s = std::move(c->waiting.front());
