@@ -1,6 +1,11 @@
 #include "auth/lockout.hpp"
 
+#include <array>
+#include <cstdint>
+#include <string>
+
 #include "crypto/hash.hpp"
+#include "platform/codec/random.hpp"
 
 namespace qm::auth {
 
@@ -22,8 +27,25 @@ void count_failed_sign_in(LoginAttempt& attempt, UtcTime now, std::uint32_t max_
   }
 }
 
+namespace {
+
+// A secret of this process that every digest is keyed with, so that nobody can pick names whose
+// digests fall into one bucket of the table's index.
+const std::string& digest_salt() {
+  static const std::string salt = [] {
+    std::array<std::uint8_t, 32> bytes;
+    codec::random_bytes(bytes);
+    return std::string(bytes.begin(), bytes.end());
+  }();
+  return salt;
+}
+
+}  // namespace
+
 LockoutDigest lockout_digest(std::string_view key) {
-  return crypto::sha256(key);
+  std::string keyed = digest_salt();
+  keyed += key;
+  return crypto::sha256(keyed);
 }
 
 boost::asio::awaitable<SignInTurns::Turn> sign_in_turn(AppState& state, const LockoutDigest& key) {

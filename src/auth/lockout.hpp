@@ -32,7 +32,7 @@ std::optional<std::uint64_t> lockout_minutes_left(const LoginAttempt& attempt, U
 void count_failed_sign_in(LoginAttempt& attempt, UtcTime now, std::uint32_t max_attempts,
                           std::uint64_t lockout_minutes);
 
-// The table key of a lock-out key: its SHA-256.
+// The table key of a lock-out key: its SHA-256, keyed with a random secret of this process.
 LockoutDigest lockout_digest(std::string_view key);
 
 // Waits for the key's turn (see above); the turn lasts as long as the returned guard.

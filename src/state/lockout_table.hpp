@@ -27,14 +27,14 @@ struct LoginAttempt {
   std::optional<UtcTime> locked_until;
 };
 
-// The SHA-256 of a lock-out key: what the table and the turns are keyed by, so an entry's size does
+// The (keyed) SHA-256 of a lock-out key: what the table and the turns are keyed by, so an entry's size does
 // not depend on the length of the typed name.
 using LockoutDigest = std::array<std::uint8_t, 32>;
 
 struct LockoutDigestHash {
   std::size_t operator()(const LockoutDigest& d) const noexcept {
     std::size_t h = 0;
-    std::memcpy(&h, d.data(), sizeof h);  // the digest's bytes are already uniformly spread
+    std::memcpy(&h, d.data(), sizeof h);  // keyed digests: bytes no one can steer
     return h;
   }
 };
