@@ -1,4 +1,5 @@
 #include "harness/harness.hpp"
+#include "harness/ports.hpp"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -22,22 +23,7 @@ extern char** environ;
 namespace qm::e2e {
 namespace fs = std::filesystem;
 
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    throw std::runtime_error("bind failed");
-  }
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  int port = ntohs(addr.sin_port);
-  ::close(fd);
-  return port;
-}
+int free_port() { return test::unused_loopback_port(); }
 
 TempDir::TempDir() {
   std::random_device rd;

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "platform/core/runtime.hpp"
+#include "e2e/harness/ports.hpp"
 #include "platform/http/server.hpp"
 
 namespace qm::http::test {
@@ -88,17 +89,7 @@ Handler test_handler(Seen& seen) {
 
 namespace {
 
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+std::uint16_t free_port() { return qm::test::unused_loopback_port(); }
 
 net::SocketAddress loopback(std::uint16_t port) {
   net::SocketAddress s;
