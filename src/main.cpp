@@ -13,8 +13,10 @@
 #include "platform/core/runtime.hpp"
 
 int main() {
-  // Before any key or secret is in memory: no core dump may ever hold them. Then room for many
-  // connections (the listener keeps a reserve of descriptors below this limit).
+  // Before any key or secret is in memory: no core dump may ever hold them, and no file or
+  // directory the process creates is open to other accounts. Then room for many connections (the
+  // listener keeps a reserve of descriptors below this limit).
+  qm::proc::restrict_new_file_modes();
   qm::proc::disable_core_dumps();
   qm::proc::raise_open_file_limit();
   std::signal(SIGPIPE, SIG_IGN);

@@ -9,6 +9,7 @@
 #include "audit/prune.hpp"
 #include "config/config.hpp"
 #include "platform/core/log.hpp"
+#include "platform/core/private_files.hpp"
 #include "platform/core/runtime.hpp"
 #include "platform/http/server.hpp"
 #include "platform/net/ip_address.hpp"
@@ -70,13 +71,11 @@ boost::asio::awaitable<std::expected<void, Failure>> async_main() {
     co_return std::unexpected(
         Failure(fmt::format("storage type '{}' is not supported yet (only sqlite)", config->storage.type)));
 
-  // 5. Database path and its parent directories.
+  // 5. Database path and its parent directories (owner only when created here).
   std::filesystem::path db_path = resolve_data_path(config->storage.path);
   log::info(kTarget, "using database", {log::display("path", db_path.string())});
   if (auto parent = db_path.parent_path(); !parent.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) co_return std::unexpected(Failure(ec.message()));
+    if (auto ec = create_private_directories(parent)) co_return std::unexpected(Failure(ec.message()));
   }
 
   // 6. Pool, with one connection opened at once.

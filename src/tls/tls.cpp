@@ -13,6 +13,7 @@
 
 #include "config/config.hpp"
 #include "platform/core/log.hpp"
+#include "platform/core/private_files.hpp"
 #include "tls/detail/provision.hpp"
 
 namespace qm::tls_detail {
@@ -41,23 +42,18 @@ std::expected<std::string, Failure> read_whole(const fs::path& path) {
   return out;
 }
 
-// Writes `text` to a temporary file beside `target` and renames it into place. With `private_file`
-// the temporary file is restricted to its owner before any byte is written.
-std::expected<void, Failure> write_replacing(const fs::path& target, const std::string& text, bool private_file) {
+// Writes `text` to a temporary file beside `target` and renames it into place. The temporary file
+// is created owner-only and exclusively: a stale one left by a crash is removed first, and anything
+// that appears there in between (a link included) is refused, never followed.
+std::expected<void, Failure> write_replacing(const fs::path& target, const std::string& text) {
   fs::path tmp = target;
   tmp += ".tmp";
   std::error_code ec;
   fs::remove(tmp, ec);
-  std::FILE* f = std::fopen(tmp.string().c_str(), "wb");
-  if (f == nullptr) return std::unexpected(os_failure(errno != 0 ? errno : EIO));
-  if (private_file) {
-    fs::permissions(tmp, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
-    if (ec) {
-      std::fclose(f);
-      fs::remove(tmp, ec);
-      return std::unexpected(os_failure(ec));
-    }
-  }
+  auto created = create_private_file(tmp);
+  if (!created) return std::unexpected(os_failure(created.error()));
+  std::FILE* f = *created;
+  errno = 0;
   bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
   int err = errno;
   ok = (std::fflush(f) == 0) && ok;
@@ -197,16 +193,15 @@ std::expected<TlsMaterial, Failure> load_or_create_tls_in(const ServerConfig& se
   auto material = generate();
   if (!material) return std::unexpected(material.error());
 
-  std::error_code ec;
-  fs::create_directories(dir, ec);
+  std::error_code ec = create_private_directories(dir);
   if (ec) return std::unexpected(os_failure(ec));
   // Never leave a certificate beside a key it does not belong to: the old certificate goes first,
   // then the key, then the certificate. A crash in between leaves cert.pem missing, and the next
   // start generates a new pair.
   fs::remove(cert_path, ec);
   if (ec) return std::unexpected(os_failure(ec));
-  if (auto w = write_replacing(key_path, material->key_pem, true); !w) return std::unexpected(w.error());
-  if (auto w = write_replacing(cert_path, material->cert_pem, false); !w) return std::unexpected(w.error());
+  if (auto w = write_replacing(key_path, material->key_pem); !w) return std::unexpected(w.error());
+  if (auto w = write_replacing(cert_path, material->cert_pem); !w) return std::unexpected(w.error());
 
   log::warn(kTarget, "generated self-signed certificate (localhost, 127.0.0.1)",
             {log::display("path", cert_path.string())});

@@ -21,8 +21,9 @@ struct TlsMaterial {
 //     certificate", target quillmere::tls, field path);
 //  3. a new self-signed ECDSA P-256 certificate for "localhost" and 127.0.0.1, written there (WARN
 //     "generated self-signed certificate (localhost, 127.0.0.1)", field path).
-// Writing removes any old cert.pem first, then writes key.pem (mode 0600) and cert.pem, each through
-// a temporary file renamed into place, so a crash never leaves a certificate beside a foreign key.
+// Writing creates the "tls" directory (and the data directory) with mode 0700 when missing, removes
+// any old cert.pem first, then writes key.pem and cert.pem, each through a temporary file created
+// with mode 0600 and renamed into place, so a crash never leaves a certificate beside a foreign key.
 // Failure: the operating system's error text (unreadable file, directory or file not writable) or
 // the certificate generator's error text. Blocking file I/O; call once, at start-up.
 std::expected<TlsMaterial, qm::Failure> load_or_create_tls(const ServerConfig& server);

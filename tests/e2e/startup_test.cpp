@@ -47,6 +47,12 @@ TEST(Startup, CreatesMissingDatabaseDirectoriesAndColoursByDefault) {
   EXPECT_NE(server.stdout_text().find("\x1b["), std::string::npos) << "colours stay on when stdout is not a tty";
 }
 
+std::string repeated(std::string_view part, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += part;
+  return out;
+}
+
 struct Failing {
   const char* name;
   std::string config;
@@ -84,7 +90,13 @@ INSTANTIATE_TEST_SUITE_P(
         Failing{"host_name_address", "[server]\naddress = \"localhost\"\nport = {port}\n",
                 "Error: invalid socket address syntax\n", true},
         Failing{"ipv6_without_brackets", "[server]\naddress = \"::1\"\nport = {port}\n",
-                "Error: invalid socket address syntax\n", true}),
+                "Error: invalid socket address syntax\n", true},
+        // The database's directories: something on the way that is not a directory, and more
+        // missing levels than are created.
+        Failing{"database_directory_under_a_device", "[storage]\npath = \"/dev/null/db/q.db\"\n",
+                "Error: Not a directory\n", true},
+        Failing{"database_directories_too_deep", "[storage]\npath = \"" + repeated("d/", 1001) + "q.db\"\n",
+                "Error: File name too long\n", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Startup, AddressIsCheckedOnlyAfterTheDatabaseIsReady) {

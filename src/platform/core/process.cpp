@@ -2,6 +2,7 @@
 
 #if defined(__unix__)
 #include <sys/resource.h>
+#include <sys/stat.h>
 #endif
 #ifdef __linux__
 #include <sys/prctl.h>
@@ -16,6 +17,12 @@ void disable_core_dumps() {
 #endif
 #ifdef __linux__
   (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+#endif
+}
+
+void restrict_new_file_modes() {
+#if defined(__unix__)
+  (void)::umask(S_IRWXG | S_IRWXO);
 #endif
 }
 

@@ -10,6 +10,11 @@ namespace qm::proc {
 // crash writes no image of memory that holds keys and secret values. Failures are ignored.
 void disable_core_dumps();
 
+// Sets the file mode creation mask to 077, so that every file and directory the process creates,
+// its libraries' included (SQLite's journals, anything OpenSSL writes), has no group or other
+// permission from its creation. Call first, before any thread or file exists.
+void restrict_new_file_modes();
+
 // Raises the soft RLIMIT_NOFILE to the hard limit. Failures are ignored.
 void raise_open_file_limit();
 

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "platform/core/log.hpp"
+#include "platform/core/private_files.hpp"
 #include "platform/core/utf8.hpp"
 
 namespace qm::db {
@@ -315,6 +316,13 @@ std::expected<std::unique_ptr<Connection>, DbError> Connection::open(const Conne
   bool existed = std::filesystem::exists(options.path, ec);
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_PRIVATECACHE;
   if (options.create_if_missing) flags |= SQLITE_OPEN_CREATE;
+  if (options.create_if_missing && !existed && !ec && options.path != ":memory:") {
+    // SQLite would create the file with mode 0644 (less the umask). An empty file is an empty
+    // database, so it is made here, owner-only from its creation. SQLite gives its journal, WAL and
+    // shared-memory files the database file's mode. When this fails (no such directory, or the
+    // file appeared meanwhile), SQLite's open below reports or handles it as before.
+    if (auto created = create_private_file(options.path)) std::fclose(*created);
+  }
   sqlite3* handle = nullptr;
   std::string file = options.path.string();
   int rc = sqlite3_open_v2(file.c_str(), &handle, flags, nullptr);
@@ -326,8 +334,8 @@ std::expected<std::unique_ptr<Connection>, DbError> Connection::open(const Conne
   std::unique_ptr<Connection> conn(new Connection(handle, options));
   sqlite3_extended_result_codes(handle, 1);
   if (!existed && std::filesystem::exists(options.path, ec)) {
-    // The file holds password hashes and wrapped keys: owner only. SQLite's journal files copy
-    // the database file's mode.
+    // The file holds password hashes and wrapped keys: owner only, also when it was not created
+    // above. SQLite's journal files copy the database file's mode.
     std::filesystem::permissions(options.path,
                                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
                                  std::filesystem::perm_options::replace, ec);

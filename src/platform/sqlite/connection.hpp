@@ -161,7 +161,7 @@ class Statement {
 // One open database connection. Move-only through unique_ptr.
 class Connection {
  public:
-  // Opens (creating when missing and allowed; a new file gets mode 0600), sets the busy timeout,
+  // Opens (creating when missing and allowed, mode 0600 from creation), sets the busy timeout,
   // enables foreign keys and reads the schema once, so a file that is not a database fails here.
   // Journal mode, synchronous mode and the other file settings are left as the file has them.
   // Errors: SQLite's message, e.g. "unable to open database file", "file is not a database".

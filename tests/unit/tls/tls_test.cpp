@@ -48,7 +48,10 @@ TEST(Tls, GeneratesPairInDataDirectoryAndReusesIt) {
   fs::path key = dir.path / "tls" / "key.pem";
   EXPECT_EQ(slurp(cert), first->cert_pem);
   EXPECT_EQ(slurp(key), first->key_pem);
-  EXPECT_EQ(fs::status(key).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  // Owner-only whatever the process's umask: the files, and the directory made for them.
+  for (const fs::path& file : {key, cert})
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(dir.path / "tls").permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_FALSE(fs::exists(dir.path / "tls" / "key.pem.tmp"));
 
   auto again = tls_detail::load_or_create_tls_in(server, dir.path);
