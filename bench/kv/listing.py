@@ -4,19 +4,22 @@
 One instance is filled through the API (rotation.py's fill: versions of about 1 kB over 100 paths)
 to each size given, and a copy of its file is kept per size. Two vaults hold the same three paths
 under the prefix "listed": the fresh one holds one other secret, the full one the N versions too.
-Every binary given then serves a copy of each file in turn, in alternating rounds so that both
-sides see the same machine; each round lists the prefix over one keep-alive HTTP/1.1 connection.
+Every binary given (and BASELINE, when set) then serves a copy of each file in turn, ROUNDS times
+with the order reversed every other round, so that load from outside the run falls on all alike;
+each turn lists the prefix over one keep-alive HTTP/1.1 connection.
 Printed per row: the median and the 90th percentile of one listing, and the keys it answered
 (which must be the same for every binary).
 
-Usage: listing.py SIZES BINARY [BINARY...]   e.g. listing.py 10000,100000 new/quillmere old/quillmere
-Talks to 127.0.0.1 only. Environment: REQUESTS (listings per round, default 50), ROUNDS (default 4).
+Usage: listing.py SIZES BINARY [BINARY...]   e.g. BASELINE=old/quillmere listing.py 10000,100000 new/quillmere
+Talks to 127.0.0.1 only. Environment: BASELINE (another binary, measured beside the others),
+REQUESTS (listings per turn, default 50), ROUNDS (default 4).
 """
 import http.client
 import json
 import os
 import shutil
 import statistics
+import subprocess
 import sys
 import tempfile
 import time
@@ -32,6 +35,16 @@ def write_listed(server, token):
         status = server.api("/v1/secret/data/" + path, {"data": {"value": path}}, token)[0]
         if status != 200:
             raise RuntimeError("could not write %s: %d" % (path, status))
+
+
+def serve_copy(binary, snap, home, share):
+    """`binary` serving a fresh copy of the file `snap` in `home`, unsealed."""
+    shutil.rmtree(home, ignore_errors=True)
+    os.makedirs(home)
+    shutil.copy(snap, os.path.join(home, "quillmere.db"))
+    server = Server(binary, home)
+    server.api("/v1/sys/unseal", {"key": share})
+    return server
 
 
 def time_listings(server, token, requests):
@@ -53,6 +66,8 @@ def time_listings(server, token, requests):
 def main():
     sizes = sorted(int(s) for s in sys.argv[1].split(","))
     binaries = [os.path.abspath(b) for b in sys.argv[2:]]
+    if os.environ.get("BASELINE"):
+        binaries.append(os.path.abspath(os.environ["BASELINE"]))
     requests = int(os.environ.get("REQUESTS", "50"))
     rounds = int(os.environ.get("ROUNDS", "4"))
     work = tempfile.mkdtemp()
@@ -63,17 +78,13 @@ def main():
         setup = set_up(server)  # vaults[0] is filled, vaults[1] stays fresh
         for token in setup["tokens"]:
             write_listed(server, token)
-        written = 0
         snapshots = []
-        for size in sizes:
-            fill(server, setup["tokens"][0], written, size)
-            written = size
-            server.stop()
+        for n, size in enumerate(sizes):
+            fill(server, setup["tokens"][0], sizes[n - 1] if n else 0, size)
+            # SQLite's online backup: a consistent copy while the server keeps running.
             snap = os.path.join(work, "snap-%d.db" % size)
-            shutil.copy(os.path.join(home, "quillmere.db"), snap)
+            subprocess.run(["sqlite3", os.path.join(home, "quillmere.db"), ".backup '%s'" % snap], check=True)
             snapshots.append((size, snap))
-            server = Server(binaries[0], home)
-            server.api("/v1/sys/unseal", {"key": setup["share"]})
         server.stop()
 
         for b, binary in enumerate(binaries):
@@ -82,14 +93,10 @@ def main():
         for size, snap in snapshots:
             times = {}  # (vault, binary) -> seconds
             answers = {}
-            for _ in range(rounds):
-                for b, binary in enumerate(binaries):
-                    run_home = os.path.join(work, "run")
-                    shutil.rmtree(run_home, ignore_errors=True)
-                    os.makedirs(run_home)
-                    shutil.copy(snap, os.path.join(run_home, "quillmere.db"))
-                    server = Server(binary, run_home)
-                    server.api("/v1/sys/unseal", {"key": setup["share"]})
+            for r in range(rounds):
+                order = list(enumerate(binaries))
+                for b, binary in (order if r % 2 == 0 else order[::-1]):
+                    server = serve_copy(binary, snap, os.path.join(work, "run"), setup["share"])
                     for vault, token in (("full", setup["tokens"][0]), ("fresh", setup["tokens"][1])):
                         time_listings(server, token, 3)  # warm the page cache and the pool
                         seconds, keys = time_listings(server, token, requests)
