@@ -201,7 +201,7 @@ TEST_P(KvApi, TokenRefusalsAndTheFrontEndsRefusalsComeFirst) {
 
 // A write's path rule judges the path it stores (the sent path trimmed), so no list entry with a
 // blank before or after it lets a write land outside the list; a refusal keeps the path as sent in
-// its audit row. Each row sets the token's list in its row, then writes.
+// its audit row. Each case stores the token's list in its api_tokens row, then writes.
 TEST_P(KvApi, WritePathRulesJudgeTheTrimmedPathThatIsStored) {
   const std::string token = mint("display_name=lists&allowed_paths=x&allowed_ips=&ttl_hours=&access=rw");
   ASSERT_FALSE(token.empty());
