@@ -33,6 +33,15 @@ constexpr std::string_view kBurnSql =
 constexpr std::string_view kListLiveSql =
     "SELECT path, MAX(version) AS version, MAX(created_at) AS created_at FROM secrets WHERE vault_id = ? "
     "AND destroyed = 0 AND deleted_at IS NULL GROUP BY path ORDER BY path";
+// The live paths at or under one prefix: the path itself, then the range [prefix + "/", prefix +
+// "0") ('0' being the byte after '/'), which under the BINARY order of text (memcmp on UTF-8) holds
+// exactly the paths that begin with prefix + "/". Two index searches on (vault_id, path), one per
+// branch, so only rows under the prefix are read; a single OR of the two would scan the whole vault.
+constexpr std::string_view kListUnderSql =
+    "SELECT path, MAX(version) AS version, MAX(created_at) AS created_at FROM secrets WHERE vault_id = ?1 "
+    "AND path = ?2 AND destroyed = 0 AND deleted_at IS NULL GROUP BY path UNION ALL "
+    "SELECT path, MAX(version) AS version, MAX(created_at) AS created_at FROM secrets WHERE vault_id = ?1 "
+    "AND path >= ?3 AND path < ?4 AND destroyed = 0 AND deleted_at IS NULL GROUP BY path ORDER BY path";
 constexpr std::string_view kPeekSql =
     "SELECT version, value_enc, value_nonce FROM secrets WHERE vault_id = ? AND path = ? AND destroyed = 0 "
     "AND deleted_at IS NULL ORDER BY version DESC LIMIT 1";
@@ -207,6 +216,10 @@ std::expected<void, db::DbError> run_companion(db::Connection& c, const Companio
 
 }  // namespace
 
+std::string stored_secret_path(std::string_view path) {
+  return users::trim_white_space(path);
+}
+
 boost::asio::awaitable<AppResult<std::int64_t>> write_secret(db::Pool& pool, std::string_view vault_id,
                                                              std::string_view path, const json::Value& value,
                                                              std::optional<std::int64_t> max_reads,
@@ -214,7 +227,7 @@ boost::asio::awaitable<AppResult<std::int64_t>> write_secret(db::Pool& pool, std
                                                              const VaultKeySource& open_key,
                                                              const Key& master_key,
                                                              const CompanionWrite& then) {
-  const std::string trimmed = users::trim_white_space(path);
+  const std::string trimmed = stored_secret_path(path);
   if (trimmed.empty()) co_return std::unexpected(AppError::bad_request(std::string(kPathRequired)));
   if (max_reads && *max_reads < 1)
     co_return std::unexpected(AppError::bad_request(std::string(kMaxReadsTooLow)));
@@ -334,6 +347,22 @@ boost::asio::awaitable<AppResult<std::vector<storage::SecretPathRow>>> list_live
         auto st = c.prepare(kListLiveSql);
         if (!st) return std::unexpected(std::move(st.error()));
         st->bind(1, vault_id);
+        return st->collect(storage::decode_secret_path_row);
+      });
+  if (!rows) co_return std::unexpected(db_error_to_internal(rows.error()));
+  co_return std::move(*rows);
+}
+
+boost::asio::awaitable<AppResult<std::vector<storage::SecretPathRow>>> list_live_secret_paths_under(
+    db::Pool& pool, std::string_view vault_id, std::string_view prefix) {
+  if (prefix.empty()) co_return co_await list_live_secret_paths(pool, vault_id);
+  const std::string first_below = std::string(prefix) + '/';
+  const std::string past_below = std::string(prefix) + '0';
+  auto rows = co_await pool.read(
+      [&](db::Connection& c) -> std::expected<std::vector<storage::SecretPathRow>, db::DbError> {
+        auto st = c.prepare(kListUnderSql);
+        if (!st) return std::unexpected(std::move(st.error()));
+        st->bind(1, vault_id).bind(2, prefix).bind(3, first_below).bind(4, past_below);
         return st->collect(storage::decode_secret_path_row);
       });
   if (!rows) co_return std::unexpected(db_error_to_internal(rows.error()));

@@ -79,6 +79,10 @@ struct PeekedSecret {
 inline constexpr std::string_view kVaultKeyChanged =
     "the vault key changed while the secret was being written; please try again";
 
+// The path under which write_secret stores a version written to `path`: `path` trimmed of Unicode
+// white space.
+std::string stored_secret_path(std::string_view path);
+
 // Adds a version to `path` of the vault: the path trimmed of Unicode white space, the value as its
 // compact JSON text under the vault key, `max_reads` (NULL when absent), `created_by`. Returns the
 // new version number. One write transaction opens the key through `open_key`, checks it against the
@@ -139,6 +143,14 @@ boost::asio::awaitable<AppResult<std::optional<SecretStat>>> stat_secret(db::Poo
 // (byte order). Errors: Internal for a database failure.
 boost::asio::awaitable<AppResult<std::vector<storage::SecretPathRow>>> list_live_secret_paths(
     db::Pool& pool, std::string_view vault_id);
+
+// The live paths of the vault at or under `prefix`: the path equal to it and every path that begins
+// with it followed by "/" ("db" gives db and db/..., never dbx), compared byte for byte, each with
+// its current version number, ordered by path (byte order). The empty prefix gives the whole vault,
+// as list_live_secret_paths. Only the rows under the prefix are read, through the (vault_id, path)
+// index. Errors: Internal for a database failure.
+boost::asio::awaitable<AppResult<std::vector<storage::SecretPathRow>>> list_live_secret_paths_under(
+    db::Pool& pool, std::string_view vault_id, std::string_view prefix);
 
 // The GUI view of the current version of `path` (not trimmed): decrypted and parsed, without
 // counting a read or burning anything. The key is opened through `open_key` in the same read

@@ -199,6 +199,45 @@ TEST_P(KvApi, TokenRefusalsAndTheFrontEndsRefusalsComeFirst) {
                              "\nLIST|db/|200" + ro + "\nLIST|db|403" + ro + "\nLIST||403" + ro + "\n");
 }
 
+// A write's path rule judges the path it stores (the sent path trimmed), so no list entry with a
+// blank before or after it lets a write land outside the list; a refusal keeps the path as sent in
+// its audit row. Each case stores the token's list in its api_tokens row, then writes.
+TEST_P(KvApi, WritePathRulesJudgeTheTrimmedPathThatIsStored) {
+  const std::string token = mint("display_name=lists&allowed_paths=x&allowed_ips=&ttl_hours=&access=rw");
+  ASSERT_FALSE(token.empty());
+  const std::string actor = "|" + vault_id_ + "|" + token_id("lists");
+  struct Case {
+    const char* list;  // the stored allowed_paths
+    const char* sent;  // the captured path, percent-encoded
+    long status;
+    const char* audited;  // the audit row's path (as sent, decoded); nullptr: no row
+  } cases[] = {
+      {R"(["team *"])", "team%20", 403, "team "},
+      {R"(["team *"])", "team%20x%20", 200, "team x "},
+      {R"([" team"])", "%20team", 403, " team"},
+      {R"(["team/x "])", "team/x%20", 403, "team/x "},
+      {R"(["team *"," team","team/x "])", "%20team%20", 403, " team "},
+      {R"(["team"])", "team%20", 200, "team "},
+      {R"(["team"])", "%20team", 200, " team"},
+      {R"(["team/*"])", "team/x%20", 200, "team/x "},
+      {R"(["team/*"])", "%20team/y", 200, " team/y"},
+      {R"(["*"])", "%20", 400, nullptr},
+  };
+  for (const Case& c : cases) {
+    sqlite_exec(db(), std::string("UPDATE api_tokens SET allowed_paths = '") + c.list +
+                          "' WHERE display_name = 'lists';");
+    auto before = api_audit();
+    auto w = api("POST", std::string("/v1/secret/data/") + c.sent, token, R"({"data":1})");
+    EXPECT_EQ(w.status, c.status) << c.list << " " << c.sent << " " << w.body;
+    const std::string row =
+        c.audited ? "WRITE|" + std::string(c.audited) + "|" + std::to_string(c.status) + actor + "\n" : "";
+    EXPECT_EQ(api_audit(), before + row) << c.list << " " << c.sent;
+  }
+  // Only paths inside the list that wrote them were stored, under their trimmed names.
+  EXPECT_EQ(sqlite_rows(db(), "SELECT path, version FROM secrets ORDER BY rowid;"),
+            "team x|1\nteam|1\nteam|2\nteam/x|1\nteam/y|1\n");
+}
+
 TEST_P(KvApi, SealedInstanceAnswers503WithoutAuditRows) {
   ASSERT_EQ(api("POST", "/v1/secret/data/db/a", rw_token_, R"({"data":1})").status, 200);
   auto sealed = gui(master_, "/gui/seal", "");

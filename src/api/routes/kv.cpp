@@ -21,12 +21,6 @@ std::string_view listing_prefix(std::string_view path) {
   return path;
 }
 
-// Whether a stored path lies at or below the prefix ("db" keeps db and db/..., not dbx).
-bool under_prefix(std::string_view stored, std::string_view prefix) {
-  if (prefix.empty() || stored == prefix) return true;
-  return stored.size() > prefix.size() && stored.starts_with(prefix) && stored[prefix.size()] == '/';
-}
-
 http::Response no_content() {
   http::Response r;
   r.status = 204;
@@ -119,7 +113,9 @@ boost::asio::awaitable<http::Response> kv_head(std::shared_ptr<AppState> state, 
 boost::asio::awaitable<http::Response> kv_write(std::shared_ptr<AppState> state, net::SocketAddress peer,
                                                 std::string path, std::vector<http::Header> headers,
                                                 WriteBody body) {
-  auto auth = co_await authenticate_api_token(*state, headers, peer, path, kWriteOperation);
+  // The path rule judges the path the write stores; the refusal's row keeps the path as sent.
+  const std::string stored_path = secrets::stored_secret_path(path);
+  auto auth = co_await authenticate_api_token(*state, headers, peer, path, kWriteOperation, stored_path);
   if (!auth) co_return std::move(auth.error());
   if (!auth->writable) {
     co_await audit_kv_request(*state, *auth, std::string(kWriteOperation), path, 403);
@@ -165,12 +161,11 @@ boost::asio::awaitable<http::Response> list_secret_paths(AppState& state, std::s
   if (!auth) co_return std::move(auth.error());
   if (!list) co_return error_into_response(AppError::bad_request(std::string(kListOnlyText)));
 
-  auto rows = co_await secrets::list_live_secret_paths(*state.db, auth->vault_id);
+  // The store reads only the paths at or under the prefix ("db" keeps db and db/..., not dbx).
+  auto rows = co_await secrets::list_live_secret_paths_under(*state.db, auth->vault_id, listing_prefix(path));
   if (!rows) co_return error_into_response(std::move(rows.error()));
-  const std::string_view prefix = listing_prefix(path);
   json::Array keys;
-  for (auto& row : *rows)
-    if (under_prefix(row.path, prefix)) keys.emplace_back(std::move(row.path));
+  for (auto& row : *rows) keys.emplace_back(std::move(row.path));
   co_await audit_kv_request(state, *auth, std::string(kListOperation), path, 200);
 
   json::Object data;

@@ -121,7 +121,7 @@ boost::asio::awaitable<void> audit_kv_request(AppState& state, const TokenAuth& 
 
 boost::asio::awaitable<std::expected<TokenAuth, http::Response>> authenticate_api_token(
     AppState& state, std::span<const http::Header> headers, const net::SocketAddress& peer,
-    std::string_view path, std::string_view operation) {
+    std::string_view path, std::string_view operation, std::optional<std::string_view> rule_path) {
   // The copy zeroes itself when this frame ends, on every way out.
   std::optional<Key> master_key = co_await get_master_key(state);
   if (!master_key) co_return std::unexpected(error_into_response(AppError::sealed()));
@@ -183,7 +183,8 @@ boost::asio::awaitable<std::expected<TokenAuth, http::Response>> authenticate_ap
     });
   }
 
-  if (!token_path_allowed(allowed_paths, path) || !request::ip_allowed(client, allowed_ips)) {
+  if (!token_path_allowed(allowed_paths, rule_path.value_or(path)) ||
+      !request::ip_allowed(client, allowed_ips)) {
     co_await audit_kv_denied(state, *master_key, std::string(operation), std::string(path), source_ip,
                              row.vault_id, row.id);
     co_return std::unexpected(error_into_response(AppError::permission_denied()));

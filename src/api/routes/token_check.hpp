@@ -63,7 +63,9 @@ struct TokenAuth {
 // master key, vault key under the token key; the vault key only to prove the wrap opens); the two
 // lists read (a damaged one: 500 kCorruptAccessList, audit row with the token's vault and id); last_used_at
 // recorded (its outcome ignored); the path against allowed_paths; the client address against allowed_ips.
-// `path` is used exactly as given ("" for the root listing).
+// `path` is used exactly as given ("" for the root listing), in the audit rows and, unless
+// `rule_path` is given, by the path rule; a write passes as `rule_path` the path it will store, so
+// that its rule judges what is stored while its rows keep the path as sent.
 //
 // Refusals are answers: 503 "Quillmere is sealed"; 403 "permission denied" for a missing or bad
 // header, an unknown, revoked or expired token, a wrap that does not decrypt, a path or address not
@@ -73,7 +75,8 @@ struct TokenAuth {
 // except for a path or address refusal, whose row carries the token's vault and id.
 boost::asio::awaitable<std::expected<TokenAuth, http::Response>> authenticate_api_token(
     AppState& state, std::span<const http::Header> headers, const net::SocketAddress& peer,
-    std::string_view path, std::string_view operation);
+    std::string_view path, std::string_view operation,
+    std::optional<std::string_view> rule_path = std::nullopt);
 
 // Whether some entry allows `path`: an entry ending in '*' allows every path that begins with the
 // text before that '*' (so "*" allows every path, the empty one included); any other entry allows

@@ -316,6 +316,61 @@ TEST_F(SecretsTest, ListingShowsLivePathsWithCurrentVersion) {
   EXPECT_TRUE(await(list_live_secret_paths(*pool_, "33333333-3333-4333-8333-333333333333")).value().empty());
 }
 
+// A prefix listing reads only the rows under its prefix; its keys must be exactly what filtering the
+// whole vault's listing gave: the path equal to the prefix and the paths that begin with it and "/",
+// byte for byte, in byte order. The fixture sits around the bounds of the index range: bytes just
+// below and above '/' ('-', '.', '0'), repeated slashes, multibyte UTF-8, deleted and burnt versions
+// and another vault's rows.
+TEST_F(SecretsTest, PrefixListingGivesThePathAndWhatLiesBelowItInByteOrder) {
+  const std::string e_acute = "\xc3\xa9";
+  // Every live path, in byte order.
+  const std::vector<std::string> everything = {
+      "app",   "d",    "da",     "db",    "db-",          "db.",    "db./a",         "db.x",
+      "db/",   "db//", "db///y", "db//x", "db/a",         "db/two", "db/" + e_acute, "db0",
+      "db0/a", "db0x", "dbx",    "dbx/a", "db" + e_acute, "dc",     e_acute + "/x",  e_acute + "a"};
+  for (const std::string& p : everything) write(p, "1").value();
+  write("db/a", "2").value();
+  write("db/two", "2").value();
+  ASSERT_TRUE(await(delete_latest_secret_version(*pool_, kVault, "db/two")));  // v1 is current again
+  write("db/gone", "1").value();
+  ASSERT_TRUE(await(delete_latest_secret_version(*pool_, kVault, "db/gone")));
+  write("db/burnt", "1", 1).value();
+  ASSERT_TRUE(read("db/burnt").value());
+  exec("INSERT INTO vaults (id, name) VALUES ('33333333-3333-4333-8333-333333333333', 'other');");
+  ASSERT_TRUE(await(write_secret(*pool_, "33333333-3333-4333-8333-333333333333", "db/other", parse("1"),
+                                 std::nullopt, kUser, key_, master_key_)));
+
+  struct Case {
+    std::string prefix;
+    std::vector<std::string> keys;
+  };
+  const std::vector<Case> cases = {
+      {"", everything},
+      {"db", {"db", "db/", "db//", "db///y", "db//x", "db/a", "db/two", "db/" + e_acute}},
+      {"db/", {"db/", "db//", "db///y", "db//x"}},
+      {"db//", {"db//", "db///y"}},
+      {"dbx", {"dbx", "dbx/a"}},
+      {"db.", {"db.", "db./a"}},
+      {"db-", {"db-"}},
+      {"db0", {"db0", "db0/a"}},
+      {e_acute, {e_acute + "/x"}},
+      {"d", {"d"}},
+      {"db/two", {"db/two"}},
+      {"db/gone", {}},
+      {"db/burnt", {}},
+      {"nothing", {}},
+  };
+  for (const Case& c : cases) {
+    auto rows = await(list_live_secret_paths_under(*pool_, kVault, c.prefix));
+    ASSERT_TRUE(rows) << c.prefix;
+    std::vector<std::string> keys;
+    for (const auto& r : *rows) keys.push_back(r.path);
+    EXPECT_EQ(keys, c.keys) << "prefix " << c.prefix;
+    for (const auto& r : *rows)
+      EXPECT_EQ(r.version, r.path == "db/a" ? 2 : 1) << r.path;  // the newest live version
+  }
+}
+
 TEST_F(SecretsTest, PeekCountsNothingAndReportsRemainingReads) {
   write("one", "\"x\"", 1).value();
   for (int i = 0; i < 3; ++i) {
