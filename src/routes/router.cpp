@@ -16,11 +16,11 @@ boost::asio::awaitable<http::Response> origin_checked(const router::RouteFn& pos
   co_return co_await post(ctx);
 }
 
-// Every answer for a path under /v1/ (the handlers', the extractors' refusals, 404 and 405 alike)
-// carries `Cache-Control: no-store`: API answers hold shares, secret values and new tokens.
+// The answer to a request for a path under /v1/ (the handler's, an extractor's refusal, 404 and 405
+// alike) with `Cache-Control: no-store`: API answers hold shares, secret values and new tokens.
 boost::asio::awaitable<http::Response> api_uncached(const http::Handler& inner, http::Request& request) {
   http::Response r = co_await inner(request);
-  if (request.path.starts_with(kApiPrefix)) r.set_header("cache-control", "no-store");
+  r.set_header("cache-control", "no-store");
   co_return r;
 }
 
@@ -48,7 +48,9 @@ http::Handler build_router(std::shared_ptr<AppState> state) {
   r.merge(gui_router());
   r.with_state(std::static_pointer_cast<void>(std::move(state)));
   http::Handler routed = std::move(r).into_handler();
-  return [inner = std::move(routed)](http::Request& request) { return api_uncached(inner, request); };
+  return [inner = std::move(routed)](http::Request& request) {
+    return request.path.starts_with(kApiPrefix) ? api_uncached(inner, request) : inner(request);
+  };
 }
 
 boost::asio::awaitable<http::Response> root_redirect() {

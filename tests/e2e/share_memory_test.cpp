@@ -90,17 +90,6 @@ ScanResult scan_memory(int pid, const std::vector<std::string>& needles) {
 
 #endif
 
-// The share texts of the one-time share page.
-std::vector<std::string> page_share_texts(const std::string& html) {
-  std::vector<std::string> out;
-  const std::string marker = "word-break:break-all\">";
-  for (auto at = html.find(marker); at != std::string::npos; at = html.find(marker, at)) {
-    at += marker.size();
-    out.push_back(html.substr(at, html.find('<', at) - at));
-  }
-  return out;
-}
-
 class ShareMemory : public ::testing::TestWithParam<std::tuple<FrontEnd, Protocol>> {
  protected:
   Protocol protocol() const { return std::get<1>(GetParam()); }
