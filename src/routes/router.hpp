@@ -78,8 +78,9 @@ std::vector<RouteEntry> gui_routes();
 // web::cross_origin_refusal, before its extractors run, when web::gui_post_origin_allowed refuses it.
 router::Router gui_router();
 
-// The finished router: the API routes, then the merged GUI router, with `state` attached. Called once
-// at start-up; a conflicting table aborts the process (a programming error).
+// The finished router: the API routes, then the merged GUI router, with `state` attached. Every answer
+// for a path under /v1/ carries `Cache-Control: no-store`. Called once at start-up; a conflicting
+// table aborts the process (a programming error).
 http::Handler build_router(std::shared_ptr<AppState> state);
 
 // GET / and HEAD /: 303 See Other with Location "/gui/" and an empty body.

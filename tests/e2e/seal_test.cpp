@@ -32,17 +32,6 @@ std::vector<std::string> json_strings(const std::string& body, const std::string
   return out;
 }
 
-// The share texts of the one-time share page.
-std::vector<std::string> page_shares(const std::string& html) {
-  std::vector<std::string> out;
-  const std::string marker = "word-break:break-all\">";
-  for (auto pos = html.find(marker); pos != std::string::npos; pos = html.find(marker, pos)) {
-    pos += marker.size();
-    out.push_back(html.substr(pos, html.find('<', pos) - pos));
-  }
-  return out;
-}
-
 // Standard Base64 decoding of a well-formed text (test inputs only).
 std::vector<std::uint8_t> b64(const std::string& s) {
   auto val = [](char c) -> int {
@@ -244,7 +233,7 @@ TEST_P(SealFlow, GuiInitialisesUnsealsAndSeals) {
   auto init = form("/gui/unseal/init", "shares=+%203%20&threshold=abc");
   ASSERT_EQ(init.status, 200) << init.body;
   EXPECT_EQ(init.header("content-type"), "text/html; charset=utf-8");
-  const auto shares = page_shares(init.body);
+  const auto shares = page_share_texts(init.body);
   ASSERT_EQ(shares.size(), 3u) << init.body;
   EXPECT_NE(init.body.find("You need any 3 of them"), std::string::npos);
   auto twice = form("/gui/unseal/init", "shares=5&threshold=3");

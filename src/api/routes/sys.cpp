@@ -1,7 +1,9 @@
 #include "api/routes/sys.hpp"
 
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "error/app_error.hpp"
 #include "platform/core/secure.hpp"
@@ -22,6 +24,39 @@ http::Response json_response(const json::Value& value, int status = 200) {
   return r;
 }
 
+// The compact JSON text of the init answer, {"keys":[...],"keys_base64":[...],"shares":n,"threshold":k},
+// written straight into one buffer sized up front: no JSON value holds copies of the shares, and no
+// growing buffer leaves one behind in a block it gave back. Share texts are Base64, which needs no
+// escaping.
+std::string init_answer_text(const std::vector<std::string>& shares, unsigned n, unsigned k) {
+  static constexpr std::string_view kKeys = "{\"keys\":[";
+  static constexpr std::string_view kKeysBase64 = "],\"keys_base64\":[";
+  static constexpr std::string_view kShares = "],\"shares\":";
+  static constexpr std::string_view kThreshold = ",\"threshold\":";
+  const std::string counts[] = {std::to_string(n), std::to_string(k)};
+  // One array's text between its brackets: each text, its quotes and a comma.
+  std::size_t list = 0;
+  for (const auto& s : shares) list += s.size() + 3;
+  std::string out;
+  out.reserve(kKeys.size() + kKeysBase64.size() + kShares.size() + kThreshold.size() + 2 * list +
+              counts[0].size() + counts[1].size() + 1);
+  for (std::string_view open : {kKeys, kKeysBase64}) {
+    out += open;
+    for (std::size_t i = 0; i < shares.size(); ++i) {
+      if (i > 0) out += ',';
+      out += '"';
+      out += shares[i];
+      out += '"';
+    }
+  }
+  out += kShares;
+  out += counts[0];
+  out += kThreshold;
+  out += counts[1];
+  out += '}';
+  return out;
+}
+
 // The seal status after re-reading the row.
 boost::asio::awaitable<http::Response> current_seal_status(AppState& state) {
   auto row = co_await seal::read_system_init(*state.db);
@@ -39,14 +74,10 @@ boost::asio::awaitable<http::Response> sys_init(std::shared_ptr<AppState> state,
   auto shares = co_await seal::initialize_instance(*state, n, k);
   if (!shares) co_return error_into_response(std::move(shares.error()));
 
-  json::Array keys;
-  for (const auto& s : *shares) keys.emplace_back(s);
-  json::Object o;
-  o.emplace("keys", keys);
-  o.emplace("keys_base64", std::move(keys));
-  o.emplace("shares", static_cast<unsigned>(n));
-  o.emplace("threshold", static_cast<unsigned>(k));
-  http::Response r = json_response(json::Value(std::move(o)));
+  http::Response r;
+  r.set_header("content-type", "application/json");
+  r.sensitive = true;
+  r.body = init_answer_text(*shares, n, k);
   seal::wipe_texts(*shares);
   co_return r;
 }

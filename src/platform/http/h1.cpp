@@ -29,6 +29,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "platform/core/secure.hpp"
 #include "platform/http/detail/body_budget.hpp"
 #include "platform/http/detail/connection.hpp"
 #include "platform/http/detail/h1_head.hpp"
@@ -56,7 +57,9 @@ constexpr std::size_t kExpectedHeaders = 8;  // room reserved for a request's he
 constexpr std::size_t kLingerBytes = 8 * 1024 * 1024;
 constexpr auto kLingerTime = std::chrono::seconds(2);
 // A response body up to this size is copied behind its head and sent as one buffer (one TLS
-// record); a larger one is sent from where it is, behind the head.
+// record); a larger one is sent from where it is, behind the head. A sensitive body of any size is
+// copied too: over TLS, a write of several buffers first gathers them into a copy on the stack,
+// which nothing would wipe.
 constexpr std::size_t kCoalesceLimit = 16 * 1024;
 constexpr std::size_t kKeptOutput = 1024;  // response buffer capacity kept between requests
 
@@ -317,7 +320,8 @@ asio::awaitable<bool> write_with_progress(Stream& stream, std::array<asio::const
   std::size_t taken = 0;  // in this window
   deadline.arm(Clock::now() + window);
   while (left() > 0) {
-    auto [ec, n] = co_await stream.async_write_some(parts, tuple_awaitable);
+    auto [ec, n] = parts[1].size() == 0 ? co_await stream.async_write_some(parts[0], tuple_awaitable)
+                                        : co_await stream.async_write_some(parts, tuple_awaitable);
     if (ec) {
       deadline.disarm();
       co_return false;
@@ -549,6 +553,17 @@ asio::awaitable<void> serve_h1(Stream& stream, std::string initial, const net::S
     req.read_body = [&ex]() { return ex.read_body(); };
 
     Response response = co_await handler(req);
+    // A sensitive body, and its copy in `out`, are overwritten however this exchange ends.
+    struct SensitiveWipe {
+      Response& response;
+      std::string& out;
+      void operator()() {
+        if (!response.sensitive) return;
+        response.wipe_sensitive_body();
+        secure_zero(out.data(), out.size());
+      }
+      ~SensitiveWipe() { (*this)(); }
+    } wipe_sensitive{response, out};
 
     // The body must be consumed (or the connection closed) before another request can be read.
     if (!parser.is_done()) {
@@ -578,7 +593,7 @@ asio::awaitable<void> serve_h1(Stream& stream, std::string initial, const net::S
     append_response_head(out, response, version, keep_alive);
     bool with_body = !is_bodyless_status(response.status) && !response.omit_body && !head &&
                      !response.body.empty();
-    if (with_body && response.body.size() <= kCoalesceLimit) {
+    if (with_body && (response.body.size() <= kCoalesceLimit || response.sensitive)) {
       out += response.body;
       with_body = false;
     }
@@ -600,6 +615,8 @@ asio::awaitable<void> serve_h1(Stream& stream, std::string initial, const net::S
     if (parts[0].size() + parts[1].size() > 0 &&
         !(co_await write_with_progress(stream, parts, deadline, options.send_timeout)))
       co_return;
+    // Before `out` may give its block back.
+    wipe_sensitive();
     if (out.capacity() > kKeptOutput) std::string().swap(out);  // an idle connection holds little
     if (!keep_alive) {
       if (!parser.is_done()) co_await linger(stream);

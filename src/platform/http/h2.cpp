@@ -39,6 +39,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/core/secure.hpp"
 #include "platform/http/detail/blocks.hpp"
 #include "platform/http/detail/body_budget.hpp"
 #include "platform/http/detail/connection.hpp"
@@ -99,9 +100,21 @@ struct H2Stream {
 
   std::string out_body;  // response body being sent
   std::size_t out_offset = 0;
+  // The body is sensitive (Response::sensitive): it goes out without a copy in the session's
+  // buffers (send_sensitive_data), and is overwritten when it is sent or dropped.
+  bool out_sensitive = false;
+
+  ~H2Stream() { drop_out(); }
 
   void notify() {
     if (signal) signal->cancel();
+  }
+
+  // The response body is done with (sent, or its stream is gone).
+  void drop_out() {
+    if (out_sensitive) secure_zero(out_body.data(), out_body.size());
+    std::string().swap(out_body);
+    out_offset = 0;
   }
 };
 
@@ -155,6 +168,8 @@ struct H2Conn {
   bool dead = false;     // the transport is gone
   std::weak_ptr<H2Conn> self;
   H2Stream* found = nullptr;  // in `streams`, or null
+  std::string* batch = nullptr;  // the writer's output, while it runs
+  bool batch_sensitive = false;  // the batch holds bytes of a sensitive body
 
   void wake() { wake_timer.cancel(); }
 
@@ -244,15 +259,39 @@ ssize_t read_response_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, st
                            std::uint32_t* flags, nghttp2_data_source* source, void* user_data) {
   auto* s = static_cast<H2Stream*>(source->ptr);
   std::size_t n = std::min(length, s->out_body.size() - s->out_offset);
-  if (n > 0) std::memcpy(buf, s->out_body.data() + s->out_offset, n);
+  // A sensitive body's bytes are written by send_sensitive_data, which follows at once.
+  if (s->out_sensitive)
+    *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+  else if (n > 0)
+    std::memcpy(buf, s->out_body.data() + s->out_offset, n);
   s->out_offset += n;
   conn_of(user_data).release_out(n);
   if (s->out_offset == s->out_body.size()) {
     *flags |= NGHTTP2_DATA_FLAG_EOF;
-    std::string().swap(s->out_body);
-    s->out_offset = 0;
+    if (!s->out_sensitive) s->drop_out();
   }
   return static_cast<ssize_t>(n);
+}
+
+// The DATA frame of the `length` body bytes that read_response_body last took, written straight
+// into the writer's batch, which the writer overwrites once it is sent.
+int send_sensitive_data(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* framehd,
+                        std::size_t length, nghttp2_data_source* source, void* user_data) {
+  auto& c = conn_of(user_data);
+  auto* s = static_cast<H2Stream*>(source->ptr);
+  if (c.batch == nullptr || length > s->out_offset) return NGHTTP2_ERR_CALLBACK_FAILURE;
+  std::string& out = *c.batch;
+  const std::size_t pad = frame->data.padlen;
+  // The room comes first: growing the batch once the bytes are in would leave a copy behind.
+  out.reserve(out.size() + 9 + pad + length);
+  out.append(reinterpret_cast<const char*>(framehd), 9);
+  if (pad > 0) out.push_back(static_cast<char>(pad - 1));
+  out.append(s->out_body, s->out_offset - length, length);
+  if (pad > 1) out.append(pad - 1, '\0');
+  c.batch_sensitive = true;
+  if (s->out_offset == s->out_body.size()) s->drop_out();
+  // The batch is sent as it is, so that nothing joins it that could make it grow.
+  return NGHTTP2_ERR_PAUSE;
 }
 
 bool has_upper(std::string_view s) {
@@ -303,13 +342,14 @@ void submit_response(H2Conn& c, H2Stream& s, Response& r) {
   if (provide) {
     s.out_body = std::move(r.body);
     s.out_offset = 0;
+    s.out_sensitive = r.sensitive;
     provider.source.ptr = &s;
     provider.read_callback = read_response_body;
   }
   int rv = nghttp2_submit_response(c.session, s.id, nva, count, provide ? &provider : nullptr);
   if (rv != 0) {
     nghttp2_submit_rst_stream(c.session, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_INTERNAL_ERROR);
-    std::string().swap(s.out_body);
+    s.drop_out();
   } else if (provide) {
     bool was_idle = c.pending_out == 0;
     c.pending_out += s.out_body.size();
@@ -357,6 +397,7 @@ asio::awaitable<void> run_streams(std::shared_ptr<H2Conn> c, std::shared_ptr<H2R
     }
     if (s->over_budget) {
       // The body was dropped unread: the handler's answer is not sent.
+      response.wipe_sensitive_body();
       response = Response{};
       response.status = 503;
     }
@@ -378,6 +419,7 @@ asio::awaitable<void> run_streams(std::shared_ptr<H2Conn> c, std::shared_ptr<H2R
       submit_response(*c, *s, response);
       c->wake();
     }
+    response.wipe_sensitive_body();  // what the stream did not take: it is gone, or answers a HEAD
     c->finish(*s);
   }
 }
@@ -587,8 +629,7 @@ int on_stream_close(nghttp2_session* session, std::int32_t stream_id, std::uint3
   s->closed = true;
   s->notify();
   if (s->out_offset < s->out_body.size()) c.release_out(s->out_body.size() - s->out_offset);
-  std::string().swap(s->out_body);
-  s->out_offset = 0;
+  s->drop_out();
   // A handler that has not started never will; a running one is ended at its first database step
   // if it has not reached one yet, or else finishes, and counts until then.
   if (s->phase == Phase::Waiting) std::erase(c.waiting, s);
@@ -613,6 +654,7 @@ struct Callbacks {
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, on_data_chunk);
     nghttp2_session_callbacks_set_on_frame_send_callback(cbs, on_frame_send);
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, on_stream_close);
+    nghttp2_session_callbacks_set_send_data_callback(cbs, send_sensitive_data);
     nghttp2_option_new(&opt);
     nghttp2_option_set_no_auto_window_update(opt, 1);
   }
@@ -655,6 +697,21 @@ void cancel_transport(Stream& stream) {
 template <class Stream>
 asio::awaitable<void> writer(std::shared_ptr<H2Conn> c, Stream& stream) {
   std::string out;
+  // Bytes of a sensitive body are overwritten once their batch is written, or however the writer ends.
+  struct SensitiveWipe {
+    H2Conn& c;
+    std::string& out;
+    void operator()() {
+      if (!c.batch_sensitive) return;
+      secure_zero(out.data(), out.size());
+      c.batch_sensitive = false;
+    }
+    ~SensitiveWipe() {
+      (*this)();
+      c.batch = nullptr;
+    }
+  } wipe_sensitive{*c, out};
+  c->batch = &out;
   while (!c->dead) {
     out.clear();
     for (;;) {
@@ -680,6 +737,7 @@ asio::awaitable<void> writer(std::shared_ptr<H2Conn> c, Stream& stream) {
       c->write_started = Clock::now();
       auto [ec, n] = co_await asio::async_write(stream, asio::buffer(out), tuple_awaitable);
       (void)n;
+      wipe_sensitive();
       c->writing = false;
       if (ec) {
         c->dead = true;

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/core/secure.hpp"
 #include "platform/net/ip_address.hpp"
 
 namespace qm::http {
@@ -53,6 +54,15 @@ struct Response {
   std::vector<Header> headers;  // sent in this order; Content-Length is added by the codec
   std::string body;
   bool omit_body = false;  // HEAD: Content-Length of `body` is sent, the body is not
+  // The body is secret material shown once (unseal shares): the codecs overwrite it, and every
+  // copy of it they make, once it has been handed to the transport or when it is dropped unsent.
+  // Other responses leave it unset and pay nothing for it.
+  bool sensitive = false;
+
+  // Overwrites the body with zeros when it is `sensitive`.
+  void wipe_sensitive_body() {
+    if (sensitive) secure_zero(body.data(), body.size());
+  }
 
   void set_header(std::string name, std::string value) { headers.push_back({std::move(name), std::move(value)}); }
 };

@@ -66,6 +66,7 @@ boost::asio::awaitable<http::Response> gui_init(std::shared_ptr<AppState> state,
     co_return error_into_response(std::move(shares.error()));
   }
   http::Response r = html_response(unseal_shares_page(*shares, k));
+  r.sensitive = true;
   seal::wipe_texts(*shares);
   co_return r;
 }

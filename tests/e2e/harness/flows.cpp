@@ -138,6 +138,16 @@ HttpResponse unseal(const ServerProcess& server, Protocol protocol, const std::s
   return api_post(server, protocol, "/v1/sys/unseal", "{\"key\":\"" + share + "\"}");
 }
 
+std::vector<std::string> page_share_texts(const std::string& html) {
+  std::vector<std::string> out;
+  const std::string marker = "word-break:break-all\">";
+  for (auto pos = html.find(marker); pos != std::string::npos; pos = html.find(marker, pos)) {
+    pos += marker.size();
+    out.push_back(html.substr(pos, html.find('<', pos) - pos));
+  }
+  return out;
+}
+
 std::string init_and_unseal(const ServerProcess& server, Protocol protocol) {
   auto init = api_post(server, protocol, "/v1/sys/init", R"({"secret_shares":1,"secret_threshold":1})");
   EXPECT_EQ(init.status, 200) << init.body;

@@ -124,6 +124,8 @@ HttpResponse api_post(const ServerProcess& server, Protocol protocol, std::strin
 std::string session_of(const HttpResponse& response);
 // The texts of the "keys" array of a /v1/sys/init answer (empty when there is none).
 std::vector<std::string> share_texts(const std::string& body);
+// The share texts of the GUI's one-time share page, in page order.
+std::vector<std::string> page_share_texts(const std::string& html);
 
 // Initialises with one share and threshold one, then unseals with that share. Returns the share,
 // or "" (with a recorded failure) when either call does not answer 200 or the instance stays sealed.
