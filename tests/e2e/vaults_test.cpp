@@ -235,6 +235,7 @@ TEST_P(Vaults, RotationPastOneBatchRewritesEveryVersionOrNothing) {
   const std::string nonce = db_value("SELECT hex(value_nonce) FROM secrets WHERE " + last);
   ASSERT_EQ(nonce.size(), 24u);
   sqlite_exec(database_path(*server_), "UPDATE secrets SET value_nonce = x'00' WHERE " + last + ";");
+  ASSERT_EQ(db_value("SELECT hex(value_nonce) FROM secrets WHERE " + last), "00");
   const std::string rows_before = db_value(rows);
   const std::string wraps_before = db_value(wraps);
   auto failed = post(base + "/rotate", "", master_);
@@ -278,6 +279,7 @@ TEST_P(Vaults, RevokeStandsWhenItsRotationFails) {
   ASSERT_FALSE(wrap_before.empty());
   sqlite_exec(database_path(*server_),
               "UPDATE users SET public_key = x'" + alice_key.substr(0, 62) + "' WHERE username = 'alice';");
+  ASSERT_EQ(db_value("SELECT length(public_key) FROM users WHERE username = 'alice'"), "31");
 
   auto failed = post(base + "/revoke", form({{"user_id", bob_id}}), master_);
   EXPECT_EQ(failed.status, 500);
