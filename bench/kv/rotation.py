@@ -8,10 +8,13 @@ WAL with the server stopped), every binary given rotates a copy of the same file
 lookup-self, which also write: their audit row or the token's last use pass the write gate after
 the rotation), and page readers (the dashboard of a signed-in user, reads only). Printed per row:
 the rotation's answer and time, the answers during it, the worst wait of one API read and of one
-page read, and the answers that were not 200.
+page read, the answers that were not 200, the server's resident memory when the rotation starts and
+its peak during the rotation above that (VmHWM reset through /proc/<pid>/clear_refs just before the
+rotation, read just after; where the reset is refused, the peak of a 5 ms sampling of VmRSS).
 
 Usage: rotation.py SIZES BINARY [BINARY...]   e.g. rotation.py 10000,100000 new/quillmere old/quillmere
-Talks to 127.0.0.1 only. Environment: READERS (reader threads of each kind, default 3).
+Talks to 127.0.0.1 only. Environment: READERS (reader threads of each kind, default 3), BASELINE
+(another binary, measured after those given, e.g. the landed build).
 """
 import http.client
 import json
@@ -137,6 +140,44 @@ def fill(server, token, start, end, clients=32):
         raise RuntimeError("%d writes of the fill failed" % state["failed"])
 
 
+def memory_kib(pid, field):
+    """A field of /proc/<pid>/status (VmRSS, VmHWM) in KiB."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise RuntimeError("no %s for process %d" % (field, pid))
+
+
+class PeakMemory:
+    """The server's peak resident memory from start() to stop(), in KiB."""
+
+    def __init__(self, pid):
+        self.pid, self.peak, self.stop_event, self.thread = pid, 0, threading.Event(), None
+
+    def start(self):
+        try:
+            with open("/proc/%d/clear_refs" % self.pid, "w") as f:
+                f.write("5")  # the high-water mark restarts from the current size
+        except OSError:
+            self.thread = threading.Thread(target=self.sample)
+            self.thread.start()
+        self.base = memory_kib(self.pid, "VmRSS")
+        return self.base
+
+    def sample(self):
+        while not self.stop_event.is_set():
+            self.peak = max(self.peak, memory_kib(self.pid, "VmRSS"))
+            time.sleep(0.005)
+
+    def stop(self):
+        if self.thread is None:
+            return memory_kib(self.pid, "VmHWM")
+        self.stop_event.set()
+        self.thread.join()
+        return self.peak
+
+
 def measure(server, setup, readers):
     """Rotates the vault while the readers run; the figures of one row."""
     stop = threading.Event()
@@ -163,9 +204,12 @@ def measure(server, setup, readers):
     for t in threads:
         t.start()
     time.sleep(0.5)
+    memory = PeakMemory(server.proc.pid)
+    rss = memory.start()
     t0 = time.monotonic()
     status = server.form("/gui/vaults/%s/rotate" % setup["vaults"][0], "", setup["master"])[0]  # 200: the vault page
     t1 = time.monotonic()
+    peak = memory.stop()
     time.sleep(0.2)
     stop.set()
     for t in threads:
@@ -173,12 +217,12 @@ def measure(server, setup, readers):
     during = [r for r in results if r[1] + r[2] >= t0 and r[1] <= t1]
     worst = dict((kind, max((r[2] for r in during if r[0] == kind), default=0.0)) for kind in ("api", "page"))
     failed = sum(1 for r in during if r[3] != 200)
-    return status, t1 - t0, len(during), worst["api"], worst["page"], failed
+    return status, t1 - t0, len(during), worst["api"], worst["page"], failed, rss / 1024, max(peak - rss, 0) / 1024
 
 
 def main():
     sizes = [int(s) for s in sys.argv[1].split(",")]
-    binaries = [os.path.abspath(b) for b in sys.argv[2:]]
+    binaries = [os.path.abspath(b) for b in sys.argv[2:] + [os.environ.get("BASELINE", "")] if b]
     readers = int(os.environ.get("READERS", "3"))
     work = tempfile.mkdtemp()
     try:
@@ -205,8 +249,9 @@ def main():
 
         for b, binary in enumerate(binaries):
             print("binary %d: %s" % (b + 1, binary))
-        print("%-9s %-8s %-10s %6s %11s %7s %12s %12s %7s" %
-              ("versions", "journal", "binary", "rotate", "time", "reads", "worst api", "worst page", "not 200"))
+        print("%-9s %-8s %-10s %6s %11s %7s %12s %12s %7s %11s %12s" %
+              ("versions", "journal", "binary", "rotate", "time", "reads", "worst api", "worst page", "not 200",
+               "rss before", "peak above"))
         for size, snap in snapshots:
             for journal in ("delete", "wal"):
                 for b, binary in enumerate(binaries):
@@ -222,11 +267,11 @@ def main():
                     # GUI sessions live in the process: sign in again.
                     setup["master"] = session_of(server.form("/gui/login", "username=admin&password=bench-password-1"))
                     setup["user"] = session_of(server.form("/gui/login", "username=bench&password=bench-password-1"))
-                    status, seconds, reads, worst_api, worst_page, failed = measure(server, setup, readers)
+                    status, seconds, reads, worst_api, worst_page, failed, rss, peak = measure(server, setup, readers)
                     server.stop()
-                    print("%-9d %-8s %-10s %6d %9.2f s %7d %10.3f s %10.3f s %7d" %
+                    print("%-9d %-8s %-10s %6d %9.2f s %7d %10.3f s %10.3f s %7d %7.1f MiB %8.1f MiB" %
                           (size, journal, str(b + 1),
-                           status, seconds, reads, worst_api, worst_page, failed), flush=True)
+                           status, seconds, reads, worst_api, worst_page, failed, rss, peak), flush=True)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -57,8 +57,14 @@ constexpr std::string_view kDeletePathSql =
 constexpr std::string_view kDeleteLatestSql =
     "UPDATE secrets SET deleted_at = CURRENT_TIMESTAMP WHERE id = (SELECT id FROM secrets WHERE "
     "vault_id = ? AND path = ? AND destroyed = 0 AND deleted_at IS NULL ORDER BY version DESC LIMIT 1)";
-constexpr std::string_view kRotationRowsSql =
-    "SELECT id, value_enc, value_nonce FROM secrets WHERE vault_id = ? AND destroyed = 0";
+// A rotation's batches, in the order of the (vault_id, path, version) unique index: the first from
+// the start of the vault, each later one from just past the last (path, version) of the one before.
+constexpr std::string_view kRotationFirstBatchSql =
+    "SELECT id, path, version, value_enc, value_nonce FROM secrets WHERE vault_id = ? AND destroyed = 0 "
+    "ORDER BY path, version LIMIT ?";
+constexpr std::string_view kRotationNextBatchSql =
+    "SELECT id, path, version, value_enc, value_nonce FROM secrets WHERE vault_id = ? AND destroyed = 0 "
+    "AND (path, version) > (?, ?) ORDER BY path, version LIMIT ?";
 constexpr std::string_view kRotationUpdateSql =
     "UPDATE secrets SET value_enc = ?, value_nonce = ? WHERE id = ?";
 
@@ -446,20 +452,25 @@ boost::asio::awaitable<AppResult<void>> delete_latest_secret_version(db::Pool& p
 }
 
 AppResult<void> reencrypt_vault_secrets(db::Connection& conn, std::string_view vault_id, const Key& old_key,
-                                        const Key& new_key) {
+                                        const Key& new_key, std::size_t batch_size) {
   struct Row {
     std::string id;
+    db::Bytes path;  // the stored bytes, bound back as text for the next batch's cursor
+    std::int64_t version = 0;
     db::Bytes value_enc;
     db::Bytes value_nonce;
   };
-  auto st = conn.prepare(kRotationRowsSql);
-  if (!st) return std::unexpected(db_error_to_internal(st.error()));
-  st->bind(1, vault_id);
-  auto rows = st->collect([](const db::Statement& s) -> std::expected<Row, db::DbError> {
+  const auto decode = [](const db::Statement& s) -> std::expected<Row, db::DbError> {
     Row r;
     auto id = s.text("id");
     if (!id) return std::unexpected(std::move(id.error()));
     r.id = std::move(*id);
+    auto path = s.blob("path");
+    if (!path) return std::unexpected(std::move(path.error()));
+    r.path = std::move(*path);
+    auto version = s.int64("version");
+    if (!version) return std::unexpected(std::move(version.error()));
+    r.version = *version;
     auto enc = s.blob("value_enc");
     if (!enc) return std::unexpected(std::move(enc.error()));
     r.value_enc = std::move(*enc);
@@ -467,25 +478,42 @@ AppResult<void> reencrypt_vault_secrets(db::Connection& conn, std::string_view v
     if (!nonce) return std::unexpected(std::move(nonce.error()));
     r.value_nonce = std::move(*nonce);
     return r;
-  });
-  if (!rows) return std::unexpected(db_error_to_internal(rows.error()));
-  for (const Row& row : *rows) {
-    auto nonce = crypto::nonce_from_bytes(row.value_nonce);
-    if (!nonce) return std::unexpected(AppError::internal("corrupt nonce"));
-    auto plain = crypto::aes_gcm_decrypt(old_key, *nonce, row.value_enc);
-    if (!plain) return std::unexpected(AppError::internal("rotation decrypt failed"));
-    auto sealed = crypto::crypto_error_to_internal(crypto::aes_gcm_encrypt(new_key, plain->span()));
-    plain->wipe();
-    if (!sealed) return std::unexpected(std::move(sealed.error()));
-    auto upd = conn.prepare(kRotationUpdateSql);
-    if (!upd) return std::unexpected(db_error_to_internal(upd.error()));
-    auto changed = upd->bind(1, sealed->ciphertext)
-                       .bind(2, std::span<const std::uint8_t>(sealed->nonce))
-                       .bind(3, row.id)
-                       .exec();
-    if (!changed) return std::unexpected(db_error_to_internal(changed.error()));
+  };
+  const auto limit = static_cast<std::int64_t>(batch_size == 0 ? 1 : batch_size);
+  std::vector<Row> rows;
+  for (bool first = true;; first = false) {
+    auto st = conn.prepare(first ? kRotationFirstBatchSql : kRotationNextBatchSql);
+    if (!st) return std::unexpected(db_error_to_internal(st.error()));
+    st->bind(1, vault_id);
+    if (first) {
+      st->bind(2, limit);
+    } else {
+      const Row& last = rows.back();
+      st->bind(2, std::string_view(reinterpret_cast<const char*>(last.path.data()), last.path.size()))
+          .bind(3, last.version)
+          .bind(4, limit);
+    }
+    auto next = st->collect(decode);
+    if (!next) return std::unexpected(db_error_to_internal(next.error()));
+    rows = std::move(*next);
+    for (const Row& row : rows) {
+      auto nonce = crypto::nonce_from_bytes(row.value_nonce);
+      if (!nonce) return std::unexpected(AppError::internal("corrupt nonce"));
+      auto plain = crypto::aes_gcm_decrypt(old_key, *nonce, row.value_enc);
+      if (!plain) return std::unexpected(AppError::internal("rotation decrypt failed"));
+      auto sealed = crypto::crypto_error_to_internal(crypto::aes_gcm_encrypt(new_key, plain->span()));
+      plain->wipe();
+      if (!sealed) return std::unexpected(std::move(sealed.error()));
+      auto upd = conn.prepare(kRotationUpdateSql);
+      if (!upd) return std::unexpected(db_error_to_internal(upd.error()));
+      auto changed = upd->bind(1, sealed->ciphertext)
+                         .bind(2, std::span<const std::uint8_t>(sealed->nonce))
+                         .bind(3, row.id)
+                         .exec();
+      if (!changed) return std::unexpected(db_error_to_internal(changed.error()));
+    }
+    if (rows.size() < static_cast<std::size_t>(limit)) return {};
   }
-  return {};
 }
 
 }  // namespace qm::secrets

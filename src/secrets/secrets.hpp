@@ -183,9 +183,16 @@ boost::asio::awaitable<AppResult<void>> delete_latest_secret_version(db::Pool& p
                                                                      std::string_view vault_id,
                                                                      std::string_view path);
 
+// The versions a rotation holds in memory at once: it reads and rewrites a vault's versions in
+// batches of this many rows, so its memory follows the batch and not the size of the vault.
+inline constexpr std::size_t kRotationBatch = 64;
+
 // Key rotation's pass over the secret values: re-encrypts value_enc/value_nonce of every version of
 // the vault that is not burnt (soft-deleted ones included) from `old_key` to `new_key`, keeping
-// every other column. All rows are read before the first update; one UPDATE per row.
+// every other column. The versions are read in batches of `batch_size` rows (0 counts as 1) in
+// (path, version) order, each batch from just past the last row of the one before; every row of a
+// batch is updated, one UPDATE per row, before the next batch is read. All batches run in the
+// caller's transaction, so a failure in any of them leaves every row as it was once rolled back.
 //
 // Runs synchronously on `conn`, which must already be inside the caller's write transaction (call
 // it from the function passed to db::Pool::write, never from an I/O thread). It neither begins nor
@@ -205,6 +212,6 @@ boost::asio::awaitable<AppResult<void>> delete_latest_secret_version(db::Pool& p
 // Internal with the database error's text. Each plaintext is zeroed right after its row is updated
 // (or on the failure).
 AppResult<void> reencrypt_vault_secrets(db::Connection& conn, std::string_view vault_id, const Key& old_key,
-                                        const Key& new_key);
+                                        const Key& new_key, std::size_t batch_size = kRotationBatch);
 
 }  // namespace qm::secrets

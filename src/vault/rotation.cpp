@@ -12,6 +12,7 @@
 #include "platform/sqlite/pool.hpp"
 #include "secrets/secrets.hpp"
 #include "tokens/tokens.hpp"
+#include "vault/tx_failure.hpp"
 #include "vault/vaults.hpp"
 
 namespace qm::vault {
@@ -79,17 +80,7 @@ std::expected<void, TxFailure> rewrap_members(db::Connection& c, std::string_vie
   return {};
 }
 
-}  // namespace
-
-AppResult<SecureBytes> rotation_decrypt(const Key& key, std::span<const std::uint8_t> nonce_bytes,
-                                        std::span<const std::uint8_t> ciphertext) {
-  auto nonce = crypto::nonce_from_bytes(nonce_bytes);
-  if (!nonce) return std::unexpected(AppError::internal("corrupt nonce"));
-  auto plain = crypto::aes_gcm_decrypt(key, *nonce, ciphertext);
-  if (!plain) return std::unexpected(AppError::internal("rotation decrypt failed"));
-  return std::move(*plain);
-}
-
+// The whole rotation, on `c` inside the caller's open write transaction.
 std::expected<void, TxFailure> rotate_in_transaction(db::Connection& c, std::string_view vault_id,
                                                      const Key& master_key) {
   auto old_key = open_escrow(c, vault_id, master_key);
@@ -105,9 +96,15 @@ std::expected<void, TxFailure> rotate_in_transaction(db::Connection& c, std::str
   return {};
 }
 
-void log_vault_key_rotated(std::string_view vault_id) {
-  log::emit(log::Level::Info, kLogTarget, "vault key rotated",
-            {log::text("vault_id", std::string(vault_id))});
+}  // namespace
+
+AppResult<SecureBytes> rotation_decrypt(const Key& key, std::span<const std::uint8_t> nonce_bytes,
+                                        std::span<const std::uint8_t> ciphertext) {
+  auto nonce = crypto::nonce_from_bytes(nonce_bytes);
+  if (!nonce) return std::unexpected(AppError::internal("corrupt nonce"));
+  auto plain = crypto::aes_gcm_decrypt(key, *nonce, ciphertext);
+  if (!plain) return std::unexpected(AppError::internal("rotation decrypt failed"));
+  return std::move(*plain);
 }
 
 boost::asio::awaitable<AppResult<void>> rotate_vault_key(db::Pool& pool, std::string_view vault_id,
@@ -116,7 +113,8 @@ boost::asio::awaitable<AppResult<void>> rotate_vault_key(db::Pool& pool, std::st
     return rotate_in_transaction(c, vault_id, master_key);
   });
   if (!done) co_return std::unexpected(to_app_error(std::move(done.error())));
-  log_vault_key_rotated(vault_id);
+  log::emit(log::Level::Info, kLogTarget, "vault key rotated",
+            {log::text("vault_id", std::string(vault_id))});
   co_return AppResult<void>{};
 }
 

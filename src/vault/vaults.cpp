@@ -323,19 +323,19 @@ boost::asio::awaitable<AppResult<void>> assign_vault_member(db::Pool& pool, std:
 
 boost::asio::awaitable<AppResult<void>> revoke_vault_member(db::Pool& pool, std::string_view vault_id,
                                                             std::string_view user_id, const Key& master_key) {
-  // The deletion and the rotation share one write transaction: a member is never removed without
-  // the key changing, and no other writer (a grant, a mint, a write, another rotation) can run
-  // between them.
-  auto done = co_await pool.write([&](db::Connection& c) -> std::expected<void, TxFailure> {
+  // The deletion commits on its own before the rotation starts: a rotation that fails (damaged key
+  // material of another member, say) must not give the removed member its access back.
+  auto deleted = co_await pool.write([&](db::Connection& c) -> DbResult<void> {
     auto st = c.prepare("DELETE FROM vault_user_keys WHERE vault_id = ? AND user_id = ?");
-    if (!st) return std::unexpected(TxFailure(std::move(st.error())));
+    if (!st) return std::unexpected(std::move(st.error()));
     st->bind(1, vault_id).bind(2, user_id);
     auto n = st->exec();
-    if (!n) return std::unexpected(TxFailure(std::move(n.error())));
-    return rotate_in_transaction(c, vault_id, master_key);
+    if (!n) return std::unexpected(std::move(n.error()));
+    return {};
   });
-  if (!done) co_return std::unexpected(to_app_error(std::move(done.error())));
-  log_vault_key_rotated(vault_id);
+  if (!deleted) co_return std::unexpected(db_error_to_internal(deleted.error()));
+  auto rotated = co_await rotate_vault_key(pool, vault_id, master_key);
+  if (!rotated) co_return rotated;
   log::emit(log::Level::Info, kLogTarget, "vault access revoked + key rotated",
             {log::display("vault_id", std::string(vault_id)), log::text("user_id", std::string(user_id))});
   co_return AppResult<void>{};

@@ -164,11 +164,11 @@ boost::asio::awaitable<AppResult<void>> assign_vault_member(db::Pool& pool, std:
                                                             std::string_view granted_by,
                                                             const Key& master_key);
 
-// Deletes the membership of `user_id` (whether or not one existed) and rotates the vault key, both in
-// one write transaction (see rotate_in_transaction), so a revoke always rotates. A failure of either
-// rolls both back and is returned (Internal for the delete; the rotation's errors, NotFound without a
-// vault row): the membership then stays and the vault keeps its key. Logs "vault key rotated" and
-// "vault access revoked + key rotated" after the commit.
+// Deletes the membership of `user_id` (whether or not one existed) and commits, then rotates the vault
+// key in a transaction of its own (rotate_vault_key). A failed delete is Internal and nothing else
+// happens. A failed rotation is returned as it is (NotFound without a vault row): the membership then
+// stays deleted and the vault keeps its key. Logs "vault key rotated" and "vault access revoked + key
+// rotated" after a successful rotation only.
 boost::asio::awaitable<AppResult<void>> revoke_vault_member(db::Pool& pool, std::string_view vault_id,
                                                             std::string_view user_id, const Key& master_key);
 

@@ -2,7 +2,9 @@
 // real binary over HTTP/1.1 and HTTP/2.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -189,6 +191,114 @@ TEST_P(Vaults, SecretsAndTokensSurviveRotation) {
   EXPECT_EQ(read.status, 200) << read.body;
   EXPECT_TRUE(contains(read.body, R"("password":"two")")) << read.body;
   EXPECT_EQ(get_page(base, bob_).status, 403);
+}
+
+// A rotation rewrites the vault's versions in batches of 64 inside its one transaction: with two full
+// batches and one row more, a damaged row in the last batch fails the rotation and leaves every row,
+// the escrow and the token's wrap as they were; once repaired, a rotation reaches every version.
+TEST_P(Vaults, RotationPastOneBatchRewritesEveryVersionOrNothing) {
+  constexpr int kVersions = 2 * 64 + 1;
+  set_up_unsealed();
+  const std::string vault = create_vault("many");
+  const std::string base = "/gui/vaults/" + vault;
+  ASSERT_TRUE(assign_member(*server_, GetParam(), master_, vault, "alice", "editor"));
+  const std::string token = mint_token(*server_, GetParam(), alice_, vault,
+                                       "display_name=rw&allowed_paths=*&allowed_ips=&ttl_hours=&access=rw");
+  ASSERT_FALSE(token.empty());
+  auto kv = [&](const std::string& method, int i) {
+    char path[32];
+    std::snprintf(path, sizeof path, "/v1/secret/data/s/%03d", i);
+    std::optional<std::string> body;
+    std::vector<std::pair<std::string, std::string>> headers = {{"X-Vault-Token", token}};
+    if (method == "POST") {
+      body = "{\"data\":\"v" + std::to_string(i) + "\"}";
+      headers.emplace_back("Content-Type", "application/json");
+    }
+    return request(method, path, std::move(body), std::move(headers));
+  };
+  auto every_version_reads = [&] {
+    for (int i = 0; i < kVersions; ++i) {
+      auto r = kv("GET", i);
+      ASSERT_EQ(r.status, 200) << i << " " << r.body;
+      ASSERT_TRUE(contains(r.body, "\"data\":{\"data\":\"v" + std::to_string(i) + "\"")) << r.body;
+    }
+  };
+  for (int i = 0; i < kVersions; ++i) ASSERT_EQ(kv("POST", i).status, 200) << i;
+
+  const std::string rows =
+      "SELECT group_concat(v, ',') FROM (SELECT hex(value_enc) || ':' || hex(value_nonce) AS v "
+      "FROM secrets ORDER BY id)";
+  const std::string wraps =
+      "SELECT hex(vault_key_enc_master) || (SELECT group_concat(hex(vault_key_enc), ',') FROM api_tokens) "
+      "FROM vaults WHERE name = 'many'";
+  const std::string last = "path = 's/" + std::to_string(kVersions - 1) + "'";
+  const std::string nonce = db_value("SELECT hex(value_nonce) FROM secrets WHERE " + last);
+  ASSERT_EQ(nonce.size(), 24u);
+  sqlite_exec(database_path(*server_), "UPDATE secrets SET value_nonce = x'00' WHERE " + last + ";");
+  ASSERT_EQ(db_value("SELECT hex(value_nonce) FROM secrets WHERE " + last), "00");
+  const std::string rows_before = db_value(rows);
+  const std::string wraps_before = db_value(wraps);
+  auto failed = post(base + "/rotate", "", master_);
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body, R"({"errors":["internal error"]})");
+  EXPECT_EQ(db_value(rows), rows_before);
+  EXPECT_EQ(db_value(wraps), wraps_before);
+  EXPECT_EQ(db_value("SELECT COUNT(*) FROM audit_log WHERE operation = 'ROTATE'"), "0");
+
+  sqlite_exec(database_path(*server_),
+              "UPDATE secrets SET value_nonce = x'" + nonce + "' WHERE " + last + ";");
+  every_version_reads();
+  ASSERT_EQ(post(base + "/rotate", "", master_).status, 200);
+  EXPECT_NE(db_value(wraps), wraps_before);
+  every_version_reads();
+}
+
+// A revoke commits its deletion before it rotates: when the rotation fails on a damaged public key of
+// the remaining member, the answer is 500, the revoked member stays removed, the vault key is
+// unchanged (escrow and the remaining wrap as they were, the secret still opens) and no REVOKE row
+// is written; once repaired, a rotation from the settings page replaces the key.
+TEST_P(Vaults, RevokeStandsWhenItsRotationFails) {
+  set_up_unsealed();
+  const std::string vault = create_vault("ops");
+  const std::string base = "/gui/vaults/" + vault;
+  ASSERT_TRUE(assign_member(*server_, GetParam(), master_, vault, "alice", "admin"));
+  ASSERT_TRUE(assign_member(*server_, GetParam(), master_, vault, "bob", "viewer"));
+  ASSERT_EQ(post(base + "/secret",
+                 form({{"path", "db/pw"}, {"data", R"({"password":"one"})"}, {"max_reads", ""}}), alice_)
+                .status,
+            303);
+  const std::string bob_id = db_value("SELECT id FROM users WHERE username = 'bob'");
+  const std::string alice_key = db_value("SELECT hex(public_key) FROM users WHERE username = 'alice'");
+  ASSERT_EQ(alice_key.size(), 64u);
+  const std::string escrow = "SELECT hex(vault_key_enc_master) FROM vaults WHERE name = 'ops'";
+  const std::string alice_wrap =
+      "SELECT hex(vault_key_enc) || ':' || hex(granter_public_key) || ':' || key_version FROM "
+      "vault_user_keys WHERE user_id = (SELECT id FROM users WHERE username = 'alice')";
+  const std::string escrow_before = db_value(escrow);
+  const std::string wrap_before = db_value(alice_wrap);
+  ASSERT_FALSE(wrap_before.empty());
+  sqlite_exec(database_path(*server_),
+              "UPDATE users SET public_key = x'" + alice_key.substr(0, 62) + "' WHERE username = 'alice';");
+  ASSERT_EQ(db_value("SELECT length(public_key) FROM users WHERE username = 'alice'"), "31");
+
+  auto failed = post(base + "/revoke", form({{"user_id", bob_id}}), master_);
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body, R"({"errors":["internal error"]})");
+  EXPECT_EQ(db_value("SELECT COUNT(*) FROM vault_user_keys WHERE user_id = '" + bob_id + "'"), "0");
+  EXPECT_EQ(get_page(base, bob_).status, 403);
+  EXPECT_EQ(db_value(escrow), escrow_before);
+  EXPECT_EQ(db_value(alice_wrap), wrap_before);
+  EXPECT_EQ(db_value("SELECT COUNT(*) FROM audit_log WHERE operation = 'REVOKE'"), "0");
+  auto view = get_page(base + "/secret?path=db%2Fpw", alice_);
+  EXPECT_EQ(view.status, 200);
+  EXPECT_TRUE(contains(view.body, "one")) << view.body;
+
+  sqlite_exec(database_path(*server_),
+              "UPDATE users SET public_key = x'" + alice_key + "' WHERE username = 'alice';");
+  ASSERT_EQ(post(base + "/rotate", "", alice_).status, 200);
+  EXPECT_NE(db_value(escrow), escrow_before);
+  EXPECT_EQ(db_value("SELECT key_version FROM vault_user_keys"), "2");
+  EXPECT_TRUE(contains(get_page(base + "/secret?path=db%2Fpw", alice_).body, "one"));
 }
 
 // A restart with sessions that expire as they are made: only the dashboard removes the stale entry.

@@ -504,6 +504,82 @@ TEST_F(SecretsTest, RotationFailuresRollBack) {
   EXPECT_EQ(stored_text("a", 1, key_), "1");
 }
 
+// The pass reads the vault in batches from just past the last (path, version) of the batch before:
+// versions of one path split across batches, burnt rows between them and a path that is not UTF-8
+// are each re-encrypted once, whatever the batch size (one full batch followed by none included).
+// A damaged row in a later batch rolls back the batches already rewritten.
+TEST_F(SecretsTest, RotationInBatchesReencryptsEveryVersionAndALateFailureChangesNothing) {
+  struct Version {
+    std::string path;
+    std::int64_t version;
+    std::string text;
+  };
+  const std::string odd_path = "\xff";
+  const std::vector<Version> kept = {{"a", 1, "1"},       {"a", 2, "2"},      {"a", 3, "3"},
+                                     {"a/b", 2, "\"x\""}, {"b", 1, "[true]"}, {"b", 2, "null"},
+                                     {odd_path, 1, "{}"}};
+  for (const Version& v : kept) {
+    if (v.path == "a/b") {
+      write("a/b", "0", 1).value();
+      read("a/b").value();  // burns version 1
+    }
+    ASSERT_EQ(write(v.path, v.text).value(), v.version) << v.path;
+  }
+  ASSERT_TRUE(await(delete_latest_secret_version(*pool_, kVault, "a")));
+  auto rotate = [&](const Key& from, const Key& to, std::size_t batch) -> AppResult<void> {
+    std::optional<AppError> failed;
+    auto done = await(pool_->write([&](db::Connection& c) -> std::expected<void, db::DbError> {
+      if (auto r = reencrypt_vault_secrets(c, kVault, from, to, batch); !r) {
+        failed = r.error();
+        return std::unexpected(db::DbError(r.error().text));
+      }
+      return {};
+    }));
+    if (failed) return std::unexpected(*failed);
+    EXPECT_TRUE(done) << done.error().message;
+    return {};
+  };
+
+  Key current = key_;
+  for (std::size_t batch : {std::size_t{1}, std::size_t{2}, std::size_t{3}, kept.size(), kRotationBatch}) {
+    const Key next = random_key();
+    ASSERT_TRUE(rotate(current, next, batch)) << batch;
+    current = next;
+    for (const Version& v : kept)
+      EXPECT_EQ(stored_text(v.path, v.version, current), v.text) << "batch " << batch << " " << v.path;
+    EXPECT_TRUE(row("a/b", 1).value_enc.empty());
+  }
+
+  auto snapshot = [&] {
+    auto st =
+        conn_->prepare("SELECT hex(value_enc) || ':' || hex(value_nonce) AS v FROM secrets ORDER BY id");
+    return st->collect([](const db::Statement& s) { return s.text("v"); }).value();
+  };
+  struct Damage {
+    std::string sql;
+    std::string message;
+  };
+  const Damage damages[] = {
+      {"UPDATE secrets SET value_nonce = x'00' WHERE vault_id = ? AND path = ?", "corrupt nonce"},
+      {"UPDATE secrets SET value_enc = randomblob(length(value_enc)) WHERE vault_id = ? AND path = ?",
+       "rotation decrypt failed"},
+  };
+  for (const Damage& d : damages) {
+    const RowState last = row(odd_path, 1);  // the last row in the pass's order: its fourth batch of 2
+    set_column(d.sql, odd_path);
+    const auto before = snapshot();
+    auto failed = rotate(current, random_key(), 2);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().text, d.message);
+    EXPECT_EQ(snapshot(), before);
+    auto st =
+        conn_->prepare("UPDATE secrets SET value_enc = ?, value_nonce = ? WHERE vault_id = ? AND path = ?");
+    ASSERT_TRUE(
+        st->bind(1, last.value_enc).bind(2, last.value_nonce).bind(3, kVault).bind(4, odd_path).exec());
+    for (const Version& v : kept) EXPECT_EQ(stored_text(v.path, v.version, current), v.text) << v.path;
+  }
+}
+
 TEST_F(SecretsTest, OverlappingReadsHandOutALimitedVersionAtMostItsLimit) {
   write("limited", "\"v\"", 2).value();
   std::mutex m;

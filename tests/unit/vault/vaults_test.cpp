@@ -460,10 +460,10 @@ TEST_F(VaultTest, RevokeDeletesThenRotatesEvenWithoutAMembership) {
             AppError::Kind::NotFound);
 }
 
-// A revoke deletes the membership and rotates in one transaction: when the rotation fails the
-// member stays, and the vault keeps its key; when it succeeds both happen, logged with the vault id
-// as a quoted text field.
-TEST_F(VaultTest, RevokeDeletesAndRotatesTogether) {
+// A revoke commits the deletion before it rotates: when the rotation fails the member stays removed,
+// the vault keeps its key and nothing is logged; when it succeeds both are logged, the vault id as
+// a quoted text field in the rotation's event.
+TEST_F(VaultTest, RevokeStandsWhenItsRotationFails) {
   const std::string vault = make_vault();
   const TestUser alice = add_user("alice");
   const TestUser bob = add_user("bob");
@@ -476,14 +476,15 @@ TEST_F(VaultTest, RevokeDeletesAndRotatesTogether) {
   auto failed = await(revoke_vault_member(*pool_, vault, alice.id, master_));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text, "corrupt member public key");
-  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM vault_user_keys WHERE user_id = '" + alice.id + "'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM vault_user_keys WHERE user_id = '" + alice.id + "'"), 0);
   EXPECT_EQ(escrow_key(vault), old_key);
+  EXPECT_EQ(await(unwrap_member_vault_key(*pool_, vault, bob.id, bob.keys.secret)).value(), old_key);
   EXPECT_FALSE(logs.any("vault key rotated"));
+  EXPECT_FALSE(logs.any("vault access revoked"));
 
   auto st = conn_->prepare("UPDATE users SET public_key = ? WHERE username = 'bob'");
   ASSERT_TRUE(st->bind(1, bob.keys.public_key.span()).exec());
   ASSERT_TRUE(await(revoke_vault_member(*pool_, vault, alice.id, master_)));
-  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM vault_user_keys WHERE user_id = '" + alice.id + "'"), 0);
   EXPECT_FALSE(escrow_key(vault) == old_key);
   EXPECT_EQ(await(unwrap_member_vault_key(*pool_, vault, bob.id, bob.keys.secret)).value(),
             escrow_key(vault));
