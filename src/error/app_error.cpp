@@ -48,7 +48,9 @@ http::Response error_into_response(AppError error) {
   return json_error(status_of(error.kind), error_display(error));
 }
 
-http::Response internal_error_response() { return json_error(500, "internal error"); }
+http::Response internal_error_response() {
+  return json_error(500, "internal error");
+}
 
 AppError db_error_to_internal(const db::DbError& error) { return AppError::internal(error.message); }
 

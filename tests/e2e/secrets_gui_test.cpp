@@ -225,8 +225,8 @@ TEST_P(SecretPages, PathsWhoseLinksCouldNotBeRequestedAreRefusedBeforeAnythingIs
   // head less 8 KiB for the browser's own fields) that a link may.
   constexpr std::size_t kMaxEncoded = 57'279;
   const std::string error =
-      "<div class=\"err\">Path is too long: once URL-encoded it must fit in 57279 bytes (ASCII letters, digits "
-      "and - . _ ~ take 1 byte each, every other byte 3).</div>";
+      "<div class=\"err\">Path is too long: once URL-encoded it must fit in 57279 bytes (ASCII letters, "
+      "digits and - . _ ~ take 1 byte each, every other byte 3).</div>";
   std::string cjk;
   for (int i = 0; i < 7'300; ++i) cjk += "\u4e2d";  // 3 bytes, 9 once encoded
   struct Case {
@@ -243,7 +243,8 @@ TEST_P(SecretPages, PathsWhoseLinksCouldNotBeRequestedAreRefusedBeforeAnythingIs
   for (const Case& c : refused) {
     auto r = write(c.path, "{\"k\":1}");
     ASSERT_EQ(r.status, 400) << c.name;
-    EXPECT_TRUE(contains(r.body, error)) << c.name << ": " << between(r.body, "<div class=\"err\">", "</div>");
+    EXPECT_TRUE(contains(r.body, error))
+        << c.name << ": " << between(r.body, "<div class=\"err\">", "</div>");
     EXPECT_TRUE(contains(r.body, "<h1>Add secret</h1>")) << c.name;
     EXPECT_TRUE(contains(r.body, "value=\"" + c.path + "\" required>")) << c.name;
   }

@@ -618,8 +618,10 @@ int on_frame_not_send(nghttp2_session*, const nghttp2_frame* frame, int error, v
     case NGHTTP2_ERR_STREAM_SHUT_WR:
     case NGHTTP2_ERR_SESSION_CLOSING:
     case NGHTTP2_ERR_INVALID_STREAM_ID:
-    case NGHTTP2_ERR_INVALID_STREAM_STATE: return 0;
-    default: break;
+    case NGHTTP2_ERR_INVALID_STREAM_STATE:
+      return 0;
+    default:
+      break;
   }
   auto& c = conn_of(user_data);
   H2Stream* s = c.find(frame->hd.stream_id);

@@ -36,7 +36,6 @@
 #include "platform/http/detail/tls_context.hpp"
 
 namespace qm::http {
-
 namespace {
 
 namespace asio = boost::asio;

@@ -19,7 +19,6 @@ H2Client::H2Client(const std::vector<nghttp2_settings_entry>& settings) {
   nghttp2_session_client_new(&session_, cbs, this);
   nghttp2_session_callbacks_del(cbs);
   nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
-
 }
 
 H2Client::~H2Client() { nghttp2_session_del(session_); }

@@ -46,7 +46,8 @@ Handler unencodable_handler() {
   };
 }
 
-std::shared_ptr<const Response> stand_in(std::vector<Header> headers = {{"content-type", "application/json"}}) {
+std::shared_ptr<const Response> stand_in(std::vector<Header> headers = {
+                                             {"content-type", "application/json"}}) {
   auto r = std::make_shared<Response>();
   r->status = 500;
   r->headers = std::move(headers);
@@ -117,8 +118,8 @@ TEST(UnencodableHead, Http1AnswersTheStandInAndKeepsTheConnection) {
     std::string logged;  // the log line, without its time stamp
   };
   const std::string field_line =
-      "ERROR http::server: response head cannot be encoded, answered 500 instead status=303 error=field value "
-      "too large\n";
+      "ERROR http::server: response head cannot be encoded, answered 500 instead status=303 "
+      "error=field value too large\n";
   const std::vector<Case> cases = {
       {"long field, JSON stand-in", listeners().json, "/long-field", std::string(kJsonAnswer), field_line},
       {"status 1000, JSON stand-in", listeners().json, "/status-1000", std::string(kJsonAnswer),
@@ -132,7 +133,8 @@ TEST(UnencodableHead, Http1AnswersTheStandInAndKeepsTheConnection) {
     LogCapture log;
     int fd = connect_loopback(c.port);
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(send_all(fd, "GET " + c.path + " HTTP/1.1\r\nHost: x\r\n\r\nGET /ok HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(
+        send_all(fd, "GET " + c.path + " HTTP/1.1\r\nHost: x\r\n\r\nGET /ok HTTP/1.1\r\nHost: x\r\n\r\n"));
     std::string got = recv_until(fd, "fine");
     ::close(fd);
     EXPECT_EQ(got, c.answer + std::string(kFine)) << c.name;
@@ -156,27 +158,24 @@ TEST(UnencodableHead, Http2AnswersTheStandInOrResetsAndKeepsTheConnection) {
     std::string body;
     std::string logged;
   };
-  const std::string block_line =
-      "ERROR http::server: response head cannot be encoded, answered 500 instead status={} error=The length of "
-      "the frame is invalid\n";
-  auto line = [&](const std::string& status) {
-    std::string l = block_line;
-    l.replace(l.find("{}"), 2, status);
-    return l;
+  // The line of a head over the HTTP/2 encoder's 64 KiB.
+  auto line = [](const std::string& status) {
+    return "ERROR http::server: response head cannot be encoded, answered 500 instead status=" + status +
+           " error=The length of the frame is invalid\n";
   };
+  const std::string json(kStandInBody);
+  const std::vector<nghttp2_settings_entry> none;
   const std::vector<nghttp2_settings_entry> small_peer = {{NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, 1000}};
   const std::vector<Case> cases = {
-      {"long field, JSON stand-in", listeners().json, "/long-field", {}, 500, std::string(kStandInBody),
-       line("303")},
-      {"many fields, JSON stand-in", listeners().json, "/many-fields", {}, 500, std::string(kStandInBody),
-       line("200")},
-      {"long field, no stand-in", listeners().bare, "/long-field", {}, 500, "", line("303")},
-      {"peer's header list limit", listeners().json, "/field-of-2k", small_peer, 500, std::string(kStandInBody),
-       "ERROR http::server: response head cannot be encoded, answered 500 instead status=200 error=header list "
-       "larger than the peer's limit\n"},
-      {"stand-in too long itself", listeners().broken, "/long-field", {}, 0, "",
-       line("303") + "ERROR http::server: response head cannot be encoded, stream reset status=500 error=The "
-                     "length of the frame is invalid\n"},
+      {"long field, JSON stand-in", listeners().json, "/long-field", none, 500, json, line("303")},
+      {"many fields, JSON stand-in", listeners().json, "/many-fields", none, 500, json, line("200")},
+      {"long field, no stand-in", listeners().bare, "/long-field", none, 500, "", line("303")},
+      {"peer's header list limit", listeners().json, "/field-of-2k", small_peer, 500, json,
+       "ERROR http::server: response head cannot be encoded, answered 500 instead status=200 "
+       "error=header list larger than the peer's limit\n"},
+      {"stand-in too long itself", listeners().broken, "/long-field", none, 0, "",
+       line("303") + "ERROR http::server: response head cannot be encoded, stream reset status=500 "
+                     "error=The length of the frame is invalid\n"},
   };
   for (const Case& c : cases) {
     LogCapture log;
