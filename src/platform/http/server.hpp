@@ -55,9 +55,10 @@
 
 namespace qm::http {
 
-// The request head a connection takes: on HTTP/1.1 the request line and the header section
-// together, CRLFs included (a longer one is answered 431 and the connection closes); on HTTP/2 the
-// default decoded header list, Http2Limits::max_header_list.
+// The request head a connection always takes: on HTTP/1.1 the request line and the header section
+// together, CRLFs included (past it the answer is 431 and the connection closes, though a short
+// request line can leave its fields a few bytes more); on HTTP/2 the default decoded header list,
+// Http2Limits::max_header_list.
 inline constexpr std::size_t kRequestHeadLimit = 64 * 1024;
 
 // The bounds of one HTTP/2 connection.
