@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <memory>
 #include <system_error>
 
 #include "routes/router.hpp"
 #include "audit/prune.hpp"
 #include "config/config.hpp"
+#include "error/app_error.hpp"
 #include "platform/core/log.hpp"
 #include "platform/core/private_files.hpp"
 #include "platform/core/runtime.hpp"
@@ -110,6 +112,7 @@ boost::asio::awaitable<std::expected<void, Failure>> async_main() {
   // proxies carry many clients, so they are not held to the connections of one peer.
   http::ServerOptions limits;
   limits.trusted_proxies = config->security.trusted_proxies;
+  limits.internal_error = std::make_shared<const http::Response>(internal_error_response());
   Failure served;
   if (use_tls) {
     auto tls_config = co_await http::make_tls_config(std::move(tls_material->cert_pem),

@@ -18,6 +18,14 @@ int status_of(AppError::Kind kind) {
   return 500;
 }
 
+http::Response json_error(int status, std::string_view text) {
+  http::Response response;
+  response.status = status;
+  response.set_header("content-type", "application/json");
+  response.body = "{\"errors\":[" + json::quote(text) + "]}";
+  return response;
+}
+
 }  // namespace
 
 std::string error_display(const AppError& error) {
@@ -33,18 +41,15 @@ std::string error_display(const AppError& error) {
 }
 
 http::Response error_into_response(AppError error) {
-  std::string text;
   if (error.kind == AppError::Kind::Internal) {
     log::error("quillmere::error", "internal error", {log::display("error", error.text)});
-    text = "internal error";
-  } else {
-    text = error_display(error);
+    return internal_error_response();
   }
-  http::Response response;
-  response.status = status_of(error.kind);
-  response.set_header("content-type", "application/json");
-  response.body = "{\"errors\":[" + json::quote(text) + "]}";
-  return response;
+  return json_error(status_of(error.kind), error_display(error));
+}
+
+http::Response internal_error_response() {
+  return json_error(500, "internal error");
 }
 
 AppError db_error_to_internal(const db::DbError& error) { return AppError::internal(error.message); }

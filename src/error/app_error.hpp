@@ -33,6 +33,10 @@ std::string error_display(const AppError& error);
 // An Internal error logs its detail at ERROR (target quillmere::error) and answers "internal error".
 http::Response error_into_response(AppError error);
 
+// The answer of an Internal error, {"errors":["internal error"]} with status 500, without the log
+// line: what the HTTP engine sends in place of a response it cannot encode.
+http::Response internal_error_response();
+
 // The one conversion of database errors: Internal with the error's display text as detail.
 AppError db_error_to_internal(const db::DbError& error);
 

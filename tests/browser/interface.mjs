@@ -240,6 +240,23 @@ await run(async ({ page, context, base }) => {
   check('both versions are listed, newest first', versions.join(',') === 'v2,v1', versions.join(','));
   await shot('secret-v2');
 
+  // The longest path whose links the server takes (the New version link then holds 57,344 bytes)
+  // is saved, and its view and its New version link open; one letter more is refused on the form.
+  const longest = 'p'.repeat(57279);
+  await goto(`${vault}/secret/new`);
+  const tooLong = await saveSecret(`${longest}p`, '1');
+  check('a path whose links would not fit is refused on the form', tooLong.status() === 400
+    && (await text('.err')) === 'Path is too long: once URL-encoded it must fit in 57279 bytes (ASCII letters, '
+      + 'digits and - . _ ~ take 1 byte each, every other byte 3).', await text('.err'));
+  const atLimit = await saveSecret(longest, '1');
+  check('a path at the limit opens its view', atLimit.status() === 303
+    && page.url() === `${base}${vault}/secret?path=${longest}` && (await text('h2')) === 'Current value (v1)');
+  await follow(`a[href="${vault}/secret/new?path=${longest}"] button`);
+  check('its New version link opens the form', (await text('h1')) === 'Add secret'
+    && (await page.inputValue('input[name="path"]')) === longest);
+  await goto(`${vault}/secret?path=${longest}`);
+  await submit(page, `form[action="${vault}/secret/delete"] button[type="submit"]`, `${vault}/secret/delete`);
+
   await goto(`${vault}/secret/new`);
   await saveSecret('deploy/key', '{"key":"once"}', '1');
   const singleUse = async () => (await text('.card p')).replace(/\s+/g, ' ');

@@ -219,6 +219,54 @@ TEST_P(SecretPages, DeleteSoftDeletesEveryLiveVersionAndAlwaysRedirects) {
   EXPECT_TRUE(contains(view("db/pw", viewer_).body, "Current value (v8)"));
 }
 
+TEST_P(SecretPages, PathsWhoseLinksCouldNotBeRequestedAreRefusedBeforeAnythingIsStored) {
+  // The encoded path may take 57,279 bytes: the longest link to the secret,
+  // /gui/vaults/<id>/secret/new?path=<encoded path>, then takes the 57,344 bytes (64 KiB of request
+  // head less 8 KiB for the browser's own fields) that a link may.
+  constexpr std::size_t kMaxEncoded = 57'279;
+  const std::string error =
+      "<div class=\"err\">Path is too long: once URL-encoded it must fit in 57279 bytes (ASCII letters, "
+      "digits and - . _ ~ take 1 byte each, every other byte 3).</div>";
+  std::string cjk;
+  for (int i = 0; i < 7'300; ++i) cjk += "\u4e2d";  // 3 bytes, 9 once encoded
+  struct Case {
+    const char* name;
+    std::string path;
+  };
+  const std::vector<Case> refused = {
+      {"22,000 slashes", std::string(22'000, '/')},
+      {"7,300 CJK characters", cjk},
+      {"65,500 letters", std::string(65'500, 'a')},
+      {"one letter past the limit", std::string(kMaxEncoded + 1, 'b')},
+      {"an escaped byte past the limit", std::string(kMaxEncoded - 2, 'c') + "/"},
+  };
+  for (const Case& c : refused) {
+    auto r = write(c.path, "{\"k\":1}");
+    ASSERT_EQ(r.status, 400) << c.name;
+    EXPECT_TRUE(contains(r.body, error))
+        << c.name << ": " << between(r.body, "<div class=\"err\">", "</div>");
+    EXPECT_TRUE(contains(r.body, "<h1>Add secret</h1>")) << c.name;
+    EXPECT_TRUE(contains(r.body, "value=\"" + c.path + "\" required>")) << c.name;
+  }
+  EXPECT_EQ(db_value("SELECT COUNT(*) FROM secrets"), "0");
+  EXPECT_EQ(secret_audit(), "");
+
+  // Just inside the limit (the blanks around it are trimmed first): stored, and every link opens.
+  const std::string inside = std::string(kMaxEncoded - 3, 'd') + "/";
+  auto w = write("  " + inside + " ", "{\"k\":1}");
+  ASSERT_EQ(w.status, 303) << w.body.substr(0, 300);
+  const std::string encoded = form_encode(inside);
+  ASSERT_EQ(encoded.size(), kMaxEncoded);
+  EXPECT_EQ(w.header("location"), base() + "/secret?path=" + encoded);
+  auto page = get_page(w.header("location"), editor_);
+  ASSERT_EQ(page.status, 200) << page.error;
+  EXPECT_TRUE(contains(page.body, "<h1>" + inside + "</h1>"));
+  EXPECT_TRUE(contains(page.body, "href=\"" + base() + "/secret/new?path=" + encoded + "\""));
+  EXPECT_EQ(get_page(base() + "/secret/new?path=" + encoded, editor_).status, 200);
+  EXPECT_EQ(db_value("SELECT COUNT(*) FROM secrets WHERE path = '" + inside + "'"), "1");
+  EXPECT_EQ(secret_audit(), "WRITE|" + inside + "|200;READ|" + inside + "|200");
+}
+
 TEST_P(SecretPages, GuardsAndRolesInOrder) {
   ASSERT_EQ(write("db/pw", "1").status, 303);
   const std::string unknown = "/gui/vaults/00000000-0000-4000-8000-000000000000";

@@ -23,6 +23,7 @@
 #include <charconv>
 #include <chrono>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <tuple>
@@ -45,7 +46,7 @@ using asio::ip::tcp;
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 // The header section, and the header and trailer sections of one request together.
-constexpr std::size_t kHeaderLimit = 64 * 1024;
+constexpr std::size_t kHeaderLimit = kRequestHeadLimit;
 // What the connection's read buffer may hold: a whole header section, and the whole trailer
 // section, which the parser only takes in once it is complete.
 constexpr std::size_t kBufferLimit = kHeaderLimit;
@@ -376,6 +377,33 @@ void append_field(std::string& out, const Header& h) {
   out += "\r\n";
 }
 
+// Writes the head of `response` into `out`. A head that cannot be encoded is logged and
+// replaced, before any of it is written, by `stand_in` or, when that is null or cannot be encoded
+// either, by a bare 500: `response` then holds the answer to send.
+void encode_head(std::string& out, Response& response, unsigned version, bool keep_alive,
+                 const std::shared_ptr<const Response>& stand_in) {
+  try {
+    append_response_head(out, response, version, keep_alive);
+    return;
+  } catch (const std::exception& e) {
+    report_unencodable_head(response.status, e.what(), false);
+  }
+  response.wipe_sensitive_body();  // the answer replaced is gone with it
+  if (stand_in) {
+    out.clear();
+    response = *stand_in;
+    try {
+      append_response_head(out, response, version, keep_alive);
+      return;
+    } catch (const std::exception&) {
+    }
+  }
+  out.clear();
+  response = Response{};
+  response.status = 500;
+  append_response_head(out, response, version, keep_alive);
+}
+
 }  // namespace
 
 void append_response_head(std::string& out, const Response& r, unsigned version, bool keep_alive) {
@@ -590,7 +618,7 @@ asio::awaitable<void> serve_h1(Stream& stream, std::string initial, const net::S
     if (ex.broken) keep_alive = false;
 
     out.clear();
-    append_response_head(out, response, version, keep_alive);
+    encode_head(out, response, version, keep_alive, options.internal_error);
     bool with_body = !is_bodyless_status(response.status) && !response.omit_body && !head &&
                      !response.body.empty();
     if (with_body && (response.body.size() <= kCoalesceLimit || response.sensitive)) {

@@ -103,6 +103,7 @@ struct H2Stream {
   // The body is sensitive (Response::sensitive): it goes out without a copy in the session's
   // buffers (send_sensitive_data), and is overwritten when it is sent or dropped.
   bool out_sensitive = false;
+  bool stand_in = false;  // the answer submitted is ServerOptions::internal_error (or the bare 500)
 
   ~H2Stream() { drop_out(); }
 
@@ -129,6 +130,7 @@ struct H2Conn {
         body_idle_timeout(options.body_idle_timeout),
         body_timeout(options.body_timeout),
         body_budget(options.body_budget),
+        internal_error(options.internal_error),
         wake_timer(executor),
         writer_done_timer(executor),
         watchdog(executor) {}
@@ -146,6 +148,7 @@ struct H2Conn {
   std::chrono::milliseconds body_idle_timeout;
   std::chrono::milliseconds body_timeout;
   std::size_t body_budget;
+  std::shared_ptr<const Response> internal_error;
   std::unordered_map<std::int32_t, std::shared_ptr<H2Stream>> streams;
   std::deque<std::shared_ptr<H2Stream>> waiting;  // the streams in Phase::Waiting, in arrival order
   std::size_t active = 0;                         // streams not Done
@@ -303,6 +306,27 @@ bool is_connection_header(std::string_view n) {
          n == "upgrade" || n == "content-length";
 }
 
+void submit_response(H2Conn& c, H2Stream& s, Response& r);
+
+// The head submitted for `s` (with `status`) cannot be sent for `why`: the stream is answered with
+// the stand-in 500, or, when that was the head refused, reset with INTERNAL_ERROR. Nothing of the
+// refused head has gone out.
+void answer_unencodable(H2Conn& c, H2Stream& s, int status, std::string_view why) {
+  if (s.stand_in) {
+    report_unencodable_head(status, why, true);
+    nghttp2_submit_rst_stream(c.session, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_INTERNAL_ERROR);
+    return;
+  }
+  report_unencodable_head(status, why, false);
+  s.stand_in = true;
+  Response stand_in;
+  if (c.internal_error)
+    stand_in = *c.internal_error;
+  else
+    stand_in.status = 500;
+  submit_response(c, s, stand_in);
+}
+
 void submit_response(H2Conn& c, H2Stream& s, Response& r) {
   // The name/value pairs point into r (names lower-cased into `lowered` when given otherwise), and
   // live on the stack for the usual handful of fields.
@@ -336,6 +360,13 @@ void submit_response(H2Conn& c, H2Stream& s, Response& r) {
   auto length_end = std::to_chars(length, length + sizeof length, r.body.size()).ptr;
   if (!no_content) push("content-length", std::string_view(length, static_cast<std::size_t>(length_end - length)));
 
+  // The peer's limit on the header list it takes (RFC 9113: name + value + 32 per field). The
+  // encoder's own limit on the block is met in on_frame_not_send.
+  std::size_t list_size = 0;
+  for (std::size_t i = 0; i < count; ++i) list_size += nva[i].namelen + nva[i].valuelen + 32;
+  if (list_size > nghttp2_session_get_remote_settings(c.session, NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE))
+    return answer_unencodable(c, s, r.status, "header list larger than the peer's limit");
+
   bool send_body = !no_content && !r.omit_body && !s.head && !r.body.empty();
   bool provide = send_body;
   nghttp2_data_provider provider{};
@@ -348,8 +379,8 @@ void submit_response(H2Conn& c, H2Stream& s, Response& r) {
   }
   int rv = nghttp2_submit_response(c.session, s.id, nva, count, provide ? &provider : nullptr);
   if (rv != 0) {
-    nghttp2_submit_rst_stream(c.session, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_INTERNAL_ERROR);
     s.drop_out();
+    answer_unencodable(c, s, r.status, nghttp2_strerror(rv));
   } else if (provide) {
     bool was_idle = c.pending_out == 0;
     c.pending_out += s.out_body.size();
@@ -619,6 +650,37 @@ int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* us
   return 0;
 }
 
+// A response head the session could not send (its block over the encoder's limit, for one): unless
+// the stream or the session is already ending, the stream is answered in its place.
+int on_frame_not_send(nghttp2_session*, const nghttp2_frame* frame, int error, void* user_data) {
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_RESPONSE) return 0;
+  switch (error) {
+    case NGHTTP2_ERR_STREAM_CLOSED:
+    case NGHTTP2_ERR_STREAM_CLOSING:
+    case NGHTTP2_ERR_STREAM_SHUT_WR:
+    case NGHTTP2_ERR_SESSION_CLOSING:
+    case NGHTTP2_ERR_INVALID_STREAM_ID:
+    case NGHTTP2_ERR_INVALID_STREAM_STATE:
+      return 0;
+    default:
+      break;
+  }
+  auto& c = conn_of(user_data);
+  H2Stream* s = c.find(frame->hd.stream_id);
+  if (s == nullptr || s->closed) return 0;
+  int status = 0;
+  if (frame->headers.nvlen > 0) {
+    const nghttp2_nv& first = frame->headers.nva[0];  // :status, as submit_response puts it
+    std::from_chars(reinterpret_cast<const char*>(first.value),
+                    reinterpret_cast<const char*>(first.value) + first.valuelen, status);
+  }
+  // The body submitted behind the head will not be sent.
+  if (s->out_offset < s->out_body.size()) c.release_out(s->out_body.size() - s->out_offset);
+  s->drop_out();
+  answer_unencodable(c, *s, status, nghttp2_strerror(error));
+  return 0;
+}
+
 int on_stream_close(nghttp2_session* session, std::int32_t stream_id, std::uint32_t, void* user_data) {
   auto& c = conn_of(user_data);
   auto it = c.streams.find(stream_id);
@@ -655,6 +717,7 @@ struct Callbacks {
     nghttp2_session_callbacks_set_on_frame_send_callback(cbs, on_frame_send);
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, on_stream_close);
     nghttp2_session_callbacks_set_send_data_callback(cbs, send_sensitive_data);
+    nghttp2_session_callbacks_set_on_frame_not_send_callback(cbs, on_frame_not_send);
     nghttp2_option_new(&opt);
     nghttp2_option_set_no_auto_window_update(opt, 1);
   }

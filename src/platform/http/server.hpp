@@ -55,11 +55,17 @@
 
 namespace qm::http {
 
+// The request head a connection always takes: on HTTP/1.1 the request line and the header section
+// together, CRLFs included (past it the answer is 431 and the connection closes, though a short
+// request line can leave its fields a few bytes more); on HTTP/2 the default decoded header list,
+// Http2Limits::max_header_list.
+inline constexpr std::size_t kRequestHeadLimit = 64 * 1024;
+
 // The bounds of one HTTP/2 connection.
 struct Http2Limits {
   // Decoded header list of one request (RFC 9113: name + value + 32 per field), as advertised in
   // SETTINGS_MAX_HEADER_LIST_SIZE. A request past it is answered 431 without running a handler.
-  std::size_t max_header_list = 65536;
+  std::size_t max_header_list = kRequestHeadLimit;
   // Streams whose handler has not finished, reset streams included; a HEADERS frame beyond it is
   // refused with REFUSED_STREAM. Also advertised as SETTINGS_MAX_CONCURRENT_STREAMS.
   std::uint32_t max_streams = 128;
@@ -98,6 +104,15 @@ struct ServerOptions {
   // Request body bytes all connections of the process may hold at once (see above).
   std::size_t body_budget = std::size_t{256} << 20;
   Http2Limits h2;
+  // The answer sent in place of a response whose head cannot be encoded: on HTTP/1.1 a field name
+  // or value too long for one field, or a status above 999; on HTTP/2 a header block the encoder
+  // refuses (over 64 KiB) or a header list over the peer's SETTINGS_MAX_HEADER_LIST_SIZE. Each case
+  // is logged at ERROR (target http::server) and the stand-in is encoded before anything is written,
+  // so no part of the refused head goes out. Null, or a stand-in that cannot be encoded either: a
+  // bare 500 without fields or body on HTTP/1.1; on HTTP/2 the bare 500, and failing that
+  // RST_STREAM(INTERNAL_ERROR). The connection (HTTP/1.1, when kept alive) and the other streams
+  // (HTTP/2) go on.
+  std::shared_ptr<const Response> internal_error;
 };
 
 // A TLS server configuration (certificate chain, key, protocol versions 1.2 and 1.3, ALPN), ready to

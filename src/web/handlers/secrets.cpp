@@ -8,6 +8,7 @@
 #include "auth/guards.hpp"
 #include "error/app_error.hpp"
 #include "platform/core/secure.hpp"
+#include "platform/http/server.hpp"
 #include "platform/json/json.hpp"
 #include "secrets/secrets.hpp"
 #include "state/app_state.hpp"
@@ -22,6 +23,32 @@ namespace {
 
 constexpr std::string_view kDataNotJson = "Data must be valid JSON (e.g. {\"password\":\"\u2026\"}).";
 constexpr std::string_view kMaxReadsInvalid = "Max reads must be a positive number (or blank for unlimited).";
+
+// The pages link to a secret with its path percent-encoded in the query: the view
+// (/gui/vaults/<id>/secret?path=...) and, the longest, the "New version" form
+// (/gui/vaults/<id>/secret/new?path=...). A browser requests such a link in one request head,
+// which the server takes up to http::kRequestHeadLimit bytes (64 KiB: on HTTP/1.1 the request line
+// "GET <link> HTTP/1.1" and the header section, on HTTP/2 the decoded header list, where the :path
+// field counts its name, value and 32 bytes); past it the answer is 431. Besides the link the
+// head carries the request line's or the :path field's framing and the fields the browser adds:
+// Host, Cookie, User-Agent, the Accept and Sec- fields, and a Referer, which browsers cut to the
+// origin past 4 KiB. 8 KiB are kept for those, so a link may take the other 56 KiB.
+constexpr std::size_t kBrowserFieldsReserve = 8 * 1024;
+constexpr std::size_t kMaxSecretLinkLength = http::kRequestHeadLimit - kBrowserFieldsReserve;  // 57,344
+constexpr std::string_view kVaultsPrefix = "/gui/vaults/";
+constexpr std::string_view kNewVersionQuery = "/secret/new?path=";
+
+// The encoded path's share of kMaxSecretLinkLength in the links of vault `id` (57,279 bytes for a
+// vault's 36-character id).
+std::size_t max_encoded_path(std::string_view id) {
+  const std::size_t prefix = kVaultsPrefix.size() + id.size() + kNewVersionQuery.size();
+  return prefix < kMaxSecretLinkLength ? kMaxSecretLinkLength - prefix : 0;
+}
+
+std::string path_too_long(std::string_view id) {
+  return "Path is too long: once URL-encoded it must fit in " + std::to_string(max_encoded_path(id)) +
+         " bytes (ASCII letters, digits and - . _ ~ take 1 byte each, every other byte 3).";
+}
 
 // The trimmed max-reads field: nullopt inside for a blank field (no limit), else a decimal signed
 // 64-bit integer of at least 1 (one leading '+' allowed). nullopt outside: refused.
@@ -117,6 +144,10 @@ boost::asio::awaitable<http::Response> gui_write_secret(std::shared_ptr<AppState
   if (!value) co_return refuse(kDataNotJson);
   auto max_reads = parse_max_reads(form.max_reads);
   if (!max_reads) co_return refuse(kMaxReadsInvalid);
+  // A path its own links could not request is refused before anything is stored.
+  const std::string trimmed = users::trim_white_space(form.path);
+  const std::string encoded = percent_encode(trimmed);
+  if (encoded.size() > max_encoded_path(id)) co_return refuse(path_too_long(id));
 
   AppResult<std::int64_t> written;
   {
@@ -134,9 +165,8 @@ boost::asio::awaitable<http::Response> gui_write_secret(std::shared_ptr<AppState
     if (written.error().kind == AppError::Kind::BadRequest) co_return refuse(written.error().text);
     co_return error_into_response(std::move(written.error()));
   }
-  const std::string trimmed = users::trim_white_space(form.path);
   co_await record_gui_audit(*state, peer, headers, "WRITE", ctx->session.user_id, id, trimmed, 200);
-  co_return see_other("/gui/vaults/" + id + "/secret?path=" + percent_encode(trimmed));
+  co_return see_other("/gui/vaults/" + id + "/secret?path=" + encoded);
 }
 
 boost::asio::awaitable<http::Response> gui_delete_secret(std::shared_ptr<AppState> state,

@@ -9,7 +9,7 @@
 
 namespace qm::http::test {
 
-H2Client::H2Client() {
+H2Client::H2Client(const std::vector<nghttp2_settings_entry>& settings) {
   nghttp2_session_callbacks* cbs;
   nghttp2_session_callbacks_new(&cbs);
   nghttp2_session_callbacks_set_send_callback(cbs, send_cb);
@@ -18,8 +18,7 @@ H2Client::H2Client() {
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, close_cb);
   nghttp2_session_client_new(&session_, cbs, this);
   nghttp2_session_callbacks_del(cbs);
-  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
-
+  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
 }
 
 H2Client::~H2Client() { nghttp2_session_del(session_); }

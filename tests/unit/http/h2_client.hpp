@@ -19,7 +19,8 @@ class H2Client {
     std::uint32_t error = 0;
   };
 
-  H2Client();
+  // `settings`: the client's SETTINGS frame (none: the defaults).
+  explicit H2Client(const std::vector<nghttp2_settings_entry>& settings = {});
   ~H2Client();
   H2Client(const H2Client&) = delete;
   H2Client& operator=(const H2Client&) = delete;

@@ -4,6 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <string>
+#include <string_view>
 
 #include "platform/http/detail/deadline.hpp"
 #include "platform/http/message.hpp"
@@ -13,6 +14,10 @@ namespace qm::http::detail {
 
 // The 24-byte HTTP/2 client connection preface.
 inline constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+// Logs at ERROR (target http::server) that a response head with `status` could not be encoded for
+// `why`, and what went in its place: the stand-in 500, or (`reset`) RST_STREAM(INTERNAL_ERROR).
+void report_unencodable_head(int status, std::string_view why, bool reset);
 
 // Serves HTTP/1.1 requests until the peer closes, a protocol error, a response that ends the
 // connection, or a read time limit of `options` (the first request head must be complete by
