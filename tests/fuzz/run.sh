@@ -27,8 +27,13 @@ build json_fuzz "$root/tests/fuzz/json_fuzz.cpp" "$root/src/platform/json/reader
   "$root/src/platform/core/utf8.cpp"
 build form_fuzz "$root/tests/fuzz/form_fuzz.cpp" "$root/src/platform/form/form.cpp"
 # The HTTP/1.1 codec with Asio and Beast header-only (the main build compiles them separately).
-build h1_fuzz "$root/tests/fuzz/h1_fuzz.cpp" "$root/src/platform/http/h1.cpp" -lssl -lcrypto
-build h2_fuzz "$root/tests/fuzz/h2_fuzz.cpp" "$root/src/platform/http/h2.cpp" "$root/src/platform/http/blocks.cpp" -lnghttp2 -lssl -lcrypto
+# Both codecs also take the wipe helper and the log line of an answer that cannot be encoded.
+codec_support=("$root/src/platform/http/unencodable.cpp" "$root/src/platform/core/log.cpp"
+               "$root/src/platform/core/utc_time.cpp" "$root/src/platform/core/utf8.cpp"
+               "$root/src/platform/core/secure.cpp")
+build h1_fuzz "$root/tests/fuzz/h1_fuzz.cpp" "$root/src/platform/http/h1.cpp" "${codec_support[@]}" -lssl -lcrypto
+build h2_fuzz "$root/tests/fuzz/h2_fuzz.cpp" "$root/src/platform/http/h2.cpp" "$root/src/platform/http/blocks.cpp" \
+  "${codec_support[@]}" -lnghttp2 -lssl -lcrypto
 for pid in "${builds[@]}"; do wait "$pid"; done  # a failed build ends the script (set -e)
 
 seed() {  # [--escapes] dir texts...   (--escapes: the texts hold printf escapes such as \x00)

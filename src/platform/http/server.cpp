@@ -23,7 +23,6 @@
 #include <limits>
 #include <mutex>
 #include <optional>
-#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -304,13 +303,6 @@ bool concerns_one_connection(const boost::system::error_code& ec) {
 }
 
 }  // namespace
-
-void detail::report_unencodable_head(int status, std::string_view why, bool reset) {
-  log::error(kLogTarget,
-             reset ? "response head cannot be encoded, stream reset"
-                   : "response head cannot be encoded, answered 500 instead",
-             {log::display("status", std::to_string(status)), log::display("error", std::string(why))});
-}
 
 asio::awaitable<Failure> serve_http(net::SocketAddress addr, Handler handler, ServerOptions options) {
   ignore_sigpipe();

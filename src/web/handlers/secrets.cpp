@@ -145,7 +145,7 @@ boost::asio::awaitable<http::Response> gui_write_secret(std::shared_ptr<AppState
   auto max_reads = parse_max_reads(form.max_reads);
   if (!max_reads) co_return refuse(kMaxReadsInvalid);
   // A path its own links could not request is refused before anything is stored.
-  const std::string trimmed = users::trim_white_space(form.path);
+  const std::string trimmed = secrets::stored_secret_path(form.path);
   const std::string encoded = percent_encode(trimmed);
   if (encoded.size() > max_encoded_path(id)) co_return refuse(path_too_long(id));
 
