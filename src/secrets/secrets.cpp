@@ -452,7 +452,7 @@ boost::asio::awaitable<AppResult<void>> delete_latest_secret_version(db::Pool& p
 }
 
 AppResult<void> reencrypt_vault_secrets(db::Connection& conn, std::string_view vault_id, const Key& old_key,
-                                        const Key& new_key, std::size_t batch_size) {
+                                        const Key& new_key, std::size_t batch_size, std::size_t batch_bytes) {
   struct Row {
     std::string id;
     db::Bytes path;  // the stored bytes, bound back as text for the next batch's cursor
@@ -493,9 +493,25 @@ AppResult<void> reencrypt_vault_secrets(db::Connection& conn, std::string_view v
           .bind(3, last.version)
           .bind(4, limit);
     }
-    auto next = st->collect(decode);
-    if (!next) return std::unexpected(db_error_to_internal(next.error()));
-    rows = std::move(*next);
+    // The batch ends at its row count, or once its values reach batch_bytes: a vault of large values
+    // holds no more of them at once than one of small ones.
+    std::vector<Row> next;
+    std::size_t held = 0;
+    bool finished = false;
+    while (next.size() < static_cast<std::size_t>(limit) && held < batch_bytes) {
+      auto more = st->step();
+      if (!more) return std::unexpected(db_error_to_internal(more.error()));
+      if (!*more) {
+        finished = true;
+        break;
+      }
+      auto row = decode(*st);
+      if (!row) return std::unexpected(db_error_to_internal(row.error()));
+      held += row->value_enc.size();
+      next.push_back(std::move(*row));
+    }
+    st->reset();
+    rows = std::move(next);
     for (const Row& row : rows) {
       auto nonce = crypto::nonce_from_bytes(row.value_nonce);
       if (!nonce) return std::unexpected(AppError::internal("corrupt nonce"));
@@ -512,7 +528,7 @@ AppResult<void> reencrypt_vault_secrets(db::Connection& conn, std::string_view v
                          .exec();
       if (!changed) return std::unexpected(db_error_to_internal(changed.error()));
     }
-    if (rows.size() < static_cast<std::size_t>(limit)) return {};
+    if (finished || rows.empty()) return {};
   }
 }
 

@@ -186,11 +186,16 @@ boost::asio::awaitable<AppResult<void>> delete_latest_secret_version(db::Pool& p
 // The versions a rotation holds in memory at once: it reads and rewrites a vault's versions in
 // batches of this many rows, so its memory follows the batch and not the size of the vault.
 inline constexpr std::size_t kRotationBatch = 64;
+// A batch also ends once the stored values it holds reach this many bytes (it always takes at least
+// one row), so that a vault of large values (up to the 2 MiB request body each) keeps about this
+// much in memory, not kRotationBatch of them.
+inline constexpr std::size_t kRotationBatchBytes = std::size_t{1} << 20;
 
 // Key rotation's pass over the secret values: re-encrypts value_enc/value_nonce of every version of
 // the vault that is not burnt (soft-deleted ones included) from `old_key` to `new_key`, keeping
-// every other column. The versions are read in batches of `batch_size` rows (0 counts as 1) in
-// (path, version) order, each batch from just past the last row of the one before; every row of a
+// every other column. The versions are read in batches of `batch_size` rows (0 counts as 1), a
+// batch ending early once the value_enc bytes it holds reach `batch_bytes`, in (path, version)
+// order, each batch from just past the last row of the one before; every row of a
 // batch is updated, one UPDATE per row, before the next batch is read. All batches run in the
 // caller's transaction, so a failure in any of them leaves every row as it was once rolled back.
 //
@@ -212,6 +217,7 @@ inline constexpr std::size_t kRotationBatch = 64;
 // Internal with the database error's text. Each plaintext is zeroed right after its row is updated
 // (or on the failure).
 AppResult<void> reencrypt_vault_secrets(db::Connection& conn, std::string_view vault_id, const Key& old_key,
-                                        const Key& new_key, std::size_t batch_size = kRotationBatch);
+                                        const Key& new_key, std::size_t batch_size = kRotationBatch,
+                                        std::size_t batch_bytes = kRotationBatchBytes);
 
 }  // namespace qm::secrets

@@ -2,10 +2,13 @@
 // real binary over HTTP/1.1 and HTTP/2.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -18,10 +21,7 @@ namespace {
 class Vaults : public ServerTest {
  protected:
   virtual ServerOptions options() { return {}; }
-  void SetUp() override {
-    start_server(options());
-  }
-
+  void SetUp() override { start_server(options()); }
 
   std::string sign_in(std::string_view name, std::string_view password) {
     std::string session = e2e::sign_in(*server_, GetParam(), name, password);
@@ -193,64 +193,116 @@ TEST_P(Vaults, SecretsAndTokensSurviveRotation) {
   EXPECT_EQ(get_page(base, bob_).status, 403);
 }
 
-// A rotation rewrites the vault's versions in batches of 64 inside its one transaction: with two full
-// batches and one row more, a damaged row in the last batch fails the rotation and leaves every row,
-// the escrow and the token's wrap as they were; once repaired, a rotation reaches every version.
+// How far the resident memory of process `pid` rises from now until the next call, in KiB: the
+// first call resets the peak (clear_refs) and notes VmRSS, the second gives VmHWM above it. Linux
+// only; -1 where it cannot be read.
+class MemoryRise {
+ public:
+  explicit MemoryRise(int pid) : base_("/proc/" + std::to_string(pid)) {
+    std::ofstream(base_ + "/clear_refs") << "5";
+    start_ = field("VmRSS:");
+  }
+  long kib() const {
+    const long peak = field("VmHWM:");
+    return peak < 0 || start_ < 0 ? -1 : std::max(peak - start_, 0L);
+  }
+
+ private:
+  long field(std::string_view name) const {
+    std::ifstream status(base_ + "/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with(name)) return std::stol(line.substr(name.size()));
+    return -1;
+  }
+  std::string base_;
+  long start_ = -1;
+};
+
+// A rotation rewrites the vault's versions in batches inside its one transaction: of at most 64 rows,
+// and of at most 1 MiB of values. In each vault a damaged row in the last batch fails the rotation
+// and leaves every row, the escrow and the token's wrap as they were; once repaired, a rotation
+// reaches every version. "many" holds two full batches of small values and one row more; "large"
+// holds 20 values of 1.5 MiB, a batch of two rows each, and the rotation's memory rises by far less
+// than the 30 MiB the vault holds.
 TEST_P(Vaults, RotationPastOneBatchRewritesEveryVersionOrNothing) {
-  constexpr int kVersions = 2 * 64 + 1;
+  struct Fill {
+    std::string vault;
+    int versions;
+    std::size_t value_bytes;  // 0: a short value
+  };
   set_up_unsealed();
-  const std::string vault = create_vault("many");
-  const std::string base = "/gui/vaults/" + vault;
-  ASSERT_TRUE(assign_member(*server_, GetParam(), master_, vault, "alice", "editor"));
-  const std::string token = mint_token(*server_, GetParam(), alice_, vault,
-                                       "display_name=rw&allowed_paths=*&allowed_ips=&ttl_hours=&access=rw");
-  ASSERT_FALSE(token.empty());
-  auto kv = [&](const std::string& method, int i) {
-    char path[32];
-    std::snprintf(path, sizeof path, "/v1/secret/data/s/%03d", i);
-    std::optional<std::string> body;
-    std::vector<std::pair<std::string, std::string>> headers = {{"X-Vault-Token", token}};
-    if (method == "POST") {
-      body = "{\"data\":\"v" + std::to_string(i) + "\"}";
-      headers.emplace_back("Content-Type", "application/json");
-    }
-    return request(method, path, std::move(body), std::move(headers));
-  };
-  auto every_version_reads = [&] {
-    for (int i = 0; i < kVersions; ++i) {
-      auto r = kv("GET", i);
-      ASSERT_EQ(r.status, 200) << i << " " << r.body;
-      ASSERT_TRUE(contains(r.body, "\"data\":{\"data\":\"v" + std::to_string(i) + "\"")) << r.body;
-    }
-  };
-  for (int i = 0; i < kVersions; ++i) ASSERT_EQ(kv("POST", i).status, 200) << i;
+  for (const Fill& fill : {Fill{"many", 2 * 64 + 1, 0}, Fill{"large", 20, 1536 * 1024}}) {
+    SCOPED_TRACE(fill.vault);
+    const std::string vault = create_vault(fill.vault);
+    const std::string base = "/gui/vaults/" + vault;
+    ASSERT_TRUE(assign_member(*server_, GetParam(), master_, vault, "alice", "editor"));
+    const std::string token = mint_token(*server_, GetParam(), alice_, vault,
+                                         "display_name=rw&allowed_paths=*&allowed_ips=&ttl_hours=&access=rw");
+    ASSERT_FALSE(token.empty());
+    auto value = [&](int i) { return "v" + std::to_string(i) + std::string(fill.value_bytes, 'x'); };
+    auto kv = [&](const std::string& method, int i) {
+      char path[32];
+      std::snprintf(path, sizeof path, "/v1/secret/data/s/%03d", i);
+      std::optional<std::string> body;
+      std::vector<std::pair<std::string, std::string>> headers = {{"X-Vault-Token", token}};
+      if (method == "POST") {
+        body = "{\"data\":\"" + value(i) + "\"}";
+        headers.emplace_back("Content-Type", "application/json");
+      }
+      return request(method, path, std::move(body), std::move(headers));
+    };
+    auto every_version_reads = [&] {
+      for (int i = 0; i < fill.versions; ++i) {
+        auto r = kv("GET", i);
+        ASSERT_EQ(r.status, 200) << i << " " << r.body.substr(0, 200);
+        ASSERT_TRUE(contains(r.body, "\"data\":{\"data\":\"" + value(i) + "\"")) << r.body.substr(0, 200);
+      }
+    };
+    for (int i = 0; i < fill.versions; ++i) ASSERT_EQ(kv("POST", i).status, 200) << i;
 
-  const std::string rows =
-      "SELECT group_concat(v, ',') FROM (SELECT hex(value_enc) || ':' || hex(value_nonce) AS v "
-      "FROM secrets ORDER BY id)";
-  const std::string wraps =
-      "SELECT hex(vault_key_enc_master) || (SELECT group_concat(hex(vault_key_enc), ',') FROM api_tokens) "
-      "FROM vaults WHERE name = 'many'";
-  const std::string last = "path = 's/" + std::to_string(kVersions - 1) + "'";
-  const std::string nonce = db_value("SELECT hex(value_nonce) FROM secrets WHERE " + last);
-  ASSERT_EQ(nonce.size(), 24u);
-  sqlite_exec(database_path(*server_), "UPDATE secrets SET value_nonce = x'00' WHERE " + last + ";");
-  ASSERT_EQ(db_value("SELECT hex(value_nonce) FROM secrets WHERE " + last), "00");
-  const std::string rows_before = db_value(rows);
-  const std::string wraps_before = db_value(wraps);
-  auto failed = post(base + "/rotate", "", master_);
-  EXPECT_EQ(failed.status, 500);
-  EXPECT_EQ(failed.body, R"({"errors":["internal error"]})");
-  EXPECT_EQ(db_value(rows), rows_before);
-  EXPECT_EQ(db_value(wraps), wraps_before);
-  EXPECT_EQ(db_value("SELECT COUNT(*) FROM audit_log WHERE operation = 'ROTATE'"), "0");
+    const std::string in_vault = "vault_id = (SELECT id FROM vaults WHERE name = '" + fill.vault + "')";
+    const std::string rows =
+        "SELECT group_concat(v, ',') FROM (SELECT hex(value_enc) || ':' || hex(value_nonce) AS v "
+        "FROM secrets WHERE " +
+        in_vault + " ORDER BY id)";
+    const std::string wraps =
+        "SELECT hex(vault_key_enc_master) || (SELECT group_concat(hex(vault_key_enc), ',') "
+        "FROM api_tokens WHERE " +
+        in_vault + ") FROM vaults WHERE name = '" + fill.vault + "'";
+    const std::string rotations = "SELECT COUNT(*) FROM audit_log WHERE operation = 'ROTATE'";
+    const std::string rotated_before = db_value(rotations);
+    char last_path[32];
+    std::snprintf(last_path, sizeof last_path, "s/%03d", fill.versions - 1);
+    const std::string last = in_vault + " AND path = '" + last_path + "'";
+    const std::string nonce = db_value("SELECT hex(value_nonce) FROM secrets WHERE " + last);
+    ASSERT_EQ(nonce.size(), 24u);
+    sqlite_exec(database_path(*server_), "UPDATE secrets SET value_nonce = x'00' WHERE " + last + ";");
+    ASSERT_EQ(db_value("SELECT hex(value_nonce) FROM secrets WHERE " + last), "00");
+    const std::string rows_before = db_value(rows);
+    const std::string wraps_before = db_value(wraps);
+    auto failed = post(base + "/rotate", "", master_);
+    EXPECT_EQ(failed.status, 500);
+    EXPECT_EQ(failed.body, R"({"errors":["internal error"]})");
+    EXPECT_EQ(db_value(rows), rows_before);
+    EXPECT_EQ(db_value(wraps), wraps_before);
+    EXPECT_EQ(db_value(rotations), rotated_before);
 
-  sqlite_exec(database_path(*server_),
-              "UPDATE secrets SET value_nonce = x'" + nonce + "' WHERE " + last + ";");
-  every_version_reads();
-  ASSERT_EQ(post(base + "/rotate", "", master_).status, 200);
-  EXPECT_NE(db_value(wraps), wraps_before);
-  every_version_reads();
+    sqlite_exec(database_path(*server_),
+                "UPDATE secrets SET value_nonce = x'" + nonce + "' WHERE " + last + ";");
+    every_version_reads();
+    const MemoryRise rise(server_->pid());
+    ASSERT_EQ(post(base + "/rotate", "", master_).status, 200);
+#if !defined(__SANITIZE_ADDRESS__)  // whose quarantine keeps every freed block resident
+    if (fill.value_bytes > 0) {
+      // The batches hold about 1 MiB of values and their new ciphertexts, one plaintext and SQLite's
+      // page caches; all 20 values at once would be 30 MiB of ciphertext alone.
+      constexpr long kBoundKib = 16 * 1024;
+      EXPECT_LT(rise.kib(), kBoundKib) << "the rotation's peak memory above its start, KiB";
+    }
+#endif
+    EXPECT_NE(db_value(wraps), wraps_before);
+    every_version_reads();
+  }
 }
 
 // A revoke commits its deletion before it rotates: when the rotation fails on a damaged public key of

@@ -526,10 +526,11 @@ TEST_F(SecretsTest, RotationInBatchesReencryptsEveryVersionAndALateFailureChange
     ASSERT_EQ(write(v.path, v.text).value(), v.version) << v.path;
   }
   ASSERT_TRUE(await(delete_latest_secret_version(*pool_, kVault, "a")));
-  auto rotate = [&](const Key& from, const Key& to, std::size_t batch) -> AppResult<void> {
+  auto rotate = [&](const Key& from, const Key& to, std::size_t batch,
+                    std::size_t bytes = kRotationBatchBytes) -> AppResult<void> {
     std::optional<AppError> failed;
     auto done = await(pool_->write([&](db::Connection& c) -> std::expected<void, db::DbError> {
-      if (auto r = reencrypt_vault_secrets(c, kVault, from, to, batch); !r) {
+      if (auto r = reencrypt_vault_secrets(c, kVault, from, to, batch, bytes); !r) {
         failed = r.error();
         return std::unexpected(db::DbError(r.error().text));
       }
@@ -541,12 +542,22 @@ TEST_F(SecretsTest, RotationInBatchesReencryptsEveryVersionAndALateFailureChange
   };
 
   Key current = key_;
-  for (std::size_t batch : {std::size_t{1}, std::size_t{2}, std::size_t{3}, kept.size(), kRotationBatch}) {
+  // Batches cut by their row count, and (the small byte bounds) by the bytes of their values: a
+  // bound of 1 takes one row per batch, one of 40 two of these short values.
+  const std::pair<std::size_t, std::size_t> batches[] = {{1, kRotationBatchBytes},
+                                                         {2, kRotationBatchBytes},
+                                                         {3, kRotationBatchBytes},
+                                                         {kept.size(), kRotationBatchBytes},
+                                                         {kRotationBatch, kRotationBatchBytes},
+                                                         {kRotationBatch, 1},
+                                                         {kRotationBatch, 40}};
+  for (const auto& [batch, bytes] : batches) {
     const Key next = random_key();
-    ASSERT_TRUE(rotate(current, next, batch)) << batch;
+    ASSERT_TRUE(rotate(current, next, batch, bytes)) << batch << " " << bytes;
     current = next;
     for (const Version& v : kept)
-      EXPECT_EQ(stored_text(v.path, v.version, current), v.text) << "batch " << batch << " " << v.path;
+      EXPECT_EQ(stored_text(v.path, v.version, current), v.text)
+          << "batch " << batch << " bytes " << bytes << " " << v.path;
     EXPECT_TRUE(row("a/b", 1).value_enc.empty());
   }
 
