@@ -109,7 +109,11 @@ class ShareMemory : public ::testing::TestWithParam<std::tuple<FrontEnd, Protoco
 };
 
 TEST_P(ShareMemory, FewerSharesThanTheThresholdRemainAfterTheAnswer) {
-#ifndef __linux__
+#if defined(__SANITIZE_ADDRESS__)
+  // Its terabytes of shadow mappings leave the scan unreliable; the sanitizer build still runs the
+  // wiping code through the seal tests.
+  GTEST_SKIP() << "scans the memory of a build without AddressSanitizer";
+#elif !defined(__linux__)
   GTEST_SKIP() << "reads the server's memory through /proc";
 #else
   ServerOptions options;
