@@ -493,12 +493,13 @@ AppResult<void> reencrypt_vault_secrets(db::Connection& conn, std::string_view v
           .bind(3, last.version)
           .bind(4, limit);
     }
-    // The batch ends at its row count, or once its values reach batch_bytes: a vault of large values
-    // holds no more of them at once than one of small ones.
+    // The batch ends at its row count, or once its values reach batch_bytes (after its first row, so
+    // every batch moves the cursor on): a vault of large values holds no more of them at once than
+    // one of small ones.
     std::vector<Row> next;
     std::size_t held = 0;
     bool finished = false;
-    while (next.size() < static_cast<std::size_t>(limit) && held < batch_bytes) {
+    while (next.empty() || (next.size() < static_cast<std::size_t>(limit) && held < batch_bytes)) {
       auto more = st->step();
       if (!more) return std::unexpected(db_error_to_internal(more.error()));
       if (!*more) {
@@ -528,7 +529,7 @@ AppResult<void> reencrypt_vault_secrets(db::Connection& conn, std::string_view v
                          .exec();
       if (!changed) return std::unexpected(db_error_to_internal(changed.error()));
     }
-    if (finished || rows.empty()) return {};
+    if (finished) return {};
   }
 }
 

@@ -543,12 +543,13 @@ TEST_F(SecretsTest, RotationInBatchesReencryptsEveryVersionAndALateFailureChange
 
   Key current = key_;
   // Batches cut by their row count, and (the small byte bounds) by the bytes of their values: a
-  // bound of 1 takes one row per batch, one of 40 two of these short values.
+  // bound of 0 or 1 takes one row per batch, one of 40 two of these short values.
   const std::pair<std::size_t, std::size_t> batches[] = {{1, kRotationBatchBytes},
                                                          {2, kRotationBatchBytes},
                                                          {3, kRotationBatchBytes},
                                                          {kept.size(), kRotationBatchBytes},
                                                          {kRotationBatch, kRotationBatchBytes},
+                                                         {kRotationBatch, 0},
                                                          {kRotationBatch, 1},
                                                          {kRotationBatch, 40}};
   for (const auto& [batch, bytes] : batches) {
