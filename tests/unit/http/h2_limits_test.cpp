@@ -573,7 +573,8 @@ TEST_F(Limits, UploadsOfWaitingStreamsAreAcknowledgedOnlyOnceTheirHandlerReads) 
   ASSERT_TRUE(peer.pump([&] { return gate().started == 1; }));
   std::int32_t id = peer.post("/read", 2 << 20);
   peer.upload(id, std::string(2 << 20, 'u'), true);
-  peer.pump([] { return false; }, 300ms);
+  ASSERT_TRUE(peer.pump([&] { return peer.send_window(id) == 0; }));
+  ASSERT_TRUE(peer.sync());
   // The stream window (1 MiB) was sent and none of it acknowledged: the waiting stream holds it.
   EXPECT_EQ(peer.send_window(id), 0);
   EXPECT_EQ(detail::BodyReservation::held(), std::size_t{1 << 20});
