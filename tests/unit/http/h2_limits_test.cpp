@@ -202,6 +202,7 @@ class Peer {
   // it acknowledges a PING only once it has read the frames before it. A stream counts as closed
   // here as soon as its RST_STREAM is sent.
   bool sync() {
+    pump([] { return true; });  // what is queued goes out first: a PING would go before it
     const int acked = pings_acked_;
     nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr);
     return pump([&] { return pings_acked_ > acked; });
@@ -241,6 +242,8 @@ class Peer {
     uploads_[id].end = end;
     nghttp2_session_resume_data(session_, id);
   }
+  // Body bytes given to upload() for the POST `id` and not sent yet.
+  std::size_t unsent(std::int32_t id) { return uploads_[id].bytes.size(); }
   // Body bytes the server lets the POST `id` send now.
   std::int32_t send_window(std::int32_t id) {
     return std::min(nghttp2_session_get_stream_remote_window_size(session_, id),
@@ -573,7 +576,8 @@ TEST_F(Limits, UploadsOfWaitingStreamsAreAcknowledgedOnlyOnceTheirHandlerReads) 
   ASSERT_TRUE(peer.pump([&] { return gate().started == 1; }));
   std::int32_t id = peer.post("/read", 2 << 20);
   peer.upload(id, std::string(2 << 20, 'u'), true);
-  ASSERT_TRUE(peer.pump([&] { return peer.send_window(id) == 0; }));
+  // Half of it goes out, then the stream window (1 MiB) is closed.
+  ASSERT_TRUE(peer.pump([&] { return peer.unsent(id) <= std::size_t{1 << 20}; }));
   ASSERT_TRUE(peer.sync());
   // The stream window (1 MiB) was sent and none of it acknowledged: the waiting stream holds it.
   EXPECT_EQ(peer.send_window(id), 0);
