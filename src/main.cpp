@@ -39,5 +39,7 @@ int main() {
     std::fflush(stderr);
     std::_Exit(1);
   }
+  // No worker may still run, or reach an object that the exit destroys, once main returns.
+  qm::rt::stop();
   return 0;
 }

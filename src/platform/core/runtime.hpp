@@ -22,7 +22,7 @@ namespace qm::rt {
 // here. Further calls do nothing.
 void start(std::size_t workers = 0, std::size_t blocking_threads = 0);
 
-// Stops every context and joins the threads (tests and the end of main).
+// Ends the runtime in an order safe whatever still runs on it (runtime.cpp); call it off its threads.
 void stop();
 
 std::size_t worker_count();

@@ -18,6 +18,7 @@
 
 #include "platform/core/cpus.hpp"
 #include "platform/core/runtime.hpp"
+#include "unit/support/runtime_stop.hpp"
 
 namespace {
 
