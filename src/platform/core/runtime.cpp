@@ -44,6 +44,9 @@ struct Worker {
 struct Runtime {
   std::vector<std::unique_ptr<Worker>> workers;
   std::unique_ptr<BlockingPool> pool;
+  // CPU-bound work (cpu_pool.hpp): ended with the blocking pool, so that no derivation still
+  // running at stop() can resume a caller on a context already destroyed.
+  std::unique_ptr<BlockingPool> cpu;
   std::atomic<std::size_t> next{0};
 };
 
@@ -80,6 +83,7 @@ void start(std::size_t workers, std::size_t blocking_threads) {
   if (blocking_threads == 0) blocking_threads = std::max<std::size_t>(8, cores);
   auto* rt = new Runtime;
   rt->pool = std::make_unique<BlockingPool>(blocking_threads);
+  rt->cpu = std::make_unique<BlockingPool>(usable_cpus());
   for (std::size_t i = 0; i < workers; ++i) {
     auto w = std::make_unique<Worker>();
     w->thread = std::thread([ctx = &w->context] { run_worker(*ctx); });
@@ -94,10 +98,10 @@ void start(std::size_t workers, std::size_t blocking_threads) {
 // suspended coroutine's handler makes Asio post the unwinding of its frame to the frame's own
 // context. Destroying the contexts one by one would let the first ones' pending work reach the
 // services of contexts already gone. So:
-//  1. No new work: the work guards go and every context and the pool are stopped, so each thread
-//     returns once the handler it runs, if any, has ended.
+//  1. No new work: the work guards go and every context and both pools are stopped, so each
+//     thread returns once the handler it runs, if any, has ended.
 //  2. Every thread is joined. From here nothing runs but this thread.
-//  3. Every context is shut down, the pool first, while all of them still exist: a shutdown closes
+//  3. Every context is shut down, the pools first, while all of them still exist: a shutdown closes
 //     its context's sockets, acceptors and timers and destroys every handler it still holds, and
 //     with them the coroutine frames they own and those frames' I/O objects, whichever context
 //     those belong to. A context shut down later still has its services, and one shut down earlier
@@ -116,10 +120,13 @@ void stop() {
     w->context.stop();
   }
   rt.pool->stop();
+  rt.cpu->stop();
   for (auto& w : rt.workers)
     if (w->thread.joinable()) w->thread.join();
   rt.pool->join();
+  rt.cpu->join();
   rt.pool->shutdown();
+  rt.cpu->shutdown();
   for (auto& w : rt.workers) w->context.shutdown();
   for (bool ran = true; ran;) {
     ran = false;
@@ -140,6 +147,8 @@ boost::asio::io_context& next_context() {
 }
 
 boost::asio::thread_pool& blocking_pool() { return *runtime().pool; }
+
+boost::asio::thread_pool& cpu_threads() { return *runtime().cpu; }
 
 boost::asio::awaitable<void> begin_blocking_work() {
   auto state = co_await boost::asio::this_coro::cancellation_state;

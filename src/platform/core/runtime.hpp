@@ -33,6 +33,9 @@ boost::asio::io_context& next_context();
 // The pool for blocking work.
 boost::asio::thread_pool& blocking_pool();
 
+// The pool for CPU-bound work, usable_cpus() threads; use it through cpu_pool.hpp.
+boost::asio::thread_pool& cpu_threads();
+
 // Thrown by run_blocking in a coroutine chain whose cancellation slot was emitted before any
 // blocking work of that chain began (an HTTP/2 stream reset before its handler reached the
 // database). Nothing of the chain's blocking work has run then.
