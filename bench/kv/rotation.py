@@ -14,7 +14,8 @@ rotation, read just after; where the reset is refused, the peak of a 5 ms sampli
 
 Usage: rotation.py SIZES BINARY [BINARY...]   e.g. rotation.py 10000,100000 new/quillmere old/quillmere
 Talks to 127.0.0.1 only. Environment: READERS (reader threads of each kind, default 3), BASELINE
-(another binary, measured after those given, e.g. the landed build).
+(another binary, measured after those given, e.g. the landed build), SERVER_CPUS (a CPU list such
+as 4-7 that every server started here is pinned to, so that the load can run on the others).
 """
 import http.client
 import json
@@ -36,6 +37,15 @@ def free_port():
     return port
 
 
+def server_cpus():
+    """The CPUs of SERVER_CPUS ("4-7", "0,2-3"), or None when it is not set."""
+    spec, cpus = os.environ.get("SERVER_CPUS", ""), set()
+    for part in filter(None, spec.split(",")):
+        low, _, high = part.partition("-")
+        cpus.update(range(int(low), int(high or low) + 1))
+    return cpus or None
+
+
 class Server:
     def __init__(self, binary, home):
         self.binary, self.home, self.port = binary, home, free_port()
@@ -44,7 +54,9 @@ class Server:
         env = dict(os.environ, QUILLMERE_HOME=home, QUILLMERE_CONFIG=os.path.join(home, "config.toml"),
                    QUILLMERE_LOG="warn", NO_COLOR="1")
         self.log = open(os.path.join(home, "out.log"), "ab")
-        self.proc = subprocess.Popen([binary], cwd=home, env=env, stdout=self.log, stderr=self.log)
+        cpus = server_cpus()
+        self.proc = subprocess.Popen([binary], cwd=home, env=env, stdout=self.log, stderr=self.log,
+                                     preexec_fn=(lambda: os.sched_setaffinity(0, cpus)) if cpus else None)
         for _ in range(600):
             try:
                 socket.create_connection(("127.0.0.1", self.port), 0.1).close()
@@ -109,8 +121,8 @@ def set_up(server):
     return {"share": share, "master": master, "user": user, "vaults": vaults, "tokens": tokens}
 
 
-def fill(server, token, start, end, clients=32):
-    """Writes versions start..end-1 of about 1 kB, spread over 100 paths."""
+def fill(server, token, start, end, clients=32, paths=100):
+    """Writes versions start..end-1 of about 1 kB, spread over `paths` paths (fill/k0, fill/k1, ...)."""
     value = "v" * 1000
     lock = threading.Lock()
     state = {"next": start, "failed": 0}
@@ -124,7 +136,7 @@ def fill(server, token, start, end, clients=32):
                 if n >= end:
                     break
                 state["next"] += 1
-            status, _, _ = server.call("POST", "/v1/secret/data/fill/k%d" % (n % 100), body_head + "%d}}" % n,
+            status, _, _ = server.call("POST", "/v1/secret/data/fill/k%d" % (n % paths), body_head + "%d}}" % n,
                                        {"Content-Type": "application/json", "X-Vault-Token": token}, conn)
             if status != 200:
                 with lock:
