@@ -95,7 +95,7 @@ def snapshot(home, work, name):
 
 def time_gets(server, path, headers, requests):
     """GETs `path` `requests` times over one connection; the seconds of each and a digest of the last
-    answer's body."""
+    answer: of its body, or for an API answer of its data (the envelope holds a request id)."""
     conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=120)
     seconds, body = [], b""
     for _ in range(requests):
@@ -105,6 +105,8 @@ def time_gets(server, path, headers, requests):
         if status != 200:
             raise RuntimeError("%s answered %d" % (path, status))
     conn.close()
+    if path.startswith("/v1/"):
+        body = json.dumps(json.loads(body)["data"], sort_keys=True).encode()
     return seconds, hashlib.sha256(body).hexdigest()[:16]
 
 

@@ -121,24 +121,21 @@ def set_up(server):
     return {"share": share, "master": master, "user": user, "vaults": vaults, "tokens": tokens}
 
 
-def fill(server, token, start, end, clients=32, paths=100):
-    """Writes versions start..end-1 of about 1 kB, spread over `paths` paths (fill/k0, fill/k1, ...)."""
-    value = "v" * 1000
+def in_parallel(server, start, end, clients, request):
+    """Runs request(conn, n) for every n in start..end-1 from `clients` threads, each over its own
+    keep-alive connection; the number of calls that returned False."""
     lock = threading.Lock()
     state = {"next": start, "failed": 0}
 
     def work():
         conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=120)
-        body_head = '{"data":{"value":"%s","n":' % value
         while True:
             with lock:
                 n = state["next"]
                 if n >= end:
                     break
                 state["next"] += 1
-            status, _, _ = server.call("POST", "/v1/secret/data/fill/k%d" % (n % paths), body_head + "%d}}" % n,
-                                       {"Content-Type": "application/json", "X-Vault-Token": token}, conn)
-            if status != 200:
+            if not request(conn, n):
                 with lock:
                     state["failed"] += 1
         conn.close()
@@ -148,8 +145,21 @@ def fill(server, token, start, end, clients=32, paths=100):
         t.start()
     for t in threads:
         t.join()
-    if state["failed"]:
-        raise RuntimeError("%d writes of the fill failed" % state["failed"])
+    return state["failed"]
+
+
+def fill(server, token, start, end, clients=32, paths=100):
+    """Writes versions start..end-1 of about 1 kB, spread over `paths` paths (fill/k0, fill/k1, ...)."""
+    body_head = '{"data":{"value":"%s","n":' % ("v" * 1000)
+
+    def write(conn, n):
+        status, _, _ = server.call("POST", "/v1/secret/data/fill/k%d" % (n % paths), body_head + "%d}}" % n,
+                                   {"Content-Type": "application/json", "X-Vault-Token": token}, conn)
+        return status == 200
+
+    failed = in_parallel(server, start, end, clients, write)
+    if failed:
+        raise RuntimeError("%d writes of the fill failed" % failed)
 
 
 def memory_kib(pid, field):

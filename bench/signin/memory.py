@@ -11,48 +11,25 @@ Talks to 127.0.0.1 only. Environment: BASELINE (another binary, measured after t
 SIGNINS (default 400), CLIENTS (default 8), IDLE (seconds, default 5), SERVER_CPUS (a CPU list the
 servers are pinned to, e.g. 4-7; run this script on the other CPUs).
 """
-import http.client
 import os
 import shutil
 import sys
 import tempfile
-import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "kv"))
-from rotation import Server, memory_kib, set_up  # noqa: E402
+from rotation import Server, in_parallel, memory_kib, set_up  # noqa: E402
 
 BODY = "username=bench&password=bench-password-1"
 
 
-def sign_in(server, conn):
-    return server.call("POST", "/gui/login", BODY, {"Content-Type": "application/x-www-form-urlencoded"}, conn)[0]
-
-
 def sign_ins(server, count, clients):
     """`count` sign-ins from `clients` threads at once; the number that did not answer 303."""
-    lock = threading.Lock()
-    state = {"left": count, "failed": 0}
+    def sign_in(conn, _):
+        headers = {"Content-Type": "application/x-www-form-urlencoded"}
+        return server.call("POST", "/gui/login", BODY, headers, conn)[0] == 303
 
-    def work():
-        conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=120)
-        while True:
-            with lock:
-                if state["left"] == 0:
-                    break
-                state["left"] -= 1
-            status = sign_in(server, conn)
-            if status != 303:
-                with lock:
-                    state["failed"] += 1
-        conn.close()
-
-    threads = [threading.Thread(target=work) for _ in range(clients)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    return state["failed"]
+    return in_parallel(server, 0, count, clients, sign_in)
 
 
 def main():
