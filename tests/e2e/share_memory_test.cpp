@@ -176,14 +176,21 @@ std::string random_text(std::string_view prefix) {
   return out;
 }
 
+constexpr std::string_view kFormType = "application/x-www-form-urlencoded";
+
 class RequestSecrets : public ShareMemory {
  protected:
+  // The server goes before its data directory.
+  void TearDown() override { server_.reset(); }
+
   FrontEnd front_end() const { return std::get<0>(GetParam()); }
 
+  // A GUI request, as `session` when it is not empty, with `fields` as a form body when given.
   HttpResponse gui(const std::string& method, const std::string& path, const std::string& session,
                    std::optional<std::string> fields = {}) {
-    std::vector<std::pair<std::string, std::string>> headers = {{"cookie", "qm_session=" + session}};
-    if (fields) headers.push_back({"content-type", "application/x-www-form-urlencoded"});
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!session.empty()) headers.push_back({"cookie", "qm_session=" + session});
+    if (fields) headers.push_back({"content-type", std::string(kFormType)});
     return call(method, path, std::move(fields), std::move(headers));
   }
   HttpResponse api(const std::string& method, const std::string& path, const std::string& token,
@@ -193,9 +200,10 @@ class RequestSecrets : public ShareMemory {
     return call(method, path, std::move(json), std::move(headers));
   }
   std::string sign_in(const std::string& name, const std::string& password) {
-    return session_of(call("POST", "/gui/login", form({{"username", name}, {"password", password}}),
-                           {{"content-type", "application/x-www-form-urlencoded"}}));
+    return session_of(gui("POST", "/gui/login", "", form({{"username", name}, {"password", password}})));
   }
+
+  TempDir home_;  // kept across the restart
 };
 
 TEST_P(RequestSecrets, NoneRemainsAfterTheSeal) {
@@ -208,12 +216,10 @@ TEST_P(RequestSecrets, NoneRemainsAfterTheSeal) {
   const std::string master_pw = random_text("pw-master-"), alice_pw = random_text("pw-alice-"),
                     bob_pw = random_text("pw-bob-");
   const std::string value_a = random_text("value-a-"), value_b = random_text("value-b-");
-  const std::string form_type = "application/x-www-form-urlencoded";
 
   // Set-up: initialised, the master account, two editors of one vault and an AppRole; then a restart.
-  TempDir home;
   ServerOptions options;
-  options.home = home.path();
+  options.home = home_.path();
   if (is_tls(protocol())) options.config = "[server]\naddress = \"127.0.0.1\"\nport = {port}\ntls = true\n";
   ASSERT_NO_FATAL_FAILURE(start_server(server_, options));
   auto init = api("POST", "/v1/sys/init", "",
@@ -224,8 +230,8 @@ TEST_P(RequestSecrets, NoneRemainsAfterTheSeal) {
   ASSERT_EQ(shares.size(), static_cast<std::size_t>(kShares));
   for (int i = 0; i < kThreshold; ++i)
     ASSERT_EQ(api("POST", "/v1/sys/unseal", "", R"({"key":")" + shares[i] + R"("})").status, 200);
-  const std::string master = session_of(call(
-      "POST", "/gui/setup", form({{"username", "admin"}, {"password", master_pw}}), {{"content-type", form_type}}));
+  const std::string master =
+      session_of(gui("POST", "/gui/setup", "", form({{"username", "admin"}, {"password", master_pw}})));
   ASSERT_FALSE(master.empty());
   for (const auto& [user, pw] : {std::pair{"alice", alice_pw}, std::pair{"bob", bob_pw}})
     ASSERT_EQ(gui("POST", "/gui/users", master, form({{"username", user}, {"password", pw}})).status, 303);
@@ -248,7 +254,7 @@ TEST_P(RequestSecrets, NoneRemainsAfterTheSeal) {
   for (int i = 0; i < kThreshold; ++i) {
     auto r = front_end() == FrontEnd::Api
                  ? api("POST", "/v1/sys/unseal", "", R"({"key":")" + shares[i] + R"("})")
-                 : call("POST", "/gui/unseal", "key=" + form_encode(shares[i]), {{"content-type", form_type}});
+                 : gui("POST", "/gui/unseal", "", "key=" + form_encode(shares[i]));
     // The GUI shows the progress page until the last share, which redirects.
     ASSERT_EQ(r.status, front_end() == FrontEnd::Api || i + 1 < kThreshold ? 200 : 303) << r.error << r.body;
   }

@@ -10,7 +10,13 @@
 // With the C library's malloc_usable_size (glibc), an unsized delete wipes the whole usable block;
 // elsewhere it wipes nothing, and only sized deletes (what std::allocator and coroutine frames use)
 // wipe the bytes they name. Left out of sanitizer builds, whose runtimes supply these operators.
+//
+// On Linux, the whole pages of a block of kReleasePagesFrom bytes or more are given back to the
+// kernel (MADV_DONTNEED: they read as zeros from then on) rather than written: a large block is
+// often not all written (a string's or vector's spare capacity), and writing zeros over pages never
+// touched would make them resident for nothing.
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 
@@ -18,6 +24,10 @@
 
 #if defined(__GLIBC__)
 #include <malloc.h>
+#endif
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
 #endif
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -34,6 +44,30 @@
 #if QM_HEAP_WIPE
 
 namespace {
+
+// From this size on, a block's whole pages are released rather than zeroed (Linux). Releasing costs
+// a system call and, in a process of many threads, a flush of every core's address cache, and the
+// pages fault back in when the memory is used again; zeroing a smaller block costs less, and its
+// untouched spare pages are few.
+constexpr std::size_t kReleasePagesFrom = 1024 * 1024;
+
+void wipe_block(void* p, std::size_t size) noexcept {
+#if defined(__linux__)
+  if (size >= kReleasePagesFrom) {
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto begin = reinterpret_cast<std::uintptr_t>(p);
+    const auto end = begin + size;
+    const auto first = (begin + page - 1) & ~(page - 1);
+    const auto last = end & ~(page - 1);
+    if (last > first && ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED) == 0) {
+      qm::wipe_bytes(p, first - begin);
+      qm::wipe_bytes(reinterpret_cast<void*>(last), end - last);
+      return;
+    }
+  }
+#endif
+  qm::wipe_bytes(p, size);
+}
 
 void* take(std::size_t size) {
   if (size == 0) size = 1;
@@ -64,7 +98,7 @@ void give(void* p, std::size_t size) noexcept {
 #if defined(__GLIBC__)
   if (size == 0) size = ::malloc_usable_size(p);
 #endif
-  qm::wipe_bytes(p, size);
+  wipe_block(p, size);
   std::free(p);
 }
 
