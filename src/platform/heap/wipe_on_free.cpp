@@ -47,8 +47,7 @@ namespace {
 
 // From this size on, a block's whole pages are released rather than zeroed (Linux). Releasing costs
 // a system call and, in a process of many threads, a flush of every core's address cache, and the
-// pages fault back in when the memory is used again; zeroing a smaller block costs less, and its
-// untouched spare pages are few.
+// pages fault back in when the memory is used again: below this size, zeroing costs less.
 constexpr std::size_t kReleasePagesFrom = 1024 * 1024;
 
 void wipe_block(void* p, std::size_t size) noexcept {
@@ -82,10 +81,10 @@ void* take(std::size_t size) {
 void* take_aligned(std::size_t size, std::align_val_t align) {
   std::size_t a = static_cast<std::size_t>(align);
   if (a < sizeof(void*)) a = sizeof(void*);
-  if (size == 0) size = 1;
+  if (size > static_cast<std::size_t>(-1) - a) throw std::bad_alloc();
+  size = (size == 0 ? a : (size + a - 1) / a * a);  // aligned_alloc takes whole multiples
   for (;;) {
-    void* p = nullptr;
-    if (::posix_memalign(&p, a, size) == 0) return p;
+    if (void* p = std::aligned_alloc(a, size)) return p;
     std::new_handler handler = std::get_new_handler();
     if (handler == nullptr) throw std::bad_alloc();
     handler();
