@@ -4,13 +4,11 @@
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/basic_parser.hpp>
@@ -34,6 +32,7 @@
 #include "platform/http/detail/body_budget.hpp"
 #include "platform/http/detail/connection.hpp"
 #include "platform/http/detail/h1_head.hpp"
+#include "platform/http/detail/read_buffer.hpp"
 #include "platform/http/detail/text.hpp"
 
 namespace qm::http::detail {
@@ -207,6 +206,17 @@ std::optional<bhttp::status> framing_refusal(const RequestParser& p) {
   return bhttp::status::not_implemented;
 }
 
+// What the connection's read buffer can still take, in one read of at most kChunk bytes.
+std::size_t room(const beast::flat_buffer& buffer) {
+  return std::min(kChunk, buffer.max_size() - buffer.size());
+}
+
+// Appends bytes just read to the connection's read buffer, which grows to what it must hold.
+void append(beast::flat_buffer& buffer, std::string_view bytes) {
+  if (bytes.empty()) return;
+  buffer.commit(asio::buffer_copy(buffer.prepare(bytes.size()), asio::buffer(bytes)));
+}
+
 template <class Stream>
 struct Exchange {
   Stream& stream;
@@ -237,16 +247,16 @@ struct Exchange {
         if (ec == bhttp::error::need_more) ec = {};
         if (ec || parser.is_done()) break;
       }
-      std::size_t size = beast::read_size(buffer, kChunk);
+      std::size_t size = room(buffer);
       if (size == 0) {
         ec = bhttp::error::buffer_overflow;
         break;
       }
       // Each read must bring a byte within the idle limit, and the whole body come by body_by.
       deadline.arm(std::min(Clock::now() + body_idle, body_by), ReadDeadline::Expiry::Cancel);
-      auto [rec, n] = co_await stream.async_read_some(buffer.prepare(size), tuple_awaitable);
+      auto [rec, bytes] = co_await read_ready(stream, size);
       deadline.disarm();
-      buffer.commit(n);
+      append(buffer, bytes);
       if (deadline.fired()) {
         timed_out = true;
         ec = asio::error::timed_out;
@@ -460,12 +470,10 @@ template <class Stream>
 asio::awaitable<void> serve_h1(Stream& stream, std::string initial, const net::SocketAddress& peer,
                                const Handler& handler, const ServerOptions& options,
                                Clock::time_point first_head_by) {
+  // Holds only bytes that must wait for more (part of a head, a pipelined request, the unparsed
+  // end of a body); it is given back whenever it is empty between requests.
   beast::flat_buffer buffer(kBufferLimit);
-  if (!initial.empty()) {
-    auto dst = buffer.prepare(initial.size());
-    asio::buffer_copy(dst, asio::buffer(initial));
-    buffer.commit(initial.size());
-  }
+  append(buffer, initial);
   ReadDeadline deadline(co_await asio::this_coro::executor, beast::get_lowest_layer(stream));
   // A plain socket's responses are first written in place, which needs a socket that does not
   // block (the asynchronous operations are unaffected by the mode).
@@ -480,10 +488,11 @@ asio::awaitable<void> serve_h1(Stream& stream, std::string initial, const net::S
     // Between requests the connection may be idle; once a byte of the next head is there, the
     // whole head must follow in time. The first head has one limit counted from the accept.
     if (buffer.size() == 0) {
+      buffer.shrink_to_fit();  // an idle connection holds no read buffer
       deadline.arm(first ? first_head_by : Clock::now() + options.idle_timeout);
-      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kChunk), tuple_awaitable);
+      auto [ec, bytes] = co_await read_ready(stream);
       if (ec) co_return;  // closed, reset, or idle for too long
-      buffer.commit(n);
+      append(buffer, bytes);
     }
     RequestParser parser;
     beast::error_code rec;
@@ -508,13 +517,13 @@ asio::awaitable<void> serve_h1(Stream& stream, std::string initial, const net::S
           awaited = true;
           deadline.arm(first ? first_head_by : Clock::now() + options.head_timeout);
         }
-        std::size_t size = beast::read_size(buffer, kChunk);
+        std::size_t size = room(buffer);
         if (size == 0) {
           rec = bhttp::error::buffer_overflow;
           break;
         }
-        auto [ec, n] = co_await stream.async_read_some(buffer.prepare(size), tuple_awaitable);
-        buffer.commit(n);
+        auto [ec, bytes] = co_await read_ready(stream, size);
+        append(buffer, bytes);
         if (ec == asio::error::eof) {
           if (parser.got_some()) {
             parser.put_eof(rec);  // an unfinished head: partial_message
@@ -655,10 +664,7 @@ asio::awaitable<void> serve_h1(Stream& stream, std::string initial, const net::S
 
 template asio::awaitable<void> serve_h1<tcp::socket>(tcp::socket&, std::string, const net::SocketAddress&,
                                                      const Handler&, const ServerOptions&, Clock::time_point);
-template asio::awaitable<void> serve_h1<asio::ssl::stream<tcp::socket>>(asio::ssl::stream<tcp::socket>&,
-                                                                        std::string,
-                                                                        const net::SocketAddress&,
-                                                                        const Handler&, const ServerOptions&,
-                                                                        Clock::time_point);
+template asio::awaitable<void> serve_h1<TlsStream>(TlsStream&, std::string, const net::SocketAddress&,
+                                                   const Handler&, const ServerOptions&, Clock::time_point);
 
 }  // namespace qm::http::detail

@@ -1,0 +1,29 @@
+#pragma once
+// Reads that hold no memory while a connection waits. A connection first waits for its socket to
+// be readable, then reads what is there into its thread's read buffer, and hands the bytes on (to
+// a parser, or to a small buffer of its own sized to what must persist) before it next suspends.
+// Connections live on one worker thread each, so the buffer is never in two connections' hands
+// at once. Internal to qm_http.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstddef>
+#include <string_view>
+#include <tuple>
+
+#include "platform/http/detail/tls_stream.hpp"
+
+namespace qm::http::detail {
+
+// The size of each thread's read buffer: the most one read takes.
+inline constexpr std::size_t kReadBufferSize = 64 * 1024;
+
+// Waits until `stream` has bytes or an end to report, then reads what it has, at most
+// min(`most`, kReadBufferSize) bytes (`most` > 0), into the calling thread's read buffer. The
+// bytes are valid until the caller next suspends or reads again. The error is the stream's:
+// asio::error::eof at the end, or whatever ended the wait (the socket closed or cancelled).
+boost::asio::awaitable<std::tuple<boost::system::error_code, std::string_view>> read_ready(
+    boost::asio::ip::tcp::socket& socket, std::size_t most = kReadBufferSize);
+boost::asio::awaitable<std::tuple<boost::system::error_code, std::string_view>> read_ready(
+    TlsStream& stream, std::size_t most = kReadBufferSize);
+
+}  // namespace qm::http::detail
