@@ -32,7 +32,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
-#include <deque>
+#include <list>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -57,6 +57,7 @@ constexpr std::int32_t kStreamWindow = 1 << 20;       // per stream, before a ha
 constexpr std::int32_t kConnectionWindow = 16 << 20;  // bounds the unread body bytes of a connection
 constexpr std::size_t kDrainLimit = 2 * kBodyLimit;   // upload bytes taken after a complete answer
 constexpr std::size_t kWriteBatch = 64 * 1024;
+constexpr std::size_t kKeptOutput = 1024;  // output buffer capacity kept while nothing is to be sent
 constexpr std::size_t kExpectedHeaders = 8;  // room reserved for a request's header fields
 
 // Where a stream's handler is. Every phase but Done counts against Http2Limits::max_streams.
@@ -149,7 +150,9 @@ struct H2Conn {
   std::size_t body_budget;
   std::shared_ptr<const Response> internal_error;
   std::unordered_map<std::int32_t, std::shared_ptr<H2Stream>> streams;
-  std::deque<std::shared_ptr<H2Stream>> waiting;  // the streams in Phase::Waiting, in arrival order
+  // The streams in Phase::Waiting, in arrival order; a list, so that a connection with none holds
+  // no block for them.
+  std::list<std::shared_ptr<H2Stream>> waiting;
   std::size_t active = 0;                         // streams not Done
   std::size_t running = 0;                        // streams Running
   std::size_t pending_out = 0;      // response body bytes submitted and not yet taken by the session
@@ -809,6 +812,7 @@ asio::awaitable<void> writer(std::shared_ptr<H2Conn> c, Stream& stream) {
     }
     if (c->closing || (!nghttp2_session_want_read(c->session) && !nghttp2_session_want_write(c->session)))
       break;
+    if (out.capacity() > kKeptOutput) std::string().swap(out);  // a waiting writer holds little
     c->wake_timer.expires_at(asio::steady_timer::time_point::max());
     co_await c->wake_timer.async_wait(tuple_awaitable);
   }
