@@ -1,6 +1,18 @@
-# Sourced by the HTTP benchmarks: starting the server under test and a minimal nginx beside it.
-# Needs from the caller: $bin (the server binary), $work (a scratch directory), the arrays pids
-# (processes to stop at the end) and server_pin (a taskset prefix, or empty), and nginx_workers.
+# Sourced by the HTTP benchmarks: a scratch directory, starting the server under test and a minimal
+# nginx beside it. Needs from the caller: $bin (the server binary), the array server_pin (a taskset
+# prefix, or empty), and nginx_workers.
+
+# Sets work (a scratch directory) and pids (the processes started), both cleaned up at exit.
+bench_scratch() {
+  work="$(mktemp -d)"
+  pids=()
+  trap bench_cleanup EXIT
+}
+bench_cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
 
 start_server() {  # $1 = tls true|false, $2 = port, $3 = home, $4 = binary (default: $bin)
   mkdir -p "$3"

@@ -43,17 +43,9 @@ fi
 # Every server and the client hold a descriptor per connection.
 ulimit -n "$(( $(ulimit -Hn) < 65536 ? $(ulimit -Hn) : 65536 ))"
 
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
 . "$here/bench/ports.sh"
 . "$here/bench/http/common.sh"
+bench_scratch
 
 rss_kb() {  # the summed VmRSS (kB) of the processes given
   local total=0 p kb

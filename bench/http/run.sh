@@ -40,17 +40,9 @@ if [ -n "$PINNED" ]; then
   echo "pinned: servers on CPUs 0-$((PINNED - 1)), load generators on CPUs $PINNED-$((cpus - 1))"
 fi
 
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
 . "$here/bench/ports.sh"
 . "$here/bench/http/common.sh"
+bench_scratch
 
 qm_plain=$(free_port); start_server false "$qm_plain" "$work/plain"
 qm_tls=$(free_port); start_server true "$qm_tls" "$work/tls"

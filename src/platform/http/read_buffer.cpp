@@ -26,8 +26,7 @@ asio::awaitable<std::tuple<boost::system::error_code, std::string_view>> read_re
   if (!socket.non_blocking()) socket.non_blocking(true, ec);  // read_some below must not block
   if (ec) co_return std::tuple(ec, std::string_view());
   for (;;) {
-    auto [wec] = co_await socket.async_wait(asio::socket_base::wait_read, tuple_awaitable);
-    if (wec) co_return std::tuple(wec, std::string_view());
+    if (auto wec = co_await wait_for_bytes(socket)) co_return std::tuple(wec, std::string_view());
     char* buffer = thread_buffer();
     std::size_t n = socket.read_some(asio::buffer(buffer, std::min(most, kReadBufferSize)), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
@@ -45,6 +44,16 @@ asio::awaitable<std::tuple<boost::system::error_code, std::string_view>> read_re
     if (ec == asio::error::would_block) continue;
     co_return std::tuple(ec, std::string_view(buffer, n));
   }
+}
+
+asio::awaitable<boost::system::error_code> wait_for_bytes(asio::ip::tcp::socket& socket) {
+  // A one-byte peek is one of Asio's reads: tried at once, completed through the scheduler (so a
+  // peer that keeps the socket full cannot hold the thread), and ended by cancel() or close().
+  char probe = 0;
+  auto [ec, n] = co_await socket.async_receive(asio::buffer(&probe, 1), asio::socket_base::message_peek,
+                                               tuple_awaitable);
+  (void)n;
+  co_return ec;
 }
 
 }  // namespace qm::http::detail

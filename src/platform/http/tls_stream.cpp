@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <new>
 
+#include "platform/http/detail/read_buffer.hpp"
+
 namespace qm::http::detail {
 namespace {
 
@@ -84,12 +86,13 @@ TlsStream::Want TlsStream::write_once(asio::const_buffer from, std::size_t& n, b
   return settle(rc, errno, ec);
 }
 
-asio::awaitable<boost::system::error_code> TlsStream::handshake() {
+template <class Call>
+asio::awaitable<boost::system::error_code> TlsStream::drive(Call call) {
   for (;;) {
     if (!socket_.is_open()) co_return asio::error::bad_descriptor;
     ERR_clear_error();
     errno = 0;
-    int rc = SSL_do_handshake(ssl_);
+    int rc = call();
     if (rc == 1) co_return boost::system::error_code();
     boost::system::error_code ec;
     Want want = settle(rc, errno, ec);
@@ -100,22 +103,16 @@ asio::awaitable<boost::system::error_code> TlsStream::handshake() {
   }
 }
 
+asio::awaitable<boost::system::error_code> TlsStream::handshake() {
+  return drive([this] { return SSL_do_handshake(ssl_); });
+}
+
 asio::awaitable<boost::system::error_code> TlsStream::shutdown() {
-  for (;;) {
-    if (!socket_.is_open()) co_return asio::error::bad_descriptor;
-    ERR_clear_error();
-    errno = 0;
+  return drive([this] {
     // The first call sends close_notify; a later one waits for the peer's.
     int rc = SSL_shutdown(ssl_);
-    if (rc == 0) rc = SSL_shutdown(ssl_);
-    if (rc == 1) co_return boost::system::error_code();
-    boost::system::error_code ec;
-    Want want = settle(rc, errno, ec);
-    if (want == Want::Nothing) co_return ec;
-    auto [wec] = co_await socket_.async_wait(
-        want == Want::Read ? asio::socket_base::wait_read : asio::socket_base::wait_write, tuple_awaitable);
-    if (wec) co_return wec;
-  }
+    return rc == 0 ? SSL_shutdown(ssl_) : rc;
+  });
 }
 
 asio::awaitable<boost::system::error_code> TlsStream::wait_readable() {
@@ -123,9 +120,13 @@ asio::awaitable<boost::system::error_code> TlsStream::wait_readable() {
   // part of a record there.
   if (deferred_ || (read_want_ == Want::Nothing && SSL_has_pending(ssl_) == 1))
     co_return boost::system::error_code();
-  auto [ec] = co_await socket_.async_wait(
-      read_want_ == Want::Write ? asio::socket_base::wait_write : asio::socket_base::wait_read, tuple_awaitable);
-  co_return ec;
+  if (read_want_ == Want::Write) {
+    auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_write, tuple_awaitable);
+    co_return ec;
+  }
+  // The end of the transport is for the session to report, as a truncation or after close_notify.
+  auto ec = co_await wait_for_bytes(socket_);
+  co_return ec == asio::error::eof ? boost::system::error_code() : ec;
 }
 
 std::size_t TlsStream::read_now(asio::mutable_buffer into, boost::system::error_code& ec) {

@@ -1,6 +1,6 @@
 #pragma once
 // Reads that hold no memory while a connection waits. A connection first waits for its socket to
-// be readable, then reads what is there into its thread's read buffer, and hands the bytes on (to
+// have bytes, then reads what is there into its thread's read buffer, and hands the bytes on (to
 // a parser, or to a small buffer of its own sized to what must persist) before it next suspends.
 // Connections live on one worker thread each, so the buffer is never in two connections' hands
 // at once. Internal to qm_http.
@@ -25,5 +25,9 @@ boost::asio::awaitable<std::tuple<boost::system::error_code, std::string_view>> 
     boost::asio::ip::tcp::socket& socket, std::size_t most = kReadBufferSize);
 boost::asio::awaitable<std::tuple<boost::system::error_code, std::string_view>> read_ready(
     TlsStream& stream, std::size_t most = kReadBufferSize);
+
+// Waits until `socket` has a byte to read or an end to report (asio::error::eof), taking none:
+// the error of the wait, or none.
+boost::asio::awaitable<boost::system::error_code> wait_for_bytes(boost::asio::ip::tcp::socket& socket);
 
 }  // namespace qm::http::detail

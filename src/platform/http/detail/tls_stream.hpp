@@ -1,6 +1,6 @@
 #pragma once
 // A server-side TLS session driven on the connection's socket itself: OpenSSL reads and writes the
-// non-blocking descriptor, and the stream waits for readiness with the socket's async_wait. There
+// non-blocking descriptor, and the stream waits on the socket for what OpenSSL needs. There
 // is no BIO pair and no transfer buffer; with SSL_MODE_RELEASE_BUFFERS the session's record buffers
 // exist only while a record is in flight, so an idle connection holds the SSL object alone.
 // Internal to qm_http; confined to the connection's executor.
@@ -74,6 +74,10 @@ class TlsStream {
   // One SSL_read_ex / SSL_write_ex: the bytes moved in `n`, or an error in `ec`, or what to wait for.
   Want read_once(boost::asio::mutable_buffer into, std::size_t& n, boost::system::error_code& ec);
   Want write_once(boost::asio::const_buffer from, std::size_t& n, boost::system::error_code& ec);
+  // Runs `call` (an SSL call that returns 1 once done) until it is done, fails, or a wait for the
+  // socket fails.
+  template <class Call>
+  boost::asio::awaitable<boost::system::error_code> drive(Call call);
   // What the SSL call that returned `rc` (with errno `sys` after it) needs, or its error.
   Want settle(int rc, int sys, boost::system::error_code& ec);
   void wait(Want want, auto&& handler) {
