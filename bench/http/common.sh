@@ -1,6 +1,16 @@
 # Sourced by the HTTP benchmarks: a scratch directory, starting the server under test and a minimal
-# nginx beside it. Needs from the caller: $bin (the server binary), the array server_pin (a taskset
-# prefix, or empty), and nginx_workers.
+# nginx beside it. Needs from the caller: $here (the source tree); for the servers, the array
+# server_pin (a taskset prefix, or empty), nginx_workers and NGINX.
+
+# Sets bin to the binary measured: $1, or build/bench/quillmere, built (Release) when missing.
+bench_binary() {
+  bin="$(realpath -m "${1:-$here/build/bench/quillmere}")"
+  if [ ! -x "$bin" ]; then
+    cmake -S "$here" -B "$here/build/bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_TESTS=OFF >/dev/null
+    cmake --build "$here/build/bench" --target quillmere -j4 >/dev/null
+    bin="$here/build/bench/quillmere"
+  fi
+}
 
 # Sets work (a scratch directory) and pids (the processes started), both cleaned up at exit.
 bench_scratch() {

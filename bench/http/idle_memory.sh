@@ -13,12 +13,9 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")/../.." && pwd)"
 "$here/scripts/install-deps.sh" --bench
-bin="$(realpath -m "${1:-$here/build/bench/quillmere}")"
-if [ ! -x "$bin" ]; then
-  cmake -S "$here" -B "$here/build/bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_TESTS=OFF >/dev/null
-  cmake --build "$here/build/bench" --target quillmere -j4 >/dev/null
-  bin="$here/build/bench/quillmere"
-fi
+. "$here/bench/ports.sh"
+. "$here/bench/http/common.sh"
+bench_binary "${1:-}"
 for tool in nginx python3 taskset; do
   command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || { echo "missing $tool" >&2; exit 1; }
 done
@@ -43,8 +40,6 @@ fi
 # Every server and the client hold a descriptor per connection.
 ulimit -n "$(( $(ulimit -Hn) < 65536 ? $(ulimit -Hn) : 65536 ))"
 
-. "$here/bench/ports.sh"
-. "$here/bench/http/common.sh"
 bench_scratch
 
 rss_kb() {  # the summed VmRSS (kB) of the processes given

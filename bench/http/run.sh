@@ -11,12 +11,9 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")/../.." && pwd)"
 "$here/scripts/install-deps.sh" --bench
-bin="$(realpath -m "${1:-$here/build/bench/quillmere}")"
-if [ ! -x "$bin" ]; then
-  cmake -S "$here" -B "$here/build/bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_TESTS=OFF >/dev/null
-  cmake --build "$here/build/bench" --target quillmere -j4 >/dev/null
-  bin="$here/build/bench/quillmere"
-fi
+. "$here/bench/ports.sh"
+. "$here/bench/http/common.sh"
+bench_binary "${1:-}"
 for tool in wrk h2load nginx openssl; do
   command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || { echo "missing $tool" >&2; exit 1; }
 done
@@ -40,8 +37,6 @@ if [ -n "$PINNED" ]; then
   echo "pinned: servers on CPUs 0-$((PINNED - 1)), load generators on CPUs $PINNED-$((cpus - 1))"
 fi
 
-. "$here/bench/ports.sh"
-. "$here/bench/http/common.sh"
 bench_scratch
 
 qm_plain=$(free_port); start_server false "$qm_plain" "$work/plain"
