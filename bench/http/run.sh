@@ -11,12 +11,9 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")/../.." && pwd)"
 "$here/scripts/install-deps.sh" --bench
-bin="$(realpath -m "${1:-$here/build/bench/quillmere}")"
-if [ ! -x "$bin" ]; then
-  cmake -S "$here" -B "$here/build/bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_TESTS=OFF >/dev/null
-  cmake --build "$here/build/bench" --target quillmere -j4 >/dev/null
-  bin="$here/build/bench/quillmere"
-fi
+. "$here/bench/ports.sh"
+. "$here/bench/http/common.sh"
+bench_binary "${1:-}"
 for tool in wrk h2load nginx openssl; do
   command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || { echo "missing $tool" >&2; exit 1; }
 done
@@ -40,57 +37,13 @@ if [ -n "$PINNED" ]; then
   echo "pinned: servers on CPUs 0-$((PINNED - 1)), load generators on CPUs $PINNED-$((cpus - 1))"
 fi
 
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-. "$here/bench/ports.sh"
-
-start_server() {  # $1 = tls true|false, $2 = port, $3 = home, $4 = binary (default: the one measured)
-  mkdir -p "$3"
-  printf '[server]\naddress = "127.0.0.1"\nport = %s\ntls = %s\n' "$2" "$1" > "$3/config.toml"
-  (cd "$3" && QUILLMERE_HOME="$3" QUILLMERE_CONFIG="$3/config.toml" QUILLMERE_LOG=warn NO_COLOR=1 \
-     exec "${server_pin[@]}" "${4:-$bin}" >"$3/out.log" 2>&1) &
-  pids+=($!)
-  wait_port "$2"
-}
+bench_scratch
 
 qm_plain=$(free_port); start_server false "$qm_plain" "$work/plain"
 qm_tls=$(free_port); start_server true "$qm_tls" "$work/tls"
 
 # nginx: the same certificate, a fixed answer of the same shape (303, empty body).
-ng_plain=$(free_port); ng_tls=$(free_port)
-cp "$work/tls/tls/cert.pem" "$work/tls/tls/key.pem" "$work/"
-cat > "$work/nginx.conf" <<CONF
-worker_processes $nginx_workers;
-pid $work/nginx.pid;
-error_log $work/nginx-error.log;
-daemon off;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx-body;
-  keepalive_requests 1000000;
-  server {
-    listen 127.0.0.1:$ng_plain http2;
-    listen 127.0.0.1:$ng_tls ssl http2;
-    ssl_certificate $work/cert.pem;
-    ssl_certificate_key $work/key.pem;
-    location = / { return 303 /gui/; }
-  }
-}
-CONF
-# nginx's plain listener with "http2" speaks only HTTP/2; a second one serves HTTP/1.1.
-ng_h1=$(free_port)
-sed -i "s|    listen 127.0.0.1:$ng_tls ssl http2;|    listen 127.0.0.1:$ng_tls ssl http2;\n    listen 127.0.0.1:$ng_h1;|" "$work/nginx.conf"
-"${server_pin[@]}" "$NGINX" -c "$work/nginx.conf" -p "$work" 2>"$work/nginx-start.log" &
-pids+=($!)
-wait_port "$ng_plain"; wait_port "$ng_tls"; wait_port "$ng_h1"
+start_nginx "$work/tls/tls" "$work/nginx"
 
 rps_wrk() { "${client_pin[@]}" wrk -t"$THREADS" -c"$CONNS" -d"${DURATION}s" "$1" 2>/dev/null | awk '/Requests\/sec/ {print $2}'; }
 rps_h2() {

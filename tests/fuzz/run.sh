@@ -27,10 +27,12 @@ build json_fuzz "$root/tests/fuzz/json_fuzz.cpp" "$root/src/platform/json/reader
   "$root/src/platform/core/utf8.cpp"
 build form_fuzz "$root/tests/fuzz/form_fuzz.cpp" "$root/src/platform/form/form.cpp"
 # The HTTP/1.1 codec with Asio and Beast header-only (the main build compiles them separately).
-# Both codecs also take the wipe helper and the log line of an answer that cannot be encoded.
+# Both codecs also take the wipe helper, the log line of an answer that cannot be encoded, and the
+# readers of the socket and of the TLS stream.
 codec_support=("$root/src/platform/http/unencodable.cpp" "$root/src/platform/core/log.cpp"
                "$root/src/platform/core/utc_time.cpp" "$root/src/platform/core/utf8.cpp"
-               "$root/src/platform/core/secure.cpp")
+               "$root/src/platform/core/secure.cpp" "$root/src/platform/http/read_buffer.cpp"
+               "$root/src/platform/http/tls_stream.cpp")
 build h1_fuzz "$root/tests/fuzz/h1_fuzz.cpp" "$root/src/platform/http/h1.cpp" "${codec_support[@]}" -lssl -lcrypto
 build h2_fuzz "$root/tests/fuzz/h2_fuzz.cpp" "$root/src/platform/http/h2.cpp" "$root/src/platform/http/blocks.cpp" \
   "${codec_support[@]}" -lnghttp2 -lssl -lcrypto

@@ -4,13 +4,11 @@
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/basic_parser.hpp>
@@ -34,6 +32,7 @@
 #include "platform/http/detail/body_budget.hpp"
 #include "platform/http/detail/connection.hpp"
 #include "platform/http/detail/h1_head.hpp"
+#include "platform/http/detail/read_buffer.hpp"
 #include "platform/http/detail/read_wipe.hpp"
 #include "platform/http/detail/text.hpp"
 
@@ -206,11 +205,23 @@ std::optional<bhttp::status> framing_refusal(const RequestParser& p) {
   return bhttp::status::not_implemented;
 }
 
+// What the connection's read buffer can still take, in one read of at most kChunk bytes.
+std::size_t room(const beast::flat_buffer& buffer) {
+  return std::min(kChunk, buffer.max_size() - buffer.size());
+}
+
+// Appends bytes just read to the connection's read buffer, which grows to what it must hold, and
+// zeroes them where they were read (the thread's read buffer, or the sniffed first bytes).
+void append(beast::flat_buffer& buffer, std::string_view bytes) {
+  if (bytes.empty()) return;
+  buffer.commit(asio::buffer_copy(buffer.prepare(bytes.size()), asio::buffer(bytes)));
+  wipe_read(bytes);
+}
+
 template <class Stream>
 struct Exchange {
   Stream& stream;
   beast::flat_buffer& buffer;
-  ReadWipe& wipe;
   RequestParser& parser;
   ReadDeadline& deadline;
   std::chrono::milliseconds body_idle;  // ServerOptions::body_idle_timeout
@@ -233,21 +244,20 @@ struct Exchange {
     beast::error_code ec;
     for (;;) {
       if (buffer.size() != 0) {
-        wipe.consume(buffer, parser.put(buffer.data(), ec));
+        ReadWipe::consume(buffer, parser.put(buffer.data(), ec));
         if (ec == bhttp::error::need_more) ec = {};
         if (ec || parser.is_done()) break;
       }
-      std::size_t size = beast::read_size(buffer, kChunk);
+      std::size_t size = room(buffer);
       if (size == 0) {
         ec = bhttp::error::buffer_overflow;
         break;
       }
       // Each read must bring a byte within the idle limit, and the whole body come by body_by.
       deadline.arm(std::min(Clock::now() + body_idle, body_by), ReadDeadline::Expiry::Cancel);
-      auto [rec, n] = co_await stream.async_read_some(buffer.prepare(size), tuple_awaitable);
+      auto [rec, bytes] = co_await read_ready(stream, size);
       deadline.disarm();
-      buffer.commit(n);
-      wipe.committed(buffer);
+      append(buffer, bytes);
       if (deadline.fired()) {
         timed_out = true;
         ec = asio::error::timed_out;
@@ -322,8 +332,8 @@ asio::awaitable<bool> write_with_progress(Stream& stream, std::array<asio::const
   std::size_t taken = 0;  // in this window
   deadline.arm(Clock::now() + window);
   while (left() > 0) {
-    // A plain socket takes both buffers at once. A TLS stream is given one at a time: given two,
-    // it would first gather them into a copy on the stack, which nothing wipes.
+    // A plain socket takes both buffers at once. A TLS stream is given one at a time, so that no
+    // gathered copy of the plaintext is ever made on the way to its records.
     const bool both = std::is_same_v<Stream, tcp::socket> && parts[0].size() != 0 && parts[1].size() != 0;
     const asio::const_buffer one = parts[0].size() != 0 ? parts[0] : parts[1];
     auto [ec, n] = both ? co_await stream.async_write_some(parts, tuple_awaitable)
@@ -465,15 +475,10 @@ template <class Stream>
 asio::awaitable<void> serve_h1(Stream& stream, std::string initial, const net::SocketAddress& peer,
                                const Handler& handler, const ServerOptions& options,
                                Clock::time_point first_head_by) {
+  // Holds only bytes that must wait for more (part of a head, a pipelined request, the unparsed
+  // end of a body); it is given back whenever it is empty between requests.
   beast::flat_buffer buffer(kBufferLimit);
-  ReadWipe wipe;
-  if (!initial.empty()) {
-    auto dst = buffer.prepare(initial.size());
-    asio::buffer_copy(dst, asio::buffer(initial));
-    buffer.commit(initial.size());
-    wipe.committed(buffer);
-    wipe_bytes(initial.data(), initial.size());
-  }
+  append(buffer, initial);
   ReadDeadline deadline(co_await asio::this_coro::executor, beast::get_lowest_layer(stream));
   // A plain socket's responses are first written in place, which needs a socket that does not
   // block (the asynchronous operations are unaffected by the mode).
@@ -488,11 +493,11 @@ asio::awaitable<void> serve_h1(Stream& stream, std::string initial, const net::S
     // Between requests the connection may be idle; once a byte of the next head is there, the
     // whole head must follow in time. The first head has one limit counted from the accept.
     if (buffer.size() == 0) {
+      buffer.shrink_to_fit();  // an idle connection holds no read buffer
       deadline.arm(first ? first_head_by : Clock::now() + options.idle_timeout);
-      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kChunk), tuple_awaitable);
+      auto [ec, bytes] = co_await read_ready(stream);
       if (ec) co_return;  // closed, reset, or idle for too long
-      buffer.commit(n);
-      wipe.committed(buffer);
+      append(buffer, bytes);
     }
     RequestParser parser;
     beast::error_code rec;
@@ -506,7 +511,7 @@ asio::awaitable<void> serve_h1(Stream& stream, std::string initial, const net::S
         if (buffer.size() != 0) {
           std::size_t used = parser.put(buffer.data(), rec);
           rn += used;
-          wipe.consume(buffer, used);
+          ReadWipe::consume(buffer, used);
           if (rec == bhttp::error::need_more) {
             rec = {};
           } else if (rec || parser.is_header_done()) {
@@ -517,14 +522,13 @@ asio::awaitable<void> serve_h1(Stream& stream, std::string initial, const net::S
           awaited = true;
           deadline.arm(first ? first_head_by : Clock::now() + options.head_timeout);
         }
-        std::size_t size = beast::read_size(buffer, kChunk);
+        std::size_t size = room(buffer);
         if (size == 0) {
           rec = bhttp::error::buffer_overflow;
           break;
         }
-        auto [ec, n] = co_await stream.async_read_some(buffer.prepare(size), tuple_awaitable);
-        buffer.commit(n);
-        wipe.committed(buffer);
+        auto [ec, bytes] = co_await read_ready(stream, size);
+        append(buffer, bytes);
         if (ec == asio::error::eof) {
           if (parser.got_some()) {
             parser.put_eof(rec);  // an unfinished head: partial_message
@@ -576,7 +580,7 @@ asio::awaitable<void> serve_h1(Stream& stream, std::string initial, const net::S
     parser.share = &share;
     parser.budget = options.body_budget;
 
-    Exchange<Stream> ex{stream, buffer, wipe, parser, deadline, options.body_idle_timeout,
+    Exchange<Stream> ex{stream, buffer, parser, deadline, options.body_idle_timeout,
                         Clock::now() + options.body_timeout};
     if (parser.version >= 11) {
       const std::string* expect = nullptr;
@@ -664,10 +668,7 @@ asio::awaitable<void> serve_h1(Stream& stream, std::string initial, const net::S
 
 template asio::awaitable<void> serve_h1<tcp::socket>(tcp::socket&, std::string, const net::SocketAddress&,
                                                      const Handler&, const ServerOptions&, Clock::time_point);
-template asio::awaitable<void> serve_h1<asio::ssl::stream<tcp::socket>>(asio::ssl::stream<tcp::socket>&,
-                                                                        std::string,
-                                                                        const net::SocketAddress&,
-                                                                        const Handler&, const ServerOptions&,
-                                                                        Clock::time_point);
+template asio::awaitable<void> serve_h1<TlsStream>(TlsStream&, std::string, const net::SocketAddress&,
+                                                   const Handler&, const ServerOptions&, Clock::time_point);
 
 }  // namespace qm::http::detail

@@ -24,7 +24,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -33,7 +32,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
-#include <deque>
+#include <list>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -43,6 +42,7 @@
 #include "platform/http/detail/blocks.hpp"
 #include "platform/http/detail/body_budget.hpp"
 #include "platform/http/detail/connection.hpp"
+#include "platform/http/detail/read_buffer.hpp"
 #include "platform/http/detail/text.hpp"
 
 namespace qm::http::detail {
@@ -57,7 +57,7 @@ constexpr std::int32_t kStreamWindow = 1 << 20;       // per stream, before a ha
 constexpr std::int32_t kConnectionWindow = 16 << 20;  // bounds the unread body bytes of a connection
 constexpr std::size_t kDrainLimit = 2 * kBodyLimit;   // upload bytes taken after a complete answer
 constexpr std::size_t kWriteBatch = 64 * 1024;
-constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kKeptOutput = 1024;  // output buffer capacity kept while nothing is to be sent
 constexpr std::size_t kExpectedHeaders = 8;  // room reserved for a request's header fields
 
 // Where a stream's handler is. Every phase but Done counts against Http2Limits::max_streams.
@@ -149,7 +149,9 @@ struct H2Conn {
   std::size_t body_budget;
   std::shared_ptr<const Response> internal_error;
   std::unordered_map<std::int32_t, std::shared_ptr<H2Stream>> streams;
-  std::deque<std::shared_ptr<H2Stream>> waiting;  // the streams in Phase::Waiting, in arrival order
+  // The streams in Phase::Waiting, in arrival order; a list, so that a connection with none holds
+  // no block for them.
+  std::list<std::shared_ptr<H2Stream>> waiting;
   std::size_t active = 0;                         // streams not Done
   std::size_t running = 0;                        // streams Running
   std::size_t pending_out = 0;      // response body bytes submitted and not yet taken by the session
@@ -800,6 +802,7 @@ asio::awaitable<void> writer(std::shared_ptr<H2Conn> c, Stream& stream) {
     }
     if (c->closing || (!nghttp2_session_want_read(c->session) && !nghttp2_session_want_write(c->session)))
       break;
+    if (out.capacity() > kKeptOutput) std::string().swap(out);  // a waiting writer holds little
     c->wake_timer.expires_at(asio::steady_timer::time_point::max());
     co_await c->wake_timer.async_wait(tuple_awaitable);
   }
@@ -909,18 +912,20 @@ asio::awaitable<void> serve_h2(Stream& stream, std::string initial, const net::S
   asio::co_spawn(ex, writer(c, stream), asio::detached);
   arm_watchdog(c, stream, Clock::time_point::max());
 
-  std::vector<std::uint8_t> buf(kReadChunk);
   bool transport_failed = false;
   while (ok && !c->dead) {
-    auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf), tuple_awaitable);
+    // The session takes in every byte it is given (a partial frame included): nothing read is
+    // kept here, and an idle connection holds no read buffer.
+    auto [ec, bytes] = co_await read_ready(stream);
     if (ec) {
       transport_failed = true;
       break;
     }
-    auto rv = nghttp2_session_mem_recv(c->session, buf.data(), n);
+    auto rv = nghttp2_session_mem_recv(c->session, reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                       bytes.size());
     // The session has taken what it keeps (header fields, body bytes): the received frames' bytes
-    // are gone from the read buffer before the next read overwrites only a part of them.
-    wipe_bytes(buf.data(), n);
+    // are gone from the thread's read buffer before another read overwrites only a part of them.
+    wipe_read(bytes);
     start_waiting(*c);
     c->wake();
     if (rv < 0) break;  // protocol error: GOAWAY is queued; let the writer send it
@@ -945,9 +950,7 @@ asio::awaitable<void> serve_h2(Stream& stream, std::string initial, const net::S
 
 template asio::awaitable<void> serve_h2<tcp::socket>(tcp::socket&, std::string, const net::SocketAddress&,
                                                      const Handler&, const ServerOptions&);
-template asio::awaitable<void> serve_h2<asio::ssl::stream<tcp::socket>>(asio::ssl::stream<tcp::socket>&,
-                                                                        std::string,
-                                                                        const net::SocketAddress&,
-                                                                        const Handler&, const ServerOptions&);
+template asio::awaitable<void> serve_h2<TlsStream>(TlsStream&, std::string, const net::SocketAddress&,
+                                                   const Handler&, const ServerOptions&);
 
 }  // namespace qm::http::detail

@@ -6,8 +6,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/error.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -32,7 +30,9 @@
 #include "platform/core/process.hpp"
 #include "platform/core/runtime.hpp"
 #include "platform/http/detail/connection.hpp"
+#include "platform/http/detail/read_buffer.hpp"
 #include "platform/http/detail/tls_context.hpp"
+#include "platform/http/detail/tls_stream.hpp"
 
 namespace qm::http {
 namespace {
@@ -43,6 +43,8 @@ constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kLogTarget = "http::server";
 constexpr auto kHandshakeLimit = std::chrono::seconds(10);
 constexpr auto kShutdownLimit = std::chrono::seconds(2);
+// The most the first read of a connection takes: what follows the preface is read by the codec.
+constexpr std::size_t kSniffRead = 4096;
 
 tcp::endpoint to_endpoint(const net::SocketAddress& a) {
   if (a.ip.is_v6) {
@@ -91,11 +93,11 @@ std::expected<tcp::acceptor, Failure> bind(const asio::any_io_executor& ex, cons
 template <class Stream>
 asio::awaitable<std::optional<std::string>> sniff(Stream& stream) {
   std::string seen;
-  char buf[4096];
   while (seen.size() < detail::kH2Preface.size()) {
-    auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf), tuple_awaitable);
+    auto [ec, bytes] = co_await detail::read_ready(stream, kSniffRead);
     if (ec) co_return std::nullopt;
-    seen.append(buf, n);
+    seen.append(bytes);
+    detail::wipe_read(bytes);
     std::size_t k = std::min(seen.size(), detail::kH2Preface.size());
     if (seen.compare(0, k, detail::kH2Preface.substr(0, k)) != 0) break;
   }
@@ -244,7 +246,7 @@ asio::awaitable<void> tls_connection(tcp::socket socket, [[maybe_unused]] Connec
   if (ec) co_return;
   net::SocketAddress peer = from_endpoint(remote);
   set_nodelay(socket);
-  asio::ssl::stream<tcp::socket> stream(std::move(socket), tls->context);
+  detail::TlsStream stream(std::move(socket), tls->context.native_handle());
   auto& lowest = stream.next_layer();
 
   {
@@ -256,7 +258,7 @@ asio::awaitable<void> tls_connection(tcp::socket socket, [[maybe_unused]] Connec
         lowest.close(ignored);
       }
     });
-    auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::server, tuple_awaitable);
+    auto hec = co_await stream.handshake();
     timer.cancel();
     if (hec || !lowest.is_open()) co_return;
   }
@@ -289,7 +291,7 @@ asio::awaitable<void> tls_connection(tcp::socket socket, [[maybe_unused]] Connec
         lowest.close(ignored);
       }
     });
-    auto [sec] = co_await stream.async_shutdown(tuple_awaitable);
+    auto sec = co_await stream.shutdown();
     (void)sec;  // stream_truncated and the like are a normal end
     timer.cancel();
   }

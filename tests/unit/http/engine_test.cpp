@@ -1,11 +1,14 @@
 // The listener and both codecs over real loopback connections: libcurl in all four modes, and raw
 // sockets where the exact bytes on the wire matter.
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <utility>
 #include <string>
 #include <thread>
 #include <vector>
@@ -216,23 +219,25 @@ boost::asio::awaitable<Response> patterned(Request& req) {
   co_return r;
 }
 
-TEST(Http1, LargeResponsesReachALateReaderWhole) {
-  static const std::uint16_t port = start_plain(&patterned);
-  int fd = connect_loopback(port);
-  ASSERT_GE(fd, 0);
-  const std::vector<std::string> paths = {"/big", "/mid", "/other", "/big"};
+const std::vector<std::string> kLatePaths = {"/big", "/mid", "/other", "/big"};
+
+std::string late_batch() {
   std::string batch;
-  for (const auto& p : paths) batch += "GET " + p + " HTTP/1.1\r\nHost: x\r\n\r\n";
-  ASSERT_TRUE(send_all(fd, batch));
+  for (const auto& p : kLatePaths) batch += "GET " + p + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  return batch;
+}
+
+// Reads the answers to late_batch() with `receive` (recv's contract) and checks them byte for byte.
+void expect_late_answers(const std::function<long(char*, std::size_t)>& receive) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the server's writes fill the socket
   std::string got;
   std::size_t pos = 0;
-  for (const auto& p : paths) {
+  for (const auto& p : kLatePaths) {
     const std::string body = patterned_body(p);
     const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
     while (got.size() < pos + head.size() + body.size()) {
       char buf[65536];
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      long n = receive(buf, sizeof buf);
       ASSERT_GT(n, 0) << p << " after " << got.size() << " bytes";
       got.append(buf, static_cast<std::size_t>(n));
     }
@@ -240,8 +245,72 @@ TEST(Http1, LargeResponsesReachALateReaderWhole) {
     ASSERT_EQ(got.compare(pos + head.size(), body.size(), body), 0) << p;
     pos += head.size() + body.size();
   }
-  ::close(fd);
   EXPECT_EQ(got.size(), pos);
+}
+
+TEST(Http1, LargeResponsesReachALateReaderWhole) {
+  static const std::uint16_t port = start_plain(&patterned);
+  int fd = connect_loopback(port);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(send_all(fd, late_batch()));
+  expect_late_answers([fd](char* buf, std::size_t size) { return static_cast<long>(::recv(fd, buf, size, 0)); });
+  ::close(fd);
+}
+
+// A blocking TLS client on a loopback port, ALPN http/1.1.
+struct TlsClient {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = nullptr;
+  int fd = -1;
+  explicit TlsClient(std::uint16_t port) : fd(connect_loopback(port)) {
+    static const unsigned char kAlpn[] = "\x08http/1.1";
+    SSL_CTX_set_alpn_protos(ctx, kAlpn, sizeof kAlpn - 1);
+    ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+  }
+  ~TlsClient() {
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    if (fd >= 0) ::close(fd);
+  }
+  bool connect() { return fd >= 0 && SSL_connect(ssl) == 1; }
+  bool send(std::string_view bytes) {  // as one record, up to its size
+    return SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
+  }
+  long receive(char* buf, std::size_t size) { return SSL_read(ssl, buf, static_cast<int>(size)); }
+};
+
+// The TLS stream's paths: a head arriving in one-byte records, requests pipelined in one record
+// (more plaintext than one read takes), answers larger than the socket takes at once to a peer
+// that reads late; and peers that leave without close_notify, idle or in mid-head, end only their
+// own connection.
+TEST(Tls, RecordSplitsAndLargeAnswersToALateReader) {
+  static const std::uint16_t port = start_tls(Handler(&patterned));
+  {
+    TlsClient c(port);
+    ASSERT_TRUE(c.connect());
+    const std::string batch = late_batch();
+    const std::size_t first = batch.find("\r\n\r\n") + 4;
+    for (std::size_t i = 0; i < first; ++i) ASSERT_TRUE(c.send(batch.substr(i, 1)));
+    ASSERT_TRUE(c.send(batch.substr(first)));
+    expect_late_answers([&c](char* buf, std::size_t size) { return c.receive(buf, size); });
+  }
+  for (std::string_view sent : {std::string_view(), std::string_view("GET /other HTTP/1.1\r\nHo")}) {
+    TlsClient c(port);
+    ASSERT_TRUE(c.connect());
+    if (!sent.empty()) {
+      ASSERT_TRUE(c.send(sent));
+    }
+    ::close(std::exchange(c.fd, -1));  // no close_notify
+  }
+  TlsClient c(port);
+  ASSERT_TRUE(c.connect());
+  ASSERT_TRUE(c.send("GET /other HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  std::string got;
+  char buf[4096];
+  for (long n; (n = c.receive(buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+  EXPECT_EQ(got.size(), got.find("\r\n\r\n") + 4 + patterned_body("/other").size());
 }
 
 TEST(Http1, ExpectContinueAnsweredBeforeTheBody) {

@@ -253,12 +253,16 @@ std::uint16_t start_plain_v6(Seen& seen) {
 }
 
 std::uint16_t start_tls(Seen& seen, ServerOptions options) {
+  return start_tls(test_handler(seen), options);
+}
+
+std::uint16_t start_tls(Handler handler, ServerOptions options) {
   rt::start(2, 2);
   std::uint16_t port = free_port();
   auto& ctx = rt::next_context();
   auto config = boost::asio::co_spawn(ctx, make_tls_config(kCertPem, kKeyPem), boost::asio::use_future).get();
   if (!config) return 0;
-  spawn_listener(ctx, serve_https(loopback(port), *config, test_handler(seen), options));
+  spawn_listener(ctx, serve_https(loopback(port), *config, std::move(handler), options));
   wait_listening(port);
   return port;
 }

@@ -40,6 +40,7 @@ std::uint16_t start_plain(Seen& seen, ServerOptions options = {});
 // The same with a handler of the caller's.
 std::uint16_t start_plain(Handler handler, ServerOptions options = {});
 std::uint16_t start_tls(Seen& seen, ServerOptions options = {});
+std::uint16_t start_tls(Handler handler, ServerOptions options = {});
 // A plain listener on [::1]; 0 when the host has no IPv6 loopback.
 std::uint16_t start_plain_v6(Seen& seen);
 

@@ -21,23 +21,21 @@ std::string_view readable(const beast::flat_buffer& b) {
 
 TEST(ReadWipe, NoByteOfAConsumedRequestStaysInTheStorage) {
   beast::flat_buffer buffer(1024);
-  ReadWipe wipe;
   auto put = [&](std::string_view text) {
     auto room = buffer.prepare(text.size());
     std::memcpy(room.data(), text.data(), text.size());
     buffer.commit(text.size());
-    wipe.committed(buffer);
   };
   put(std::string(40, 'a'));  // the storage: 40 bytes of room
-  wipe.consume(buffer, 30);
+  ReadWipe::consume(buffer, 30);
   EXPECT_EQ(readable(buffer), std::string(10, 'a'));
   const char* front = static_cast<const char*>(buffer.data().data()) - 30;
   EXPECT_TRUE(std::all_of(front, front + 30, [](char c) { return c == 0; }));
   // Making room moves the 10 unconsumed bytes to the front; their old copy stays where they were.
   put(std::string(25, 'b'));
   EXPECT_EQ(readable(buffer), std::string(10, 'a') + std::string(25, 'b'));
-  wipe.consume(buffer, 12);
-  wipe.consume(buffer, buffer.size());
+  ReadWipe::consume(buffer, 12);
+  ReadWipe::consume(buffer, buffer.size());
   ASSERT_EQ(buffer.size(), 0u);
   auto all = buffer.prepare(buffer.capacity());
   const char* storage = static_cast<const char*>(all.data());
