@@ -20,25 +20,12 @@ fi
 for tool in wrk h2load nginx openssl; do
   command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || { echo "missing $tool" >&2; exit 1; }
 done
-NGINX="$(command -v nginx || echo /usr/sbin/nginx)"
 DURATION="${DURATION:-10}"
 CONNS="${CONNS:-64}"
 THREADS="${THREADS:-4}"
 PINNED="${PINNED:-}"
 BASELINE="${BASELINE:-}"
 ROUNDS="${ROUNDS:-3}"
-server_pin=()
-client_pin=()
-nginx_workers=auto
-if [ -n "$PINNED" ]; then
-  cpus=$(nproc --all)
-  command -v taskset >/dev/null || { echo "missing taskset" >&2; exit 1; }
-  [ "$PINNED" -ge 1 ] && [ "$PINNED" -lt "$cpus" ] || { echo "PINNED must be 1..$((cpus - 1))" >&2; exit 1; }
-  server_pin=(taskset -c "0-$((PINNED - 1))")
-  client_pin=(taskset -c "$PINNED-$((cpus - 1))")
-  nginx_workers="$PINNED"
-  echo "pinned: servers on CPUs 0-$((PINNED - 1)), load generators on CPUs $PINNED-$((cpus - 1))"
-fi
 
 work="$(mktemp -d)"
 pids=()
@@ -49,48 +36,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
-. "$here/bench/ports.sh"
-
-start_server() {  # $1 = tls true|false, $2 = port, $3 = home, $4 = binary (default: the one measured)
-  mkdir -p "$3"
-  printf '[server]\naddress = "127.0.0.1"\nport = %s\ntls = %s\n' "$2" "$1" > "$3/config.toml"
-  (cd "$3" && QUILLMERE_HOME="$3" QUILLMERE_CONFIG="$3/config.toml" QUILLMERE_LOG=warn NO_COLOR=1 \
-     exec "${server_pin[@]}" "${4:-$bin}" >"$3/out.log" 2>&1) &
-  pids+=($!)
-  wait_port "$2"
-}
+. "$here/bench/http/servers.sh"
 
 qm_plain=$(free_port); start_server false "$qm_plain" "$work/plain"
 qm_tls=$(free_port); start_server true "$qm_tls" "$work/tls"
-
-# nginx: the same certificate, a fixed answer of the same shape (303, empty body).
-ng_plain=$(free_port); ng_tls=$(free_port)
-cp "$work/tls/tls/cert.pem" "$work/tls/tls/key.pem" "$work/"
-cat > "$work/nginx.conf" <<CONF
-worker_processes $nginx_workers;
-pid $work/nginx.pid;
-error_log $work/nginx-error.log;
-daemon off;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx-body;
-  keepalive_requests 1000000;
-  server {
-    listen 127.0.0.1:$ng_plain http2;
-    listen 127.0.0.1:$ng_tls ssl http2;
-    ssl_certificate $work/cert.pem;
-    ssl_certificate_key $work/key.pem;
-    location = / { return 303 /gui/; }
-  }
-}
-CONF
 # nginx's plain listener with "http2" speaks only HTTP/2; a second one serves HTTP/1.1.
-ng_h1=$(free_port)
-sed -i "s|    listen 127.0.0.1:$ng_tls ssl http2;|    listen 127.0.0.1:$ng_tls ssl http2;\n    listen 127.0.0.1:$ng_h1;|" "$work/nginx.conf"
-"${server_pin[@]}" "$NGINX" -c "$work/nginx.conf" -p "$work" 2>"$work/nginx-start.log" &
-pids+=($!)
-wait_port "$ng_plain"; wait_port "$ng_tls"; wait_port "$ng_h1"
+start_nginx "$work/tls"
 
 rps_wrk() { "${client_pin[@]}" wrk -t"$THREADS" -c"$CONNS" -d"${DURATION}s" "$1" 2>/dev/null | awk '/Requests\/sec/ {print $2}'; }
 rps_h2() {
@@ -103,7 +54,6 @@ if [ -n "$BASELINE" ]; then
   [ -x "$base" ] || { echo "no baseline binary at $base" >&2; exit 1; }
   base_plain=$(free_port); start_server false "$base_plain" "$work/base-plain" "$base"
   base_tls=$(free_port); start_server true "$base_tls" "$work/base-tls" "$base"
-  median() { tr ' ' '\n' | grep . | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
   echo "this build: $bin"
   echo "baseline:   $base"
   printf '%-22s %6s %14s %14s\n' "mode" "round" "this r/s" "baseline r/s"
@@ -117,7 +67,7 @@ if [ -n "$BASELINE" ]; then
     local ma mb
     ma=$(echo "${ours[*]}" | median); mb=$(echo "${theirs[*]}" | median)
     printf '%-22s %6s %14s %14s  ratio %s\n' "$1" "median" "$ma" "$mb" \
-      "$(awk -v a="$ma" -v b="$mb" 'BEGIN { if (b > 0) printf "%.3f", a / b; else print "-" }')"
+      "$(ratio "$ma" "$mb")"
   }
   rps_h2c() { rps_h2 "$1" ""; }
   side_by_side "HTTP/1.1 plain (wrk)" rps_wrk "http://127.0.0.1:$qm_plain/" "http://127.0.0.1:$base_plain/"
