@@ -35,15 +35,6 @@ TLS_CLIENTS="${TLS_CLIENTS:-64}"
 ROUNDS="${ROUNDS:-3}"
 BASELINE="${BASELINE:-}"
 
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
 . "$here/bench/http/servers.sh"
 
 # Each server measured: its name, its plain HTTP/1.1 port and its TLS port.

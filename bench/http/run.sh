@@ -27,15 +27,6 @@ PINNED="${PINNED:-}"
 BASELINE="${BASELINE:-}"
 ROUNDS="${ROUNDS:-3}"
 
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
 . "$here/bench/http/servers.sh"
 
 qm_plain=$(free_port); start_server false "$qm_plain" "$work/plain"

@@ -1,7 +1,16 @@
 # Sourced by the bench/http scripts: the pinning, the servers they start and the figures' helpers.
-# Expects: $here (the source tree), $work (a scratch directory removed at exit), the array pids
-# (each process started is added, for the caller's cleanup), and PINNED (empty: no pinning).
+# Expects $here (the source tree) and PINNED (empty: no pinning). Sets $work, a scratch directory
+# removed at exit with every process started here.
 . "$here/bench/ports.sh"
+
+work="$(mktemp -d)"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
 
 NGINX="$(command -v nginx || echo /usr/sbin/nginx)"
 
