@@ -92,26 +92,29 @@ void ignore_sigpipe() {
 #endif
 }
 
-// Another descriptor of the listening socket `listening` on `ex`'s context, closed on exec; none
-// where the platform has no dup, when the process is out of descriptors, or when the context
-// cannot take it.
-std::optional<tcp::acceptor> duplicate(tcp::acceptor& listening, const asio::any_io_executor& ex) {
+// Another descriptor of the listening socket `listening` (of `protocol`) on `ex`'s context, closed
+// on exec; none where the platform has no dup, when the process is out of descriptors, or when the
+// context cannot take it.
+std::optional<tcp::acceptor> duplicate(tcp::acceptor& listening, const tcp& protocol,
+                                       const asio::any_io_executor& ex) {
 #if defined(__unix__) || defined(__APPLE__)
   int copy = ::fcntl(listening.native_handle(), F_DUPFD_CLOEXEC, 0);
   if (copy < 0) return std::nullopt;
   boost::system::error_code ec;
   tcp::acceptor acceptor(ex);
-  acceptor.assign(listening.local_endpoint(ec).protocol(), copy, ec);
+  acceptor.assign(protocol, copy, ec);
   if (!ec) return acceptor;
   ::close(copy);
 #else
   (void)listening;
+  (void)protocol;
   (void)ex;
 #endif
   return std::nullopt;
 }
 
-std::expected<tcp::acceptor, Failure> bind_listener(const asio::any_io_executor& ex, const net::SocketAddress& addr) {
+std::expected<tcp::acceptor, Failure> bind_listener(const asio::any_io_executor& ex,
+                                                    const net::SocketAddress& addr) {
   tcp::endpoint ep = to_endpoint(addr);
   tcp::acceptor acceptor(ex);
   boost::system::error_code ec;
@@ -238,7 +241,7 @@ struct Admission {
       if (auto ip = net::IpAddress::parse(entry)) exempt.push_back(*ip);
   }
 
-  // A place for a connection from `remote`, or none: its socket then closes unserved.
+  // A place for a connection from `ip`, or none: its socket then closes unserved.
   std::optional<ConnectionSlot> admit(const net::IpAddress& ip) const {
     if (std::find(exempt.begin(), exempt.end(), ip) != exempt.end())
       return ConnectionSlot::take(reserve, nullptr, 0);
@@ -415,10 +418,10 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<Listen
                                     listener->handler, listener->options),
                      connection_ended);
     else
-      asio::co_spawn(ex,
-                     plain_connection(std::move(socket), peer, std::move(*slot), listener->handler,
-                                      listener->options),
-                     connection_ended);
+      asio::co_spawn(
+          ex,
+          plain_connection(std::move(socket), peer, std::move(*slot), listener->handler, listener->options),
+          connection_ended);
   }
 }
 
@@ -431,10 +434,10 @@ void loop_ended(std::exception_ptr failure) {
 // Serves `listening`, bound on the first worker's context, for ever: the first worker accepts on
 // it, each further worker on a duplicate of it. A worker whose duplicate cannot be made accepts
 // nothing; the others serve.
-asio::awaitable<Failure> serve(tcp::acceptor listening, std::shared_ptr<Listener> listener) {
+asio::awaitable<Failure> serve(tcp::acceptor listening, tcp protocol, std::shared_ptr<Listener> listener) {
   (void)file_limit();  // read once before the first connection
   for (std::size_t i = 1; i < rt::worker_count(); ++i)
-    if (auto copy = duplicate(listening, rt::context(i).get_executor()))
+    if (auto copy = duplicate(listening, protocol, rt::context(i).get_executor()))
       asio::co_spawn(rt::context(i), accept_loop(std::move(*copy), listener), loop_ended);
   asio::co_spawn(rt::context(0), accept_loop(std::move(listening), listener), loop_ended);
   asio::steady_timer idle(co_await asio::this_coro::executor);
@@ -450,7 +453,8 @@ asio::awaitable<Failure> serve_http(net::SocketAddress addr, Handler handler, Se
   ignore_sigpipe();
   auto acceptor = bind_listener(rt::context(0).get_executor(), addr);
   if (!acceptor) co_return acceptor.error();
-  co_return co_await serve(std::move(*acceptor), std::make_shared<Listener>(options, std::move(handler), nullptr));
+  co_return co_await serve(std::move(*acceptor), to_endpoint(addr).protocol(),
+                           std::make_shared<Listener>(options, std::move(handler), nullptr));
 }
 
 asio::awaitable<Failure> serve_https(net::SocketAddress addr, std::shared_ptr<TlsServerConfig> tls,
@@ -458,7 +462,8 @@ asio::awaitable<Failure> serve_https(net::SocketAddress addr, std::shared_ptr<Tl
   ignore_sigpipe();
   auto acceptor = bind_listener(rt::context(0).get_executor(), addr);
   if (!acceptor) co_return acceptor.error();
-  co_return co_await serve(std::move(*acceptor), std::make_shared<Listener>(options, std::move(handler), std::move(tls)));
+  co_return co_await serve(std::move(*acceptor), to_endpoint(addr).protocol(),
+                           std::make_shared<Listener>(options, std::move(handler), std::move(tls)));
 }
 
 }  // namespace qm::http
