@@ -5,7 +5,6 @@
 #include <sys/resource.h>
 
 #include <chrono>
-#include <filesystem>
 #include <future>
 #include <sstream>
 #include <string>
@@ -63,11 +62,7 @@ TEST(ProcessLimits, AcceptErrorsAreLoggedOncePerPauseAndAcceptingResumes) {
   if (HasFatalFailure()) return;
   rlimit old{};
   ASSERT_EQ(::prlimit(server->pid(), RLIMIT_NOFILE, nullptr, &old), 0);
-  rlim_t held = 0;
-  for ([[maybe_unused]] const auto& entry :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(server->pid()) + "/fd"))
-    ++held;
-  rlimit none_left{held, old.rlim_max};
+  rlimit none_left{0, old.rlim_max};  // no new descriptor of any number, the open ones kept
   ASSERT_EQ(::prlimit(server->pid(), RLIMIT_NOFILE, &none_left, nullptr), 0);
 
   auto answer = std::async(std::launch::async, [&] { return get(server->url("/")); });
