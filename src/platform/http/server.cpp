@@ -1,9 +1,12 @@
 // Listeners and connection set-up: binding, the accept loops with the connection count, the TLS
 // handshake with its time limit, and the choice between the HTTP/1.1 and HTTP/2 codecs.
 //
-// A listener accepts on every worker: each worker context has its own descriptor of the one
-// listening socket (a dup of it) with its own accept loop, and serves the connections it accepted.
-// There is one socket bound, so a second process binding the same address still fails.
+// A listener accepts on every worker: each worker context has its own listening socket with its
+// own accept loop, and serves the connections it accepted. Where the platform has SO_REUSEPORT the
+// sockets form one reuse-port group, over which the kernel spreads the new connections; elsewhere
+// (or when the group cannot be formed) they are descriptors of one socket. Either way the address
+// is first bound the ordinary way, so a port in use fails start-up as it always has, and a second
+// process binding the address the ordinary way fails while the listener holds it.
 #include "platform/http/server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -113,9 +116,7 @@ std::optional<tcp::acceptor> duplicate(tcp::acceptor& listening, const tcp& prot
   return std::nullopt;
 }
 
-std::expected<tcp::acceptor, Failure> bind_listener(const asio::any_io_executor& ex,
-                                                    const net::SocketAddress& addr) {
-  tcp::endpoint ep = to_endpoint(addr);
+std::expected<tcp::acceptor, Failure> bind_listener(const asio::any_io_executor& ex, const tcp::endpoint& ep) {
   tcp::acceptor acceptor(ex);
   boost::system::error_code ec;
   acceptor.open(ep.protocol(), ec);
@@ -431,15 +432,79 @@ void loop_ended(std::exception_ptr failure) {
   if (failure) std::rethrow_exception(failure);
 }
 
-// Serves `listening`, bound on the first worker's context, for ever: the first worker accepts on
-// it, each further worker on a duplicate of it. A worker whose duplicate cannot be made accepts
-// nothing; the others serve.
-asio::awaitable<Failure> serve(tcp::acceptor listening, tcp protocol, std::shared_ptr<Listener> listener) {
-  (void)file_limit();  // read once before the first connection
+// `listening`, bound on the first worker's context, and a duplicate of it on each further worker's
+// context. A worker whose duplicate cannot be made gets none and accepts nothing.
+std::vector<tcp::acceptor> with_duplicates(tcp::acceptor listening, const tcp& protocol) {
+  std::vector<tcp::acceptor> out;
   for (std::size_t i = 1; i < rt::worker_count(); ++i)
-    if (auto copy = duplicate(listening, protocol, rt::context(i).get_executor()))
-      asio::co_spawn(rt::context(i), accept_loop(std::move(*copy), listener), loop_ended);
-  asio::co_spawn(rt::context(0), accept_loop(std::move(listening), listener), loop_ended);
+    if (auto copy = duplicate(listening, protocol, rt::context(i).get_executor())) out.push_back(std::move(*copy));
+  out.push_back(std::move(listening));
+  return out;
+}
+
+#ifdef SO_REUSEPORT
+using reuse_port = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+
+// One listening socket per worker context on the address `probe` is bound to, as one SO_REUSEPORT
+// group; `probe` is closed on the way. Empty when no socket of the group could be bound.
+//
+// The probe holds the address without SO_REUSEPORT, and on Linux a bind with SO_REUSEPORT fails
+// while such a socket holds the port, so the probe is closed before the group binds. Every socket
+// of the group is opened and given its options first, so the address is left free only between
+// the probe's close and the first bind of the group: a few system calls. A process binding the
+// port in that window takes it, and the group then binds nothing (or, for a process of the same
+// user that also sets SO_REUSEPORT, joins its group). A connection that reached the probe's
+// queue before it closed is reset. Once the group is bound, an ordinary bind of the port fails.
+std::vector<tcp::acceptor> reuse_port_group(tcp::acceptor& probe) {
+  std::vector<tcp::acceptor> group;
+  boost::system::error_code ec;
+  const tcp::endpoint ep = probe.local_endpoint(ec);  // its port as bound, were it 0 in the address
+  if (ec) return group;
+  for (std::size_t i = 0; i < rt::worker_count(); ++i) {
+    tcp::acceptor socket(rt::context(i));
+    socket.open(ep.protocol(), ec);
+    if (!ec) socket.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) socket.set_option(reuse_port(true), ec);
+    if (!ec) group.push_back(std::move(socket));
+  }
+  if (group.empty()) return group;
+  probe.close(ec);
+  std::vector<tcp::acceptor> bound;
+  for (auto& socket : group) {
+    socket.bind(ep, ec);
+    if (!ec) socket.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) bound.push_back(std::move(socket));
+  }
+  return bound;
+}
+#endif
+
+// The listening sockets for `addr`, one per worker context where it can be made, or the error of
+// binding it the ordinary way: the port-in-use failure at start-up.
+std::expected<std::vector<tcp::acceptor>, Failure> listen_on_workers(const net::SocketAddress& addr) {
+  const tcp::endpoint ep = to_endpoint(addr);
+  auto probe = bind_listener(rt::context(0).get_executor(), ep);
+  if (!probe) return std::unexpected(probe.error());
+#ifdef SO_REUSEPORT
+  if (rt::worker_count() > 1) {
+    auto group = reuse_port_group(*probe);
+    if (!group.empty()) return group;
+    // No socket of the group bound: the listener is the one socket bound the ordinary way, as on
+    // a platform without SO_REUSEPORT, and its bind's error if that now fails.
+    if (!probe->is_open()) probe = bind_listener(rt::context(0).get_executor(), ep);
+    if (!probe) return std::unexpected(probe.error());
+  }
+#endif
+  return with_duplicates(std::move(*probe), ep.protocol());
+}
+
+// Serves on `listening`, one accept loop on each socket's own worker context, for ever.
+asio::awaitable<Failure> serve(std::vector<tcp::acceptor> listening, std::shared_ptr<Listener> listener) {
+  (void)file_limit();  // read once before the first connection
+  for (auto& socket : listening) {
+    auto ex = socket.get_executor();
+    asio::co_spawn(ex, accept_loop(std::move(socket), listener), loop_ended);
+  }
   asio::steady_timer idle(co_await asio::this_coro::executor);
   for (;;) {
     idle.expires_after(std::chrono::hours(24));
@@ -451,19 +516,17 @@ asio::awaitable<Failure> serve(tcp::acceptor listening, tcp protocol, std::share
 
 asio::awaitable<Failure> serve_http(net::SocketAddress addr, Handler handler, ServerOptions options) {
   ignore_sigpipe();
-  auto acceptor = bind_listener(rt::context(0).get_executor(), addr);
-  if (!acceptor) co_return acceptor.error();
-  co_return co_await serve(std::move(*acceptor), to_endpoint(addr).protocol(),
-                           std::make_shared<Listener>(options, std::move(handler), nullptr));
+  auto listening = listen_on_workers(addr);
+  if (!listening) co_return listening.error();
+  co_return co_await serve(std::move(*listening), std::make_shared<Listener>(options, std::move(handler), nullptr));
 }
 
 asio::awaitable<Failure> serve_https(net::SocketAddress addr, std::shared_ptr<TlsServerConfig> tls,
                                      Handler handler, ServerOptions options) {
   ignore_sigpipe();
-  auto acceptor = bind_listener(rt::context(0).get_executor(), addr);
-  if (!acceptor) co_return acceptor.error();
-  co_return co_await serve(std::move(*acceptor), to_endpoint(addr).protocol(),
-                           std::make_shared<Listener>(options, std::move(handler), std::move(tls)));
+  auto listening = listen_on_workers(addr);
+  if (!listening) co_return listening.error();
+  co_return co_await serve(std::move(*listening), std::make_shared<Listener>(options, std::move(handler), std::move(tls)));
 }
 
 }  // namespace qm::http
