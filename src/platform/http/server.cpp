@@ -1,12 +1,10 @@
 // Listeners and connection set-up: binding, the accept loops with the connection count, the TLS
 // handshake with its time limit, and the choice between the HTTP/1.1 and HTTP/2 codecs.
 //
-// A listener accepts on every worker: each worker context has its own listening socket with its
-// own accept loop, and serves the connections it accepted. Where the platform has SO_REUSEPORT the
-// sockets form one reuse-port group, over which the kernel spreads the new connections; elsewhere
-// (or when the group cannot be formed) they are descriptors of one socket. Either way the address
-// is first bound the ordinary way, so a port in use fails start-up as it always has, and a second
-// process binding the address the ordinary way fails while the listener holds it.
+// A listener accepts on every worker: each worker context has its own descriptor of the one
+// listening socket (a dup of it) with its own accept loop, and serves the connections it accepted.
+// There is one socket bound, so a second process binding the same address still fails; and with
+// the one queue of connections, the loops take them, under a lock, in the order they came.
 #include "platform/http/server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -116,7 +114,9 @@ std::optional<tcp::acceptor> duplicate(tcp::acceptor& listening, const tcp& prot
   return std::nullopt;
 }
 
-std::expected<tcp::acceptor, Failure> bind_listener(const asio::any_io_executor& ex, const tcp::endpoint& ep) {
+std::expected<tcp::acceptor, Failure> bind_listener(const asio::any_io_executor& ex,
+                                                    const net::SocketAddress& addr) {
+  tcp::endpoint ep = to_endpoint(addr);
   tcp::acceptor acceptor(ex);
   boost::system::error_code ec;
   acceptor.open(ep.protocol(), ec);
@@ -374,6 +374,11 @@ struct Listener {
   // it is logged, so the listener logs one message per pause whatever the number of its loops.
   std::atomic<SteadyTicks> paused_until{kNever};
 
+  // Held by a loop from its accept to the admission of what it accepted, so that connections are
+  // admitted in the order the listening socket queued them whichever worker takes each: the
+  // per-peer cap refuses a peer's newest connection, never one it opened before.
+  std::mutex accepting;
+
   // When the loop that met `ec` resumes accepting; logs the error when it starts the pause.
   std::chrono::steady_clock::time_point pause_after(const boost::system::error_code& ec) {
     using std::chrono::steady_clock;
@@ -390,39 +395,49 @@ struct Listener {
   }
 };
 
-// One worker's accept loop, on that worker's own descriptor of the listening socket: each
-// connection accepted (several per readiness, until none is waiting) is admitted and served on the
-// same worker. The peer's address comes from the accept itself.
+// One worker's accept loop, on that worker's own descriptor of the listening socket: once the
+// socket is readable, each connection accepted (until none is waiting) is admitted and served on
+// the same worker. The peer's address comes from the accept itself.
 asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<Listener> listener) {
   const auto ex = acceptor.get_executor();
   asio::steady_timer pause(ex);
+  // The accepts below run under the listener's lock and must not wait for a connection: a socket
+  // that cannot be made non-blocking accepts nothing, as a worker without a descriptor.
+  boost::system::error_code not_set;
+  acceptor.non_blocking(true, not_set);
+  if (not_set) co_return;
   for (;;) {
-    tcp::socket socket(ex);
-    tcp::endpoint remote;
-    auto [ec] = co_await acceptor.async_accept(socket, remote, tuple_awaitable);
-    if (ec) {
-      if (listener->tls) {
-        pause.expires_after(kTlsAcceptPause);
-      } else {
-        if (concerns_one_connection(ec)) continue;
-        pause.expires_at(listener->pause_after(ec));
-      }
-      co_await pause.async_wait(tuple_awaitable);
-      continue;
+    auto [waited] = co_await acceptor.async_wait(tcp::acceptor::wait_read, tuple_awaitable);
+    boost::system::error_code ec = waited;
+    for (; !ec;) {
+      tcp::socket socket(ex);
+      tcp::endpoint remote;
+      std::unique_lock lock(listener->accepting);
+      acceptor.accept(socket, remote, ec);
+      if (ec) break;
+      net::SocketAddress peer = from_endpoint(remote);
+      auto slot = listener->admission.admit(peer.ip);
+      lock.unlock();
+      if (!slot) continue;  // the socket closes here, keeping descriptors for the rest of the process
+      if (listener->tls)
+        asio::co_spawn(ex,
+                       tls_connection(std::move(socket), peer, std::move(*slot), listener->tls,
+                                      listener->handler, listener->options),
+                       connection_ended);
+      else
+        asio::co_spawn(
+            ex,
+            plain_connection(std::move(socket), peer, std::move(*slot), listener->handler, listener->options),
+            connection_ended);
     }
-    net::SocketAddress peer = from_endpoint(remote);
-    auto slot = listener->admission.admit(peer.ip);
-    if (!slot) continue;  // the socket closes here, keeping descriptors for the rest of the process
-    if (listener->tls)
-      asio::co_spawn(ex,
-                     tls_connection(std::move(socket), peer, std::move(*slot), listener->tls,
-                                    listener->handler, listener->options),
-                     connection_ended);
-    else
-      asio::co_spawn(
-          ex,
-          plain_connection(std::move(socket), peer, std::move(*slot), listener->handler, listener->options),
-          connection_ended);
+    if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::interrupted) continue;
+    if (listener->tls) {
+      pause.expires_after(kTlsAcceptPause);
+    } else {
+      if (concerns_one_connection(ec)) continue;
+      pause.expires_at(listener->pause_after(ec));
+    }
+    co_await pause.async_wait(tuple_awaitable);
   }
 }
 
@@ -432,79 +447,15 @@ void loop_ended(std::exception_ptr failure) {
   if (failure) std::rethrow_exception(failure);
 }
 
-// `listening`, bound on the first worker's context, and a duplicate of it on each further worker's
-// context. A worker whose duplicate cannot be made gets none and accepts nothing.
-std::vector<tcp::acceptor> with_duplicates(tcp::acceptor listening, const tcp& protocol) {
-  std::vector<tcp::acceptor> out;
-  for (std::size_t i = 1; i < rt::worker_count(); ++i)
-    if (auto copy = duplicate(listening, protocol, rt::context(i).get_executor())) out.push_back(std::move(*copy));
-  out.push_back(std::move(listening));
-  return out;
-}
-
-#ifdef SO_REUSEPORT
-using reuse_port = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
-
-// One listening socket per worker context on the address `probe` is bound to, as one SO_REUSEPORT
-// group; `probe` is closed on the way. Empty when no socket of the group could be bound.
-//
-// The probe holds the address without SO_REUSEPORT, and on Linux a bind with SO_REUSEPORT fails
-// while such a socket holds the port, so the probe is closed before the group binds. Every socket
-// of the group is opened and given its options first, so the address is left free only between
-// the probe's close and the first bind of the group: a few system calls. A process binding the
-// port in that window takes it, and the group then binds nothing (or, for a process of the same
-// user that also sets SO_REUSEPORT, joins its group). A connection that reached the probe's
-// queue before it closed is reset. Once the group is bound, an ordinary bind of the port fails.
-std::vector<tcp::acceptor> reuse_port_group(tcp::acceptor& probe) {
-  std::vector<tcp::acceptor> group;
-  boost::system::error_code ec;
-  const tcp::endpoint ep = probe.local_endpoint(ec);  // its port as bound, were it 0 in the address
-  if (ec) return group;
-  for (std::size_t i = 0; i < rt::worker_count(); ++i) {
-    tcp::acceptor socket(rt::context(i));
-    socket.open(ep.protocol(), ec);
-    if (!ec) socket.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) socket.set_option(reuse_port(true), ec);
-    if (!ec) group.push_back(std::move(socket));
-  }
-  if (group.empty()) return group;
-  probe.close(ec);
-  std::vector<tcp::acceptor> bound;
-  for (auto& socket : group) {
-    socket.bind(ep, ec);
-    if (!ec) socket.listen(asio::socket_base::max_listen_connections, ec);
-    if (!ec) bound.push_back(std::move(socket));
-  }
-  return bound;
-}
-#endif
-
-// The listening sockets for `addr`, one per worker context where it can be made, or the error of
-// binding it the ordinary way: the port-in-use failure at start-up.
-std::expected<std::vector<tcp::acceptor>, Failure> listen_on_workers(const net::SocketAddress& addr) {
-  const tcp::endpoint ep = to_endpoint(addr);
-  auto probe = bind_listener(rt::context(0).get_executor(), ep);
-  if (!probe) return std::unexpected(probe.error());
-#ifdef SO_REUSEPORT
-  if (rt::worker_count() > 1) {
-    auto group = reuse_port_group(*probe);
-    if (!group.empty()) return group;
-    // No socket of the group bound: the listener is the one socket bound the ordinary way, as on
-    // a platform without SO_REUSEPORT, and its bind's error if that now fails.
-    if (!probe->is_open()) probe = bind_listener(rt::context(0).get_executor(), ep);
-    if (!probe) return std::unexpected(probe.error());
-  }
-#endif
-  return with_duplicates(std::move(*probe), ep.protocol());
-}
-
-// Serves on `listening`, one accept loop on each socket's own worker context, for ever.
-asio::awaitable<Failure> serve(std::vector<tcp::acceptor> listening, std::shared_ptr<Listener> listener) {
+// Serves `listening`, bound on the first worker's context, for ever: the first worker accepts on
+// it, each further worker on a duplicate of it. A worker whose duplicate cannot be made accepts
+// nothing; the others serve.
+asio::awaitable<Failure> serve(tcp::acceptor listening, tcp protocol, std::shared_ptr<Listener> listener) {
   (void)file_limit();  // read once before the first connection
-  for (auto& socket : listening) {
-    auto ex = socket.get_executor();
-    asio::co_spawn(ex, accept_loop(std::move(socket), listener), loop_ended);
-  }
+  for (std::size_t i = 1; i < rt::worker_count(); ++i)
+    if (auto copy = duplicate(listening, protocol, rt::context(i).get_executor()))
+      asio::co_spawn(rt::context(i), accept_loop(std::move(*copy), listener), loop_ended);
+  asio::co_spawn(rt::context(0), accept_loop(std::move(listening), listener), loop_ended);
   asio::steady_timer idle(co_await asio::this_coro::executor);
   for (;;) {
     idle.expires_after(std::chrono::hours(24));
@@ -516,17 +467,19 @@ asio::awaitable<Failure> serve(std::vector<tcp::acceptor> listening, std::shared
 
 asio::awaitable<Failure> serve_http(net::SocketAddress addr, Handler handler, ServerOptions options) {
   ignore_sigpipe();
-  auto listening = listen_on_workers(addr);
-  if (!listening) co_return listening.error();
-  co_return co_await serve(std::move(*listening), std::make_shared<Listener>(options, std::move(handler), nullptr));
+  auto acceptor = bind_listener(rt::context(0).get_executor(), addr);
+  if (!acceptor) co_return acceptor.error();
+  co_return co_await serve(std::move(*acceptor), to_endpoint(addr).protocol(),
+                           std::make_shared<Listener>(options, std::move(handler), nullptr));
 }
 
 asio::awaitable<Failure> serve_https(net::SocketAddress addr, std::shared_ptr<TlsServerConfig> tls,
                                      Handler handler, ServerOptions options) {
   ignore_sigpipe();
-  auto listening = listen_on_workers(addr);
-  if (!listening) co_return listening.error();
-  co_return co_await serve(std::move(*listening), std::make_shared<Listener>(options, std::move(handler), std::move(tls)));
+  auto acceptor = bind_listener(rt::context(0).get_executor(), addr);
+  if (!acceptor) co_return acceptor.error();
+  co_return co_await serve(std::move(*acceptor), to_endpoint(addr).protocol(),
+                           std::make_shared<Listener>(options, std::move(handler), std::move(tls)));
 }
 
 }  // namespace qm::http
