@@ -31,7 +31,8 @@ build form_fuzz "$root/tests/fuzz/form_fuzz.cpp" "$root/src/platform/form/form.c
 # readers of the socket and of the TLS stream.
 codec_support=("$root/src/platform/http/unencodable.cpp" "$root/src/platform/core/log.cpp"
                "$root/src/platform/core/utc_time.cpp" "$root/src/platform/core/utf8.cpp"
-               "$root/src/platform/core/secure.cpp" "$root/src/platform/http/read_buffer.cpp"
+               "$root/src/platform/core/secure.cpp" "$root/src/platform/core/wipe.cpp"
+               "$root/src/platform/http/read_buffer.cpp"
                "$root/src/platform/http/tls_stream.cpp")
 build h1_fuzz "$root/tests/fuzz/h1_fuzz.cpp" "$root/src/platform/http/h1.cpp" "${codec_support[@]}" -lssl -lcrypto
 build h2_fuzz "$root/tests/fuzz/h2_fuzz.cpp" "$root/src/platform/http/h2.cpp" "$root/src/platform/http/blocks.cpp" \

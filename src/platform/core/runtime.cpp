@@ -19,6 +19,7 @@
 
 #include "platform/core/cpus.hpp"
 #include "platform/core/log.hpp"
+#include "platform/core/wipe.hpp"
 
 namespace qm::rt {
 namespace {
@@ -184,6 +185,7 @@ boost::asio::awaitable<void> run_on_to_end(boost::asio::thread_pool& pool, std::
           } catch (...) {
             failure = std::current_exception();
           }
+          scrub_stack();  // the work's locals (a value decrypted, a password) go with it
           auto ex = boost::asio::get_associated_executor(handler);
           boost::asio::post(ex, std::move(handler));
         });

@@ -20,4 +20,15 @@ inline void wipe_bytes(void* data, std::size_t size) noexcept {
 #endif
 }
 
+// What scrub_stack zeroes of the calling thread's stack: more than the deepest chain of ordinary
+// calls that builds or parses an exchange (a page rendered with its formatting buffers, a JSON
+// text written, a form decoded) takes below the task that ran it.
+inline constexpr std::size_t kStackScrubBytes = 32 * 1024;
+
+// Zeroes kStackScrubBytes of the calling thread's stack just below the caller's frame: where the
+// functions it called, and the task it resumed, kept their locals (a formatting buffer holding part
+// of a page, say). Called when an exchange ends, and after each piece of work on a pool thread, so
+// that no request's or answer's bytes stay behind on a stack that no later call happens to reach.
+void scrub_stack() noexcept;
+
 }  // namespace qm

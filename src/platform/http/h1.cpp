@@ -602,6 +602,7 @@ asio::awaitable<void> serve_h1(Stream& stream, std::string initial, const net::S
       void operator()() {
         response.wipe_sensitive_body();
         wipe_bytes(out.data(), out.size());
+        scrub_stack();
       }
       ~SentWipe() { (*this)(); }
     } wipe_sent{response, out};
