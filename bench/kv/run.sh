@@ -69,7 +69,7 @@ start_server() {  # $1 = label
   wait_port "${port[$1]}" || { cat "$home/out.log" >&2; exit 1; }
 }
 stop_server() {
-  kill -INT "$server_pid" 2>/dev/null || true
+  kill -TERM "$server_pid" 2>/dev/null || true
   wait "$server_pid" 2>/dev/null || true
   server_pid=""
 }

@@ -30,9 +30,10 @@
 //   connection in hand, until as many writes are queued as it expects (the last group's size plus
 //   those queued when it took the gate, up to kWriteGroupLimit), but no longer than
 //   kWriteWindowPercent of the last group's COMMIT time (at most kWriteWindowMax; both are
-//   PoolOptions) from the moment it took the gate: the writers just answered come back into the next commit instead of splitting
-//   into groups that take turns. After a group of one write, the leader never waits. An error from fn (or an exception) rolls back that fn's savepoint only and is
-//   that caller's answer. Every result is handed back only after the one COMMIT succeeded; when the
+//   PoolOptions) from the moment it took the gate: the writers just answered come back into the
+//   next commit instead of splitting into groups that take turns. After a group of one write, the
+//   leader never waits. An error from fn (or an exception) rolls back that fn's savepoint only and
+//   is that caller's answer. Every result is handed back only after the one COMMIT succeeded; when the
 //   COMMIT or BEGIN fails, or SQLite ended the whole transaction after an error, every fn of the group
 //   gets that error. So fn must leave the transaction itself alone (no BEGIN, COMMIT, ROLLBACK or
 //   Transaction; balanced SAVEPOINT/RELEASE of its own are fine), and its result is only final once
