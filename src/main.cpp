@@ -19,6 +19,7 @@ int main() {
   qm::proc::restrict_new_file_modes();
   qm::proc::disable_core_dumps();
   qm::proc::raise_open_file_limit();
+  qm::proc::fix_allocator_thresholds();
   std::signal(SIGPIPE, SIG_IGN);
   try {
     qm::rt::start();
@@ -39,5 +40,7 @@ int main() {
     std::fflush(stderr);
     std::_Exit(1);
   }
+  // No worker may still run, or reach an object that the exit destroys, once main returns.
+  qm::rt::stop();
   return 0;
 }

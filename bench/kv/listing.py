@@ -1,19 +1,32 @@
 #!/usr/bin/env python3
-"""The time of a prefix listing through the real server, on a fresh vault and beside N other versions.
+"""Listing times through the real server: a prefix listing beside N other versions, or (history mode)
+the GUI vault page and the root listing of a vault of many live paths with 1 or more versions each.
 
-One instance is filled through the API (rotation.py's fill: versions of about 1 kB over 100 paths)
-to each size given, and a copy of its file is kept per size. Two vaults hold the same three paths
-under the prefix "listed": the fresh one holds one other secret, the full one the N versions too.
-Every binary given (and BASELINE, when set) then serves a copy of each file in turn, ROUNDS times
-with the order reversed every other round, so that load from outside the run falls on all alike;
-each turn lists the prefix over one keep-alive HTTP/1.1 connection.
+Prefix mode: one instance is filled through the API (rotation.py's fill: versions of about 1 kB over
+100 paths) to each size given, and a copy of its file is kept per size. Two vaults hold the same
+three paths under the prefix "listed": the fresh one holds one other secret, the full one the N
+versions too. Each turn lists the prefix over one keep-alive HTTP/1.1 connection.
 Printed per row: the median and the 90th percentile of one listing, and the keys it answered
 (which must be the same for every binary).
 
-Usage: listing.py SIZES BINARY [BINARY...]   e.g. BASELINE=old/quillmere listing.py 10000,100000 new/quillmere
+History mode: one instance is filled with PATHS live paths (default 1000), each rewritten in turns
+to every number of versions given (versions of about 1 kB), a copy of its file kept per number.
+Each turn asks the vault's GUI page (a signed-in editor) and its root listing (GET
+/v1/secret/metadata?list=true, which also commits its audit row), each over one keep-alive HTTP/1.1
+connection. Printed per row: the median and the 90th percentile, and a digest of the answer (which
+must be the same for every binary); then, per binary, each median over the one at the fewest
+versions.
+
+In both modes every binary given (and BASELINE, when set) serves a copy of each file in turn, ROUNDS
+times with the order reversed every other round, so that load from outside the run falls on all alike.
+
+Usage: listing.py SIZES BINARY [BINARY...]           e.g. BASELINE=old/quillmere listing.py 10000,100000 new/quillmere
+       listing.py history VERSIONS BINARY [BINARY...]  e.g. BASELINE=old/quillmere listing.py history 1,100 new/quillmere
 Talks to 127.0.0.1 only. Environment: BASELINE (another binary, measured beside the others),
-REQUESTS (listings per turn, default 50), ROUNDS (default 4).
+REQUESTS (requests per turn, default 50), ROUNDS (default 4), PATHS (history mode, default 1000),
+SERVER_CPUS (a CPU list the servers are pinned to, e.g. 4-7; run this script on the other CPUs).
 """
+import hashlib
 import http.client
 import json
 import os
@@ -24,9 +37,10 @@ import sys
 import tempfile
 import time
 
-from rotation import Server, fill, set_up
+from rotation import Server, fill, session_of, set_up
 
 PREFIX = "listed"
+WHATS = ("page", "listing")  # history mode's two requests
 LISTED = ("listed", "listed/a", "listed/b/c")
 
 
@@ -63,13 +77,99 @@ def time_listings(server, token, requests):
     return seconds, keys
 
 
-def main():
-    sizes = sorted(int(s) for s in sys.argv[1].split(","))
-    binaries = [os.path.abspath(b) for b in sys.argv[2:]]
+def binaries_of(args):
+    binaries = [os.path.abspath(b) for b in args]
     if os.environ.get("BASELINE"):
         binaries.append(os.path.abspath(os.environ["BASELINE"]))
+    for b, binary in enumerate(binaries):
+        print("binary %d: %s" % (b + 1, binary))
+    return binaries
+
+
+def snapshot(home, work, name):
+    """SQLite's online backup of the instance's file: a consistent copy while the server keeps running."""
+    snap = os.path.join(work, "snap-%s.db" % name)
+    subprocess.run(["sqlite3", os.path.join(home, "quillmere.db"), ".backup '%s'" % snap], check=True)
+    return snap
+
+
+def time_gets(server, path, headers, requests):
+    """GETs `path` `requests` times over one connection; the seconds of each and a digest of the last
+    answer: of its body, or for an API answer of its data (the envelope holds a request id)."""
+    conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=120)
+    seconds, body = [], b""
+    for _ in range(requests):
+        t0 = time.monotonic()
+        status, _, body = server.call("GET", path, None, headers, conn)
+        seconds.append(time.monotonic() - t0)
+        if status != 200:
+            raise RuntimeError("%s answered %d" % (path, status))
+    conn.close()
+    if path.startswith("/v1/"):
+        body = json.dumps(json.loads(body)["data"], sort_keys=True).encode()
+    return seconds, hashlib.sha256(body).hexdigest()[:16]
+
+
+def history(versions, binaries, requests, rounds):
+    paths = int(os.environ.get("PATHS", "1000"))
+    work = tempfile.mkdtemp()
+    try:
+        home = os.path.join(work, "fill")
+        os.makedirs(home)
+        server = Server(binaries[0], home)
+        setup = set_up(server)  # vaults[0] holds the paths; the bench user is its editor
+        snapshots, written = [], 0
+        for v in versions:
+            fill(server, setup["tokens"][0], written, paths * v, paths=paths)
+            written = paths * v
+            snapshots.append((v, snapshot(home, work, "v%d" % v)))
+        server.stop()
+
+        medians = {}  # (what, binary, versions) -> seconds
+        print("%d live paths" % paths)
+        print("%-13s %-8s %-7s %10s %10s  %s" % ("versions/path", "what", "binary", "median", "p90", "answer"))
+        for v, snap in snapshots:
+            times, answers = {}, {}
+            for r in range(rounds):
+                order = list(enumerate(binaries))
+                for b, binary in (order if r % 2 == 0 else order[::-1]):
+                    server = serve_copy(binary, snap, os.path.join(work, "run"), setup["share"])
+                    # Sessions do not outlive their process: the editor signs in to each server.
+                    user = session_of(server.form("/gui/login", "username=bench&password=bench-password-1"))
+                    asks = (("page", "/gui/vaults/%s" % setup["vaults"][0], {"Cookie": "qm_session=" + user}),
+                            ("listing", "/v1/secret/metadata?list=true", {"X-Vault-Token": setup["tokens"][0]}))
+                    for what, path, headers in asks:
+                        time_gets(server, path, headers, 3)  # warm the page cache and the pool
+                        seconds, digest = time_gets(server, path, headers, requests)
+                        times.setdefault((what, b), []).extend(seconds)
+                        answers[(what, b)] = digest
+                    server.stop()
+            for what in WHATS:
+                for b in range(len(binaries)):
+                    s = sorted(times[(what, b)])
+                    medians[(what, b, v)] = statistics.median(s)
+                    print("%-13d %-8s %-7s %7.2f ms %7.2f ms  %s" %
+                          (v, what, str(b + 1), medians[(what, b, v)] * 1e3, s[int(len(s) * 0.9)] * 1e3,
+                           answers[(what, b)]), flush=True)
+                if len(set(answers[(what, b)] for b in range(len(binaries)))) != 1:
+                    raise RuntimeError("the binaries answered different %ss at %d versions" % (what, v))
+        for what in WHATS:
+            for b in range(len(binaries)):
+                ratios = ", ".join("%d: %.2fx" % (v, medians[(what, b, v)] / medians[(what, b, versions[0])])
+                                   for v in versions[1:])
+                print("binary %d %-8s median over %d version(s)/path: %s" % (b + 1, what, versions[0], ratios))
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def main():
     requests = int(os.environ.get("REQUESTS", "50"))
     rounds = int(os.environ.get("ROUNDS", "4"))
+    if sys.argv[1] == "history":
+        history(sorted(int(s) for s in sys.argv[2].split(",")), binaries_of(sys.argv[3:]), requests, rounds)
+        return
+    sizes = sorted(int(s) for s in sys.argv[1].split(","))
+    binaries = binaries_of(sys.argv[2:])
     work = tempfile.mkdtemp()
     try:
         home = os.path.join(work, "fill")
@@ -81,14 +181,9 @@ def main():
         snapshots = []
         for n, size in enumerate(sizes):
             fill(server, setup["tokens"][0], sizes[n - 1] if n else 0, size)
-            # SQLite's online backup: a consistent copy while the server keeps running.
-            snap = os.path.join(work, "snap-%d.db" % size)
-            subprocess.run(["sqlite3", os.path.join(home, "quillmere.db"), ".backup '%s'" % snap], check=True)
-            snapshots.append((size, snap))
+            snapshots.append((size, snapshot(home, work, str(size))))
         server.stop()
 
-        for b, binary in enumerate(binaries):
-            print("binary %d: %s" % (b + 1, binary))
         print("%-9s %-7s %-7s %10s %10s  %s" % ("versions", "vault", "binary", "median", "p90", "keys"))
         for size, snap in snapshots:
             times = {}  # (vault, binary) -> seconds

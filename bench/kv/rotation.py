@@ -14,7 +14,8 @@ rotation, read just after; where the reset is refused, the peak of a 5 ms sampli
 
 Usage: rotation.py SIZES BINARY [BINARY...]   e.g. rotation.py 10000,100000 new/quillmere old/quillmere
 Talks to 127.0.0.1 only. Environment: READERS (reader threads of each kind, default 3), BASELINE
-(another binary, measured after those given, e.g. the landed build).
+(another binary, measured after those given, e.g. the landed build), SERVER_CPUS (a CPU list such
+as 4-7 that every server started here is pinned to, so that the load can run on the others).
 """
 import http.client
 import json
@@ -36,6 +37,15 @@ def free_port():
     return port
 
 
+def server_cpus():
+    """The CPUs of SERVER_CPUS ("4-7", "0,2-3"), or None when it is not set."""
+    spec, cpus = os.environ.get("SERVER_CPUS", ""), set()
+    for part in filter(None, spec.split(",")):
+        low, _, high = part.partition("-")
+        cpus.update(range(int(low), int(high or low) + 1))
+    return cpus or None
+
+
 class Server:
     def __init__(self, binary, home):
         self.binary, self.home, self.port = binary, home, free_port()
@@ -44,7 +54,9 @@ class Server:
         env = dict(os.environ, QUILLMERE_HOME=home, QUILLMERE_CONFIG=os.path.join(home, "config.toml"),
                    QUILLMERE_LOG="warn", NO_COLOR="1")
         self.log = open(os.path.join(home, "out.log"), "ab")
-        self.proc = subprocess.Popen([binary], cwd=home, env=env, stdout=self.log, stderr=self.log)
+        cpus = server_cpus()
+        self.proc = subprocess.Popen([binary], cwd=home, env=env, stdout=self.log, stderr=self.log,
+                                     preexec_fn=(lambda: os.sched_setaffinity(0, cpus)) if cpus else None)
         for _ in range(600):
             try:
                 socket.create_connection(("127.0.0.1", self.port), 0.1).close()
@@ -109,24 +121,21 @@ def set_up(server):
     return {"share": share, "master": master, "user": user, "vaults": vaults, "tokens": tokens}
 
 
-def fill(server, token, start, end, clients=32):
-    """Writes versions start..end-1 of about 1 kB, spread over 100 paths."""
-    value = "v" * 1000
+def in_parallel(server, start, end, clients, request):
+    """Runs request(conn, n) for every n in start..end-1 from `clients` threads, each over its own
+    keep-alive connection; the number of calls that returned False."""
     lock = threading.Lock()
     state = {"next": start, "failed": 0}
 
     def work():
         conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=120)
-        body_head = '{"data":{"value":"%s","n":' % value
         while True:
             with lock:
                 n = state["next"]
                 if n >= end:
                     break
                 state["next"] += 1
-            status, _, _ = server.call("POST", "/v1/secret/data/fill/k%d" % (n % 100), body_head + "%d}}" % n,
-                                       {"Content-Type": "application/json", "X-Vault-Token": token}, conn)
-            if status != 200:
+            if not request(conn, n):
                 with lock:
                     state["failed"] += 1
         conn.close()
@@ -136,8 +145,21 @@ def fill(server, token, start, end, clients=32):
         t.start()
     for t in threads:
         t.join()
-    if state["failed"]:
-        raise RuntimeError("%d writes of the fill failed" % state["failed"])
+    return state["failed"]
+
+
+def fill(server, token, start, end, clients=32, paths=100):
+    """Writes versions start..end-1 of about 1 kB, spread over `paths` paths (fill/k0, fill/k1, ...)."""
+    body_head = '{"data":{"value":"%s","n":' % ("v" * 1000)
+
+    def write(conn, n):
+        status, _, _ = server.call("POST", "/v1/secret/data/fill/k%d" % (n % paths), body_head + "%d}}" % n,
+                                   {"Content-Type": "application/json", "X-Vault-Token": token}, conn)
+        return status == 200
+
+    failed = in_parallel(server, start, end, clients, write)
+    if failed:
+        raise RuntimeError("%d writes of the fill failed" % failed)
 
 
 def memory_kib(pid, field):

@@ -1,7 +1,8 @@
 #pragma once
 // Argon2id derivations from a password and a user's salt (RFC 9106: version 0x13, 19456 KiB,
 // 2 passes, 1 lane, 32-byte tag, no secret K, no associated data X). One derivation holds 19 MiB of
-// memory while it runs and runs inline on the calling thread. Stateless; safe from any thread.
+// memory while it runs, mapped for it alone and given back to the system when it ends, and runs
+// inline on the calling thread. Stateless; safe from any thread.
 #include <cstdint>
 #include <expected>
 #include <span>

@@ -30,18 +30,40 @@ constexpr std::string_view kSelectCurrentForReadSql =
 constexpr std::string_view kCountReadSql = "UPDATE secrets SET read_count = ? WHERE id = ?";
 constexpr std::string_view kBurnSql =
     "UPDATE secrets SET read_count = ?, destroyed = 1, value_enc = x'', value_nonce = x'' WHERE id = ?";
+// The listings find, for each path, its newest live version through the (vault_id, path, version)
+// unique index, stepping from path to path, so that their cost follows the live paths and not the
+// versions kept (a path rewritten every minute keeps every version). Each step of the walk is one
+// search that goes down the index in (path DESC, version DESC) order, so the first live row it meets
+// is the newest live version of the greatest live path below the last one found: deleted and burnt
+// newest versions fall back to the newest live one, and a path with no live version is passed over
+// within the same search. The walk carries the row's rowid because a scalar subquery yields one
+// column. Paths are compared and ordered as SQLite's BINARY collation of the stored text (memcmp on
+// UTF-8), as GROUP BY path ORDER BY path did; the final ORDER BY puts the walk's descending rows back
+// in ascending byte order. One statement each, so a listing reads one snapshot without a transaction.
 constexpr std::string_view kListLiveSql =
-    "SELECT path, MAX(version) AS version, MAX(created_at) AS created_at FROM secrets WHERE vault_id = ? "
-    "AND destroyed = 0 AND deleted_at IS NULL GROUP BY path ORDER BY path";
-// The live paths at or under one prefix: the path itself, then the range [prefix + "/", prefix +
-// "0") ('0' being the byte after '/'), which under the BINARY order of text (memcmp on UTF-8) holds
-// exactly the paths that begin with prefix + "/". Two index searches on (vault_id, path), one per
-// branch, so only rows under the prefix are read; a single OR of the two would scan the whole vault.
+    "WITH RECURSIVE walk(rid, path, version) AS ("
+    "SELECT rid, path, version FROM (SELECT rowid AS rid, path, version FROM secrets WHERE vault_id = ?1 "
+    "AND destroyed = 0 AND deleted_at IS NULL ORDER BY path DESC, version DESC LIMIT 1) "
+    "UNION ALL "
+    "SELECT s.rowid, s.path, s.version FROM walk JOIN secrets AS s ON s.rowid = (SELECT t.rowid FROM "
+    "secrets AS t WHERE t.vault_id = ?1 AND t.path < walk.path AND t.destroyed = 0 AND t.deleted_at IS "
+    "NULL ORDER BY t.path DESC, t.version DESC LIMIT 1)) "
+    "SELECT path, version FROM walk ORDER BY path";
+// The live paths at or under one prefix: the path itself (?2), then the walk above held to the range
+// [prefix + "/", prefix + "0") (?3, ?4; '0' being the byte after '/'), which under the BINARY order of
+// text holds exactly the paths that begin with prefix + "/". Only rows under the prefix are read.
 constexpr std::string_view kListUnderSql =
-    "SELECT path, MAX(version) AS version, MAX(created_at) AS created_at FROM secrets WHERE vault_id = ?1 "
-    "AND path = ?2 AND destroyed = 0 AND deleted_at IS NULL GROUP BY path UNION ALL "
-    "SELECT path, MAX(version) AS version, MAX(created_at) AS created_at FROM secrets WHERE vault_id = ?1 "
-    "AND path >= ?3 AND path < ?4 AND destroyed = 0 AND deleted_at IS NULL GROUP BY path ORDER BY path";
+    "WITH RECURSIVE walk(rid, path, version) AS ("
+    "SELECT rid, path, version FROM (SELECT rowid AS rid, path, version FROM secrets WHERE vault_id = ?1 "
+    "AND path >= ?3 AND path < ?4 AND destroyed = 0 AND deleted_at IS NULL ORDER BY path DESC, version "
+    "DESC LIMIT 1) "
+    "UNION ALL "
+    "SELECT s.rowid, s.path, s.version FROM walk JOIN secrets AS s ON s.rowid = (SELECT t.rowid FROM "
+    "secrets AS t WHERE t.vault_id = ?1 AND t.path >= ?3 AND t.path < walk.path AND t.destroyed = 0 AND "
+    "t.deleted_at IS NULL ORDER BY t.path DESC, t.version DESC LIMIT 1)) "
+    "SELECT path, version FROM (SELECT path, version FROM secrets WHERE vault_id = ?1 AND path = ?2 AND "
+    "destroyed = 0 AND deleted_at IS NULL ORDER BY version DESC LIMIT 1) "
+    "UNION ALL SELECT path, version FROM walk ORDER BY path";
 constexpr std::string_view kPeekSql =
     "SELECT version, value_enc, value_nonce FROM secrets WHERE vault_id = ? AND path = ? AND destroyed = 0 "
     "AND deleted_at IS NULL ORDER BY version DESC LIMIT 1";

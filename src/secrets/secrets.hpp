@@ -140,15 +140,17 @@ boost::asio::awaitable<AppResult<std::optional<SecretStat>>> stat_secret(db::Poo
                                                                          std::string_view path);
 
 // Every path of the vault with a live version, with its current version number, ordered by path
-// (byte order). Errors: Internal for a database failure.
+// (byte order). It steps from path to path through the (vault_id, path, version) index, one search
+// per live path, so its cost follows the live paths and not the versions kept (a path with no live
+// version costs the reading of its versions). Errors: Internal for a database failure.
 boost::asio::awaitable<AppResult<std::vector<storage::SecretPathRow>>> list_live_secret_paths(
     db::Pool& pool, std::string_view vault_id);
 
 // The live paths of the vault at or under `prefix`: the path equal to it and every path that begins
 // with it followed by "/" ("db" gives db and db/..., never dbx), compared byte for byte, each with
 // its current version number, ordered by path (byte order). The empty prefix gives the whole vault,
-// as list_live_secret_paths. Only the rows under the prefix are read, through the (vault_id, path)
-// index. Errors: Internal for a database failure.
+// as list_live_secret_paths. Only the paths under the prefix are read, stepping from path to path
+// as list_live_secret_paths does. Errors: Internal for a database failure.
 boost::asio::awaitable<AppResult<std::vector<storage::SecretPathRow>>> list_live_secret_paths_under(
     db::Pool& pool, std::string_view vault_id, std::string_view prefix);
 

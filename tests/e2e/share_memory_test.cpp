@@ -3,8 +3,14 @@
 // process's own memory (read through /proc/<pid>/mem; the tests run as root and the server is this
 // process's child) holds fewer of the share texts than the threshold. The copies this test's client
 // keeps are in this process, which is not scanned.
+//
+// The same holds for every secret a request brings in or an answer takes out, on an instance set up
+// and restarted: after the shares, two sign-ins, two values written and read, a token minted in the
+// GUI and an AppRole login through one front end, and a seal at once, the scan finds fewer shares
+// than the threshold and none of the passwords, values, secret id or tokens.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -161,6 +167,169 @@ TEST_P(ShareMemory, FewerSharesThanTheThresholdRemainAfterTheAnswer) {
 #endif
 }
 
+// A text that nothing but this test could have put in the server's memory.
+std::string random_text(std::string_view prefix) {
+  static std::mt19937_64 rng{std::random_device{}()};
+  static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::string out(prefix);
+  for (int i = 0; i < 28; ++i) out += kDigits[rng() % 36];
+  return out;
+}
+
+constexpr std::string_view kFormType = "application/x-www-form-urlencoded";
+
+class RequestSecrets : public ShareMemory {
+ protected:
+  // The server goes before its data directory.
+  void TearDown() override { server_.reset(); }
+
+  FrontEnd front_end() const { return std::get<0>(GetParam()); }
+
+  // A GUI request, as `session` when it is not empty, with `fields` as a form body when given.
+  HttpResponse gui(const std::string& method, const std::string& path, const std::string& session,
+                   std::optional<std::string> fields = {}) {
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!session.empty()) headers.push_back({"cookie", "qm_session=" + session});
+    if (fields) headers.push_back({"content-type", std::string(kFormType)});
+    return call(method, path, std::move(fields), std::move(headers));
+  }
+  HttpResponse api(const std::string& method, const std::string& path, const std::string& token,
+                   std::optional<std::string> json = {}) {
+    std::vector<std::pair<std::string, std::string>> headers = {{"content-type", "application/json"}};
+    if (!token.empty()) headers.push_back({"x-vault-token", token});
+    return call(method, path, std::move(json), std::move(headers));
+  }
+  std::string sign_in(const std::string& name, const std::string& password) {
+    return session_of(gui("POST", "/gui/login", "", form({{"username", name}, {"password", password}})));
+  }
+
+  TempDir home_;  // kept across the restart
+};
+
+TEST_P(RequestSecrets, NoneRemainsAfterTheSeal) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "scans the memory of a build without AddressSanitizer";
+#elif !defined(__linux__)
+  GTEST_SKIP() << "reads the server's memory through /proc";
+#else
+  if (::geteuid() != 0) GTEST_SKIP() << "reads the server's memory as root";
+  const std::string master_pw = random_text("pw-master-"), alice_pw = random_text("pw-alice-"),
+                    bob_pw = random_text("pw-bob-");
+  const std::string value_a = random_text("value-a-"), value_b = random_text("value-b-");
+
+  // Set-up: initialised, the master account, two editors of one vault and an AppRole; then a restart.
+  ServerOptions options;
+  options.home = home_.path();
+  if (is_tls(protocol())) options.config = "[server]\naddress = \"127.0.0.1\"\nport = {port}\ntls = true\n";
+  ASSERT_NO_FATAL_FAILURE(start_server(server_, options));
+  auto init = api("POST", "/v1/sys/init", "",
+                  R"({"secret_shares":)" + std::to_string(kShares) + R"(,"secret_threshold":)" +
+                      std::to_string(kThreshold) + "}");
+  ASSERT_EQ(init.status, 200) << init.error << init.body;
+  const std::vector<std::string> shares = share_texts(init.body);
+  ASSERT_EQ(shares.size(), static_cast<std::size_t>(kShares));
+  for (int i = 0; i < kThreshold; ++i)
+    ASSERT_EQ(api("POST", "/v1/sys/unseal", "", R"({"key":")" + shares[i] + R"("})").status, 200);
+  const std::string master =
+      session_of(gui("POST", "/gui/setup", "", form({{"username", "admin"}, {"password", master_pw}})));
+  ASSERT_FALSE(master.empty());
+  for (const auto& [user, pw] : {std::pair{"alice", alice_pw}, std::pair{"bob", bob_pw}})
+    ASSERT_EQ(gui("POST", "/gui/users", master, form({{"username", user}, {"password", pw}})).status, 303);
+  auto created = gui("POST", "/gui/vaults", master, form({{"name", "main"}, {"description", ""}}));
+  ASSERT_EQ(created.status, 303);
+  const std::string vault = created.header("location").substr(12);  // after "/gui/vaults/"
+  const std::string base = "/gui/vaults/" + vault;
+  for (const char* user : {"alice", "bob"})
+    ASSERT_EQ(gui("POST", base + "/assign", master, form({{"username", user}, {"role", "editor"}})).status, 303);
+  ASSERT_EQ(gui("POST", base + "/approles", sign_in("alice", alice_pw),
+                "name=ci&allowed_paths=*&allowed_ips=&ttl_hours=1&access=ro")
+                .status,
+            303);
+  const std::string role_row =
+      sqlite_query(database_path(*server_), "SELECT id FROM approles WHERE name = 'ci'");
+  server_->stop();
+  ASSERT_NO_FATAL_FAILURE(start_server(server_, options));
+
+  // Through the front end: the shares, two sign-ins, a token, two values, an AppRole login.
+  for (int i = 0; i < kThreshold; ++i) {
+    auto r = front_end() == FrontEnd::Api
+                 ? api("POST", "/v1/sys/unseal", "", R"({"key":")" + shares[i] + R"("})")
+                 : gui("POST", "/gui/unseal", "", "key=" + form_encode(shares[i]));
+    // The GUI shows the progress page until the last share, which redirects.
+    ASSERT_EQ(r.status, front_end() == FrontEnd::Api || i + 1 < kThreshold ? 200 : 303) << r.error << r.body;
+  }
+  const std::string alice = sign_in("alice", alice_pw), bob = sign_in("bob", bob_pw);
+  ASSERT_FALSE(alice.empty());
+  ASSERT_FALSE(bob.empty());
+  auto minted =
+      gui("POST", base + "/tokens", alice, "display_name=t&allowed_paths=*&allowed_ips=&ttl_hours=&access=rw");
+  const std::string token = between(minted.body, "font-size:15px\">", "</pre>");
+  ASSERT_FALSE(token.empty()) << minted.status << minted.body;
+  const std::vector<std::pair<std::string, std::string>> values = {{"a", value_a}, {"b", value_b}};
+  for (const auto& [path, value] : values) {
+    const std::string data = R"({"v":")" + value + R"("})";
+    if (front_end() == FrontEnd::Api) {
+      ASSERT_EQ(api("POST", "/v1/secret/data/" + path, token, R"({"data":)" + data + "}").status, 200);
+      auto read = api("GET", "/v1/secret/data/" + path, token);
+      ASSERT_TRUE(contains(read.body, value)) << read.body;
+    } else {
+      const std::string& writer = path == "a" ? alice : bob;
+      ASSERT_EQ(gui("POST", base + "/secret", writer,
+                    "path=" + path + "&data=" + form_encode(data) + "&max_reads=")
+                    .status,
+                303);
+      auto view = gui("GET", base + "/secret?path=" + path, writer == alice ? bob : alice);
+      ASSERT_TRUE(contains(view.body, value)) << view.body;
+    }
+  }
+  auto issued = gui("POST", base + "/approles/" + role_row + "/secret-id", alice, "");
+  const std::string role_id = between(
+      issued.body, "<div class=\"v\" style=\"font-family:ui-monospace,monospace;word-break:break-all\">", "<");
+  const std::string secret_id = between(issued.body, "color:var(--brand)\">", "<");
+  ASSERT_FALSE(secret_id.empty()) << issued.status << issued.body;
+  auto login = api("POST", "/v1/auth/approle/login", "",
+                   R"({"role_id":")" + role_id + R"(","secret_id":")" + secret_id + R"("})");
+  const std::string role_token = between(login.body, "\"client_token\":\"", "\"");
+  ASSERT_FALSE(role_token.empty()) << login.status << login.body;
+  ASSERT_TRUE(contains(api("GET", "/v1/secret/data/a", role_token).body, value_a));
+
+  // Sealed at once by the master, who signs in for it.
+  const std::string sealer = sign_in("admin", master_pw);
+  ASSERT_FALSE(sealer.empty());
+  ASSERT_EQ(gui("POST", "/gui/seal", sealer, "").status, 303);
+
+  struct Needle {
+    std::string what;
+    std::string text;
+  };
+  std::vector<Needle> secrets = {{"master password", master_pw}, {"alice's password", alice_pw},
+                                 {"bob's password", bob_pw},     {"value a", value_a},
+                                 {"value b", value_b},           {"secret id", secret_id},
+                                 {"minted token", token},        {"AppRole token", role_token}};
+  std::vector<std::string> needles = shares;
+  for (const auto& n : secrets) needles.push_back(n.text);
+  needles.push_back(server_->home().string());
+  const ScanResult scan = scan_memory(server_->pid(), needles);
+  ASSERT_GT(scan.copies.back(), 0u) << "the scan did not read the server's memory (" << scan.bytes_read
+                                    << " bytes read)";
+  // Every count in one line, so that a failing row shows what remains.
+  int found = 0;
+  std::size_t left = 0;
+  std::string report = "copies:";
+  for (int i = 0; i < kShares; ++i) {
+    if (scan.copies[i] > 0) ++found;
+    report += " share " + std::to_string(i + 1) + " " + std::to_string(scan.copies[i]) + ";";
+  }
+  for (std::size_t i = 0; i < secrets.size(); ++i) {
+    left += scan.copies[kShares + i];
+    report += " " + secrets[i].what + " " + std::to_string(scan.copies[kShares + i]) + ";";
+  }
+  report += " data directory " + std::to_string(scan.copies.back());
+  EXPECT_LT(found, kThreshold) << found << " of the " << kShares << " share texts remain; " << report;
+  EXPECT_EQ(left, 0u) << report;
+#endif
+}
+
 std::string name(const ::testing::TestParamInfo<std::tuple<FrontEnd, Protocol>>& info) {
   const std::string face = std::get<0>(info.param) == FrontEnd::Api ? "api" : "gui";
   return face + "_" + protocol_name(::testing::TestParamInfo<Protocol>(std::get<1>(info.param), info.index));
@@ -170,6 +339,17 @@ INSTANTIATE_TEST_SUITE_P(AllModes, ShareMemory,
                          ::testing::Combine(::testing::Values(FrontEnd::Api, FrontEnd::Gui),
                                             ::testing::Values(Protocol::Http1, Protocol::Http2Prior,
                                                               Protocol::Https1, Protocol::Https2)),
+                         name);
+
+// One row per front end: the API over each protocol, the GUI's forms over plain HTTP/1.1 and
+// HTTP/2 over TLS.
+INSTANTIATE_TEST_SUITE_P(FrontEnds, RequestSecrets,
+                         ::testing::Values(std::tuple{FrontEnd::Api, Protocol::Http1},
+                                           std::tuple{FrontEnd::Api, Protocol::Http2Prior},
+                                           std::tuple{FrontEnd::Api, Protocol::Https1},
+                                           std::tuple{FrontEnd::Api, Protocol::Https2},
+                                           std::tuple{FrontEnd::Gui, Protocol::Http1},
+                                           std::tuple{FrontEnd::Gui, Protocol::Https2}),
                          name);
 
 }  // namespace

@@ -7,6 +7,9 @@
 #ifdef __linux__
 #include <sys/prctl.h>
 #endif
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace qm::proc {
 
@@ -23,6 +26,13 @@ void disable_core_dumps() {
 void restrict_new_file_modes() {
 #if defined(__unix__)
   (void)::umask(S_IRWXG | S_IRWXO);
+#endif
+}
+
+void fix_allocator_thresholds() {
+#if defined(__GLIBC__)
+  (void)::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMallocMmapThresholdBytes));
+  (void)::mallopt(M_TRIM_THRESHOLD, static_cast<int>(kMallocTrimThresholdBytes));
 #endif
 }
 

@@ -21,4 +21,14 @@ void raise_open_file_limit();
 // The current soft RLIMIT_NOFILE; empty when unlimited or unknown.
 std::optional<std::size_t> open_file_limit();
 
+// glibc's malloc starts with a 128 KiB mmap threshold and trim threshold, and raises both to follow
+// the largest mapped block freed so far. Left so, a process whose large blocks come and go each
+// request (a response of a few hundred KiB) maps, or trims and faults in again, that memory on every
+// request. Fixed here: blocks below kMallocMmapThresholdBytes come from the arenas, and an arena
+// gives back the free memory at its top once it exceeds kMallocTrimThresholdBytes. Request and
+// response bodies (2 MiB at most) stay below the first. glibc only; elsewhere nothing.
+inline constexpr std::size_t kMallocMmapThresholdBytes = std::size_t{4} << 20;
+inline constexpr std::size_t kMallocTrimThresholdBytes = std::size_t{8} << 20;
+void fix_allocator_thresholds();
+
 }  // namespace qm::proc

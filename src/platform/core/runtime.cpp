@@ -23,15 +23,30 @@
 namespace qm::rt {
 namespace {
 
+// The runtime's execution contexts, with the shutdown that their destructors would run made
+// callable on its own (execution_context::shutdown is protected): stop() shuts every context down
+// before it destroys any of them.
+struct WorkerContext : boost::asio::io_context {
+  WorkerContext() : io_context(1) {}
+  using io_context::shutdown;
+};
+struct BlockingPool : boost::asio::thread_pool {
+  using thread_pool::thread_pool;
+  using thread_pool::shutdown;
+};
+
 struct Worker {
-  boost::asio::io_context context{1};
+  WorkerContext context;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{context.get_executor()};
   std::thread thread;
 };
 
 struct Runtime {
   std::vector<std::unique_ptr<Worker>> workers;
-  std::unique_ptr<boost::asio::thread_pool> pool;
+  std::unique_ptr<BlockingPool> pool;
+  // CPU-bound work (cpu_pool.hpp): ended with the blocking pool, so that no derivation still
+  // running at stop() can resume a caller on a context already destroyed.
+  std::unique_ptr<BlockingPool> cpu;
   std::atomic<std::size_t> next{0};
 };
 
@@ -67,7 +82,8 @@ void start(std::size_t workers, std::size_t blocking_threads) {
   if (workers == 0) workers = usable_cpus();
   if (blocking_threads == 0) blocking_threads = std::max<std::size_t>(8, cores);
   auto* rt = new Runtime;
-  rt->pool = std::make_unique<boost::asio::thread_pool>(blocking_threads);
+  rt->pool = std::make_unique<BlockingPool>(blocking_threads);
+  rt->cpu = std::make_unique<BlockingPool>(usable_cpus());
   for (std::size_t i = 0; i < workers; ++i) {
     auto w = std::make_unique<Worker>();
     w->thread = std::thread([ctx = &w->context] { run_worker(*ctx); });
@@ -76,17 +92,49 @@ void start(std::size_t workers, std::size_t blocking_threads) {
   g_runtime = rt;
 }
 
+// The order matters because the contexts hold work of each other: an accept pending on one
+// context holds the socket it will fill, which belongs to the context the connection will live on;
+// a task on the blocking pool holds the frame of a coroutine of a worker context; and destroying a
+// suspended coroutine's handler makes Asio post the unwinding of its frame to the frame's own
+// context. Destroying the contexts one by one would let the first ones' pending work reach the
+// services of contexts already gone. So:
+//  1. No new work: the work guards go and every context and both pools are stopped, so each
+//     thread returns once the handler it runs, if any, has ended.
+//  2. Every thread is joined. From here nothing runs but this thread.
+//  3. Every context is shut down, the pools first, while all of them still exist: a shutdown closes
+//     its context's sockets, acceptors and timers and destroys every handler it still holds, and
+//     with them the coroutine frames they own and those frames' I/O objects, whichever context
+//     those belong to. A context shut down later still has its services, and one shut down earlier
+//     ignores what is closed on it then.
+//  4. What step 3 posted to a context already shut down (only the unwinding of frames: with every
+//     reactor shut down, no closing can complete an operation any more) is run here until a pass
+//     over all contexts finds nothing left. Running such a handler destroys its frames and runs no
+//     code of theirs.
+//  5. Only then are the contexts and the pool destroyed; their destructors find nothing left.
 void stop() {
   std::lock_guard lock(g_mutex);
   if (g_runtime == nullptr) return;
-  for (auto& w : g_runtime->workers) {
+  auto& rt = *g_runtime;
+  for (auto& w : rt.workers) {
     w->guard.reset();
     w->context.stop();
   }
-  for (auto& w : g_runtime->workers)
+  rt.pool->stop();
+  rt.cpu->stop();
+  for (auto& w : rt.workers)
     if (w->thread.joinable()) w->thread.join();
-  g_runtime->pool->stop();
-  g_runtime->pool->join();
+  rt.pool->join();
+  rt.cpu->join();
+  rt.pool->shutdown();
+  rt.cpu->shutdown();
+  for (auto& w : rt.workers) w->context.shutdown();
+  for (bool ran = true; ran;) {
+    ran = false;
+    for (auto& w : rt.workers) {
+      w->context.restart();
+      if (w->context.poll() != 0) ran = true;
+    }
+  }
   delete g_runtime;
   g_runtime = nullptr;
 }
@@ -99,6 +147,8 @@ boost::asio::io_context& next_context() {
 }
 
 boost::asio::thread_pool& blocking_pool() { return *runtime().pool; }
+
+boost::asio::thread_pool& cpu_threads() { return *runtime().cpu; }
 
 boost::asio::awaitable<void> begin_blocking_work() {
   auto state = co_await boost::asio::this_coro::cancellation_state;

@@ -22,7 +22,7 @@ namespace qm::rt {
 // here. Further calls do nothing.
 void start(std::size_t workers = 0, std::size_t blocking_threads = 0);
 
-// Stops every context and joins the threads (tests and the end of main).
+// Ends the runtime in an order safe whatever still runs on it (runtime.cpp); call it off its threads.
 void stop();
 
 std::size_t worker_count();
@@ -32,6 +32,9 @@ boost::asio::io_context& next_context();
 
 // The pool for blocking work.
 boost::asio::thread_pool& blocking_pool();
+
+// The pool for CPU-bound work, usable_cpus() threads; use it through cpu_pool.hpp.
+boost::asio::thread_pool& cpu_threads();
 
 // Thrown by run_blocking in a coroutine chain whose cancellation slot was emitted before any
 // blocking work of that chain began (an HTTP/2 stream reset before its handler reached the

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/core/wipe.hpp"
+
 namespace qm::http::detail::blocks {
 namespace {
 
@@ -88,6 +90,9 @@ void give(void* block) noexcept {
   if (block == nullptr) return;
   void* base = base_of(block);
   const std::size_t cls = header_of(base).cls;
+  // What the block held (header fields, body bytes, the session's frames) is gone before it is
+  // kept for reuse or freed.
+  wipe_bytes(block, header_of(base).size);
   if (cls == kUncached || t_cache_gone || t_cache.bytes + bytes_of(cls) > kCachedBytes) {
     std::free(base);
     return;
@@ -102,6 +107,7 @@ void* resize(void* block, std::size_t size) noexcept {
   if (block == nullptr) return take(size);
   Header& h = header_of(base_of(block));
   if (h.cls != kUncached && size + kHeader <= bytes_of(h.cls)) {
+    if (size < h.size) wipe_bytes(static_cast<unsigned char*>(block) + size, h.size - size);
     h.size = size;
     return block;
   }

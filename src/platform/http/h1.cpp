@@ -30,10 +30,11 @@
 #include <type_traits>
 #include <vector>
 
-#include "platform/core/secure.hpp"
+#include "platform/core/wipe.hpp"
 #include "platform/http/detail/body_budget.hpp"
 #include "platform/http/detail/connection.hpp"
 #include "platform/http/detail/h1_head.hpp"
+#include "platform/http/detail/read_wipe.hpp"
 #include "platform/http/detail/text.hpp"
 
 namespace qm::http::detail {
@@ -58,9 +59,7 @@ constexpr std::size_t kExpectedHeaders = 8;  // room reserved for a request's he
 constexpr std::size_t kLingerBytes = 8 * 1024 * 1024;
 constexpr auto kLingerTime = std::chrono::seconds(2);
 // A response body up to this size is copied behind its head and sent as one buffer (one TLS
-// record); a larger one is sent from where it is, behind the head. A sensitive body of any size is
-// copied too: over TLS, a write of several buffers first gathers them into a copy on the stack,
-// which nothing would wipe.
+// record); a larger one is sent from where it is, behind the head.
 constexpr std::size_t kCoalesceLimit = 16 * 1024;
 constexpr std::size_t kKeptOutput = 1024;  // response buffer capacity kept between requests
 
@@ -211,6 +210,7 @@ template <class Stream>
 struct Exchange {
   Stream& stream;
   beast::flat_buffer& buffer;
+  ReadWipe& wipe;
   RequestParser& parser;
   ReadDeadline& deadline;
   std::chrono::milliseconds body_idle;  // ServerOptions::body_idle_timeout
@@ -233,7 +233,7 @@ struct Exchange {
     beast::error_code ec;
     for (;;) {
       if (buffer.size() != 0) {
-        buffer.consume(parser.put(buffer.data(), ec));
+        wipe.consume(buffer, parser.put(buffer.data(), ec));
         if (ec == bhttp::error::need_more) ec = {};
         if (ec || parser.is_done()) break;
       }
@@ -247,6 +247,7 @@ struct Exchange {
       auto [rec, n] = co_await stream.async_read_some(buffer.prepare(size), tuple_awaitable);
       deadline.disarm();
       buffer.commit(n);
+      wipe.committed(buffer);
       if (deadline.fired()) {
         timed_out = true;
         ec = asio::error::timed_out;
@@ -321,8 +322,12 @@ asio::awaitable<bool> write_with_progress(Stream& stream, std::array<asio::const
   std::size_t taken = 0;  // in this window
   deadline.arm(Clock::now() + window);
   while (left() > 0) {
-    auto [ec, n] = parts[1].size() == 0 ? co_await stream.async_write_some(parts[0], tuple_awaitable)
-                                        : co_await stream.async_write_some(parts, tuple_awaitable);
+    // A plain socket takes both buffers at once. A TLS stream is given one at a time: given two,
+    // it would first gather them into a copy on the stack, which nothing wipes.
+    const bool both = std::is_same_v<Stream, tcp::socket> && parts[0].size() != 0 && parts[1].size() != 0;
+    const asio::const_buffer one = parts[0].size() != 0 ? parts[0] : parts[1];
+    auto [ec, n] = both ? co_await stream.async_write_some(parts, tuple_awaitable)
+                        : co_await stream.async_write_some(one, tuple_awaitable);
     if (ec) {
       deadline.disarm();
       co_return false;
@@ -461,10 +466,13 @@ asio::awaitable<void> serve_h1(Stream& stream, std::string initial, const net::S
                                const Handler& handler, const ServerOptions& options,
                                Clock::time_point first_head_by) {
   beast::flat_buffer buffer(kBufferLimit);
+  ReadWipe wipe;
   if (!initial.empty()) {
     auto dst = buffer.prepare(initial.size());
     asio::buffer_copy(dst, asio::buffer(initial));
     buffer.commit(initial.size());
+    wipe.committed(buffer);
+    wipe_bytes(initial.data(), initial.size());
   }
   ReadDeadline deadline(co_await asio::this_coro::executor, beast::get_lowest_layer(stream));
   // A plain socket's responses are first written in place, which needs a socket that does not
@@ -484,6 +492,7 @@ asio::awaitable<void> serve_h1(Stream& stream, std::string initial, const net::S
       auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kChunk), tuple_awaitable);
       if (ec) co_return;  // closed, reset, or idle for too long
       buffer.commit(n);
+      wipe.committed(buffer);
     }
     RequestParser parser;
     beast::error_code rec;
@@ -497,7 +506,7 @@ asio::awaitable<void> serve_h1(Stream& stream, std::string initial, const net::S
         if (buffer.size() != 0) {
           std::size_t used = parser.put(buffer.data(), rec);
           rn += used;
-          buffer.consume(used);
+          wipe.consume(buffer, used);
           if (rec == bhttp::error::need_more) {
             rec = {};
           } else if (rec || parser.is_header_done()) {
@@ -515,6 +524,7 @@ asio::awaitable<void> serve_h1(Stream& stream, std::string initial, const net::S
         }
         auto [ec, n] = co_await stream.async_read_some(buffer.prepare(size), tuple_awaitable);
         buffer.commit(n);
+        wipe.committed(buffer);
         if (ec == asio::error::eof) {
           if (parser.got_some()) {
             parser.put_eof(rec);  // an unfinished head: partial_message
@@ -566,7 +576,7 @@ asio::awaitable<void> serve_h1(Stream& stream, std::string initial, const net::S
     parser.share = &share;
     parser.budget = options.body_budget;
 
-    Exchange<Stream> ex{stream, buffer, parser, deadline, options.body_idle_timeout,
+    Exchange<Stream> ex{stream, buffer, wipe, parser, deadline, options.body_idle_timeout,
                         Clock::now() + options.body_timeout};
     if (parser.version >= 11) {
       const std::string* expect = nullptr;
@@ -581,17 +591,16 @@ asio::awaitable<void> serve_h1(Stream& stream, std::string initial, const net::S
     req.read_body = [&ex]() { return ex.read_body(); };
 
     Response response = co_await handler(req);
-    // A sensitive body, and its copy in `out`, are overwritten however this exchange ends.
-    struct SensitiveWipe {
+    // The answer's bytes in `out` (and a sensitive body) are overwritten however this exchange ends.
+    struct SentWipe {
       Response& response;
       std::string& out;
       void operator()() {
-        if (!response.sensitive) return;
         response.wipe_sensitive_body();
-        secure_zero(out.data(), out.size());
+        wipe_bytes(out.data(), out.size());
       }
-      ~SensitiveWipe() { (*this)(); }
-    } wipe_sensitive{response, out};
+      ~SentWipe() { (*this)(); }
+    } wipe_sent{response, out};
 
     // The body must be consumed (or the connection closed) before another request can be read.
     if (!parser.is_done()) {
@@ -621,7 +630,7 @@ asio::awaitable<void> serve_h1(Stream& stream, std::string initial, const net::S
     encode_head(out, response, version, keep_alive, options.internal_error);
     bool with_body = !is_bodyless_status(response.status) && !response.omit_body && !head &&
                      !response.body.empty();
-    if (with_body && (response.body.size() <= kCoalesceLimit || response.sensitive)) {
+    if (with_body && response.body.size() <= kCoalesceLimit) {
       out += response.body;
       with_body = false;
     }
@@ -643,8 +652,8 @@ asio::awaitable<void> serve_h1(Stream& stream, std::string initial, const net::S
     if (parts[0].size() + parts[1].size() > 0 &&
         !(co_await write_with_progress(stream, parts, deadline, options.send_timeout)))
       co_return;
-    // Before `out` may give its block back.
-    wipe_sensitive();
+    // Before `out` may give its block back, or a shorter answer overwrite only its front.
+    wipe_sent();
     if (out.capacity() > kKeptOutput) std::string().swap(out);  // an idle connection holds little
     if (!keep_alive) {
       if (!parser.is_done()) co_await linger(stream);

@@ -39,7 +39,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/core/secure.hpp"
+#include "platform/core/wipe.hpp"
 #include "platform/http/detail/blocks.hpp"
 #include "platform/http/detail/body_budget.hpp"
 #include "platform/http/detail/connection.hpp"
@@ -98,11 +98,10 @@ struct H2Stream {
   // While the handler runs: the signal of the task running it, emitted when the stream is reset.
   asio::cancellation_signal* running_on = nullptr;
 
-  std::string out_body;  // response body being sent
+  // Response body being sent. It goes out without a copy in the session's buffers (send_body_data).
+  std::string out_body;
   std::size_t out_offset = 0;
-  // The body is sensitive (Response::sensitive): it goes out without a copy in the session's
-  // buffers (send_sensitive_data), and is overwritten when it is sent or dropped.
-  bool out_sensitive = false;
+  bool out_sensitive = false;  // Response::sensitive: the body is overwritten when sent or dropped
   bool stand_in = false;  // the answer submitted is ServerOptions::internal_error (or the bare 500)
 
   ~H2Stream() { drop_out(); }
@@ -172,7 +171,6 @@ struct H2Conn {
   std::weak_ptr<H2Conn> self;
   H2Stream* found = nullptr;  // in `streams`, or null
   std::string* batch = nullptr;  // the writer's output, while it runs
-  bool batch_sensitive = false;  // the batch holds bytes of a sensitive body
 
   void wake() { wake_timer.cancel(); }
 
@@ -262,24 +260,20 @@ ssize_t read_response_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, st
                            std::uint32_t* flags, nghttp2_data_source* source, void* user_data) {
   auto* s = static_cast<H2Stream*>(source->ptr);
   std::size_t n = std::min(length, s->out_body.size() - s->out_offset);
-  // A sensitive body's bytes are written by send_sensitive_data, which follows at once.
-  if (s->out_sensitive)
-    *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
-  else if (n > 0)
-    std::memcpy(buf, s->out_body.data() + s->out_offset, n);
+  // The bytes are written by send_body_data, which follows at once, rather than copied into the
+  // session's frame buffer, which keeps the last frame it held for the connection's life.
+  (void)buf;
+  *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
   s->out_offset += n;
   conn_of(user_data).release_out(n);
-  if (s->out_offset == s->out_body.size()) {
-    *flags |= NGHTTP2_DATA_FLAG_EOF;
-    if (!s->out_sensitive) s->drop_out();
-  }
+  if (s->out_offset == s->out_body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
   return static_cast<ssize_t>(n);
 }
 
 // The DATA frame of the `length` body bytes that read_response_body last took, written straight
 // into the writer's batch, which the writer overwrites once it is sent.
-int send_sensitive_data(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* framehd,
-                        std::size_t length, nghttp2_data_source* source, void* user_data) {
+int send_body_data(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* framehd, std::size_t length,
+                   nghttp2_data_source* source, void* user_data) {
   auto& c = conn_of(user_data);
   auto* s = static_cast<H2Stream*>(source->ptr);
   if (c.batch == nullptr || length > s->out_offset) return NGHTTP2_ERR_CALLBACK_FAILURE;
@@ -291,10 +285,9 @@ int send_sensitive_data(nghttp2_session*, nghttp2_frame* frame, const std::uint8
   if (pad > 0) out.push_back(static_cast<char>(pad - 1));
   out.append(s->out_body, s->out_offset - length, length);
   if (pad > 1) out.append(pad - 1, '\0');
-  c.batch_sensitive = true;
   if (s->out_offset == s->out_body.size()) s->drop_out();
-  // The batch is sent as it is, so that nothing joins it that could make it grow.
-  return NGHTTP2_ERR_PAUSE;
+  // A full batch is sent before the session serialises more.
+  return out.size() >= kWriteBatch ? NGHTTP2_ERR_PAUSE : 0;
 }
 
 bool has_upper(std::string_view s) {
@@ -716,7 +709,7 @@ struct Callbacks {
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, on_data_chunk);
     nghttp2_session_callbacks_set_on_frame_send_callback(cbs, on_frame_send);
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, on_stream_close);
-    nghttp2_session_callbacks_set_send_data_callback(cbs, send_sensitive_data);
+    nghttp2_session_callbacks_set_send_data_callback(cbs, send_body_data);
     nghttp2_session_callbacks_set_on_frame_not_send_callback(cbs, on_frame_not_send);
     nghttp2_option_new(&opt);
     nghttp2_option_set_no_auto_window_update(opt, 1);
@@ -760,20 +753,17 @@ void cancel_transport(Stream& stream) {
 template <class Stream>
 asio::awaitable<void> writer(std::shared_ptr<H2Conn> c, Stream& stream) {
   std::string out;
-  // Bytes of a sensitive body are overwritten once their batch is written, or however the writer ends.
-  struct SensitiveWipe {
+  // The batch (headers and bodies of answers) is overwritten once it is written, or however the
+  // writer ends.
+  struct SentWipe {
     H2Conn& c;
     std::string& out;
-    void operator()() {
-      if (!c.batch_sensitive) return;
-      secure_zero(out.data(), out.size());
-      c.batch_sensitive = false;
-    }
-    ~SensitiveWipe() {
+    void operator()() { wipe_bytes(out.data(), out.size()); }
+    ~SentWipe() {
       (*this)();
       c.batch = nullptr;
     }
-  } wipe_sensitive{*c, out};
+  } wipe_sent{*c, out};
   c->batch = &out;
   while (!c->dead) {
     out.clear();
@@ -800,7 +790,7 @@ asio::awaitable<void> writer(std::shared_ptr<H2Conn> c, Stream& stream) {
       c->write_started = Clock::now();
       auto [ec, n] = co_await asio::async_write(stream, asio::buffer(out), tuple_awaitable);
       (void)n;
-      wipe_sensitive();
+      wipe_sent();
       c->writing = false;
       if (ec) {
         c->dead = true;
@@ -911,6 +901,7 @@ asio::awaitable<void> serve_h2(Stream& stream, std::string initial, const net::S
   if (!initial.empty()) {
     auto rv = nghttp2_session_mem_recv(c->session, reinterpret_cast<const std::uint8_t*>(initial.data()),
                                        initial.size());
+    wipe_bytes(initial.data(), initial.size());
     if (rv < 0) ok = false;
     start_waiting(*c);
   }
@@ -927,6 +918,9 @@ asio::awaitable<void> serve_h2(Stream& stream, std::string initial, const net::S
       break;
     }
     auto rv = nghttp2_session_mem_recv(c->session, buf.data(), n);
+    // The session has taken what it keeps (header fields, body bytes): the received frames' bytes
+    // are gone from the read buffer before the next read overwrites only a part of them.
+    wipe_bytes(buf.data(), n);
     start_waiting(*c);
     c->wake();
     if (rv < 0) break;  // protocol error: GOAWAY is queued; let the writer send it

@@ -54,9 +54,9 @@ struct Response {
   std::vector<Header> headers;  // sent in this order; Content-Length is added by the codec
   std::string body;
   bool omit_body = false;  // HEAD: Content-Length of `body` is sent, the body is not
-  // The body is secret material shown once (unseal shares): the codecs overwrite it, and every
-  // copy of it they make, once it has been handed to the transport or when it is dropped unsent.
-  // Other responses leave it unset and pay nothing for it.
+  // The body is secret material shown once (unseal shares): the codecs overwrite the body itself
+  // once it has been handed to the transport or when it is dropped unsent. (The copies the codecs
+  // make of any answer's head and body are overwritten for every answer.)
   bool sensitive = false;
 
   // Overwrites the body with zeros when it is `sensitive`.

@@ -101,7 +101,11 @@ std::expected<std::shared_ptr<TlsServerConfig>, qm::Failure> build(const std::st
   SSL_CTX* ctx = config->context.native_handle();
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
-  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_COMPRESSION);
+  // SSL_OP_CLEANSE_PLAINTEXT: OpenSSL decrypts a record in its own read buffer and would keep the
+  // plaintext there until the next record overwrites it; with it, the bytes are zeroed as soon as
+  // the codec has taken them.
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_COMPRESSION |
+                               SSL_OP_CLEANSE_PLAINTEXT);
   if (SSL_CTX_set_cipher_list(ctx, kTls12Ciphers) != 1)
     return std::unexpected(qm::Failure(openssl_error_text("no usable TLS 1.2 cipher suite")));
   SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);

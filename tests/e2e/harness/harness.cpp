@@ -97,7 +97,9 @@ void ServerProcess::spawn() {
 
   auto out = work_.path() / "stdout.txt";
   auto err = work_.path() / "stderr.txt";
+  // QM_E2E_BINARY runs the tests against another build of the server (e.g. the landed one).
   std::string binary = QM_BINARY;
+  if (const char* other = std::getenv("QM_E2E_BINARY"); other != nullptr && *other != '\0') binary = other;
   std::string workdir = work_.path().string();
   exit_status_.reset();
   pid_ = ::fork();

@@ -1,6 +1,7 @@
 // Sign-in floods against the real binary on loopback: one name's lock-out under 1,000 simultaneous
-// wrong passwords, with a normal client timed throughout, and a flood of distinct long names that
-// must not grow the lock-out table's memory with the names. Each row is bounded in count and time.
+// wrong passwords, with a normal client timed throughout, a flood of distinct long names that must
+// not grow the lock-out table's memory with the names, and many successful sign-ins from parallel
+// clients whose key derivations must give their memory back. Each row is bounded in count and time.
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -127,6 +128,7 @@ class SignInFlood : public ::testing::Test {
     std::string master = setup_master(s, Protocol::Http1, "admin", "master-password");
     ASSERT_FALSE(master.empty());
     ASSERT_TRUE(create_user(s, Protocol::Http1, master, "carol", "carol-password"));
+    ASSERT_TRUE(create_user(s, Protocol::Http1, master, "dora", "dora-password"));
   }
   static void TearDownTestSuite() {
     delete server_;
@@ -232,6 +234,34 @@ TEST_F(SignInFlood, ALockSurvivesMoreNewNamesThanTheTableHolds) {
   auto locked = gui_post(server(), Protocol::Http1, "/gui/login",
                          form({{"username", "carol"}, {"password", "carol-password"}}));
   EXPECT_EQ(locked.status, 429) << locked.body;
+}
+
+// Each sign-in derives two keys of 19 MiB working memory each, on one of the CPU pool's threads (one
+// per usable CPU). Held by the allocator after the derivation, that memory grew resident memory with
+// every thread that had derived a key (19 MiB each); given back, the growth is what the sessions and
+// connections themselves take. 80 sign-ins from 8 clients at once reach every thread of the pool.
+TEST_F(SignInFlood, ManySignInsFromParallelClientsGiveTheirMemoryBack) {
+  ASSERT_TRUE(server_ && *server_ && server().running());
+  constexpr int kSignIns = 80;
+  constexpr int kClients = 8;
+  // Resident memory after the sign-ins stays within this much of what it was after the first.
+  constexpr std::size_t kSignInGrowthBoundMiB = 24;
+  const std::string body = form({{"username", "dora"}, {"password", "dora-password"}});
+  ASSERT_EQ(post_all(server().url("/gui/login"), {body}, 1), std::vector<long>{303});
+  const std::size_t after_first = rss_mib(server().pid());
+  // In batches, so that each transfer's time limit counts from its own batch on a busy machine.
+  constexpr int kBatch = 5 * kClients;
+  int signed_in = 0;
+  for (int done = 0; done < kSignIns; done += kBatch)
+    for (long s : post_all(server().url("/gui/login"), std::vector<std::string>(kBatch, body), kClients))
+      if (s == 303) ++signed_in;
+  const std::size_t after_all = rss_mib(server().pid());
+  std::printf("[SignInMemory] VmRSS %zu MiB after the first sign-in, %zu MiB after %d more from %d clients "
+              "(bound: growth below %zu MiB)\n",
+              after_first, after_all, kSignIns, kClients, kSignInGrowthBoundMiB);
+  EXPECT_TRUE(server().running());
+  EXPECT_EQ(signed_in, kSignIns) << "every sign-in succeeds (303)";
+  EXPECT_LT(after_all, after_first + kSignInGrowthBoundMiB + kSanitizerAllowanceMiB);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -18,6 +19,7 @@
 
 #include "platform/core/cpus.hpp"
 #include "platform/core/runtime.hpp"
+#include "unit/support/runtime_stop.hpp"
 
 namespace {
 
@@ -96,6 +98,42 @@ TEST(CpuPool, ExceptionsReachTheCallerAndACancelledChainRunsNothing) {
   boost::asio::post(ctx, [&] { signal.emit(boost::asio::cancellation_type::terminal); });
   EXPECT_TRUE(cancelled.get());
   EXPECT_FALSE(ran.load());
+}
+
+
+// A derivation still running when the runtime stops ends before stop() returns, and its caller's
+// frame is destroyed with the contexts instead of being resumed on one already gone (the
+// AddressSanitizer build shows the difference). The work waits at most kReleaseWait for the
+// release that comes only after stop() has returned, so a stop that did not wait for it would let
+// it resume afterwards.
+TEST(CpuPool, StopWaitsForWorkStillRunningAndTheRuntimeStartsAgain) {
+  constexpr auto kReleaseWait = std::chrono::milliseconds(300);
+  qm::rt::stop();
+  qm::rt::start(2, 2);
+  std::promise<void> started;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<bool> resumed{false};
+  boost::asio::co_spawn(
+      qm::rt::next_context(),
+      [&]() -> boost::asio::awaitable<void> {
+        co_await qm::rt::run_cpu_bound([&] {
+          started.set_value();
+          released.wait_for(kReleaseWait);
+        });
+        resumed = true;
+      },
+      boost::asio::detached);
+  started.get_future().wait();
+  qm::rt::stop();
+  release.set_value();
+  EXPECT_FALSE(resumed);
+  qm::rt::start(2, 2);
+  auto again = boost::asio::co_spawn(
+      qm::rt::next_context(),
+      []() -> boost::asio::awaitable<int> { co_return co_await qm::rt::cpu_bound([] { return 7; }); },
+      boost::asio::use_future);
+  EXPECT_EQ(again.get(), 7);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "platform/core/runtime.hpp"
 #include "unit/support/log_capture.hpp"
+#include "unit/support/runtime_stop.hpp"
 
 TEST(RuntimeWorkers, ThrowingHandlerIsLoggedAndTheWorkerRunsOn) {
   qm::rt::start(2, 2);

@@ -1,5 +1,5 @@
 // The per-thread block cache of the HTTP/2 streams: blocks keep their bytes across resizes, come
-// back for reuse up to the thread's cap, and may be given back on another thread.
+// back for reuse up to the thread's cap, zeroed, and may be given back on another thread.
 #include "platform/http/detail/blocks.hpp"
 
 #include <gtest/gtest.h>
@@ -67,6 +67,28 @@ TEST(Blocks, GivenBlocksAreReusedUpToTheCap) {
   taken.clear();
   for (int i = 0; i < 64; ++i) taken.push_back(take(64));
   for (void* p : taken) give(p);
+}
+
+TEST(Blocks, GivenBlocksComeBackZeroed) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "nothing is cached under the sanitizer";
+#else
+  // A resize in place drops the tail it no longer holds; a given block loses all it held.
+  void* p = take(300);
+  fill(p, 300, 0x41);
+  ASSERT_EQ(resize(p, 200), p);
+  EXPECT_TRUE(holds(p, 200, 0x41));
+  EXPECT_TRUE(std::all_of(static_cast<unsigned char*>(p) + 200, static_cast<unsigned char*>(p) + 300,
+                          [](unsigned char c) { return c == 0; }));
+  ASSERT_EQ(resize(p, 300), p);
+  fill(p, 300, 0x41);
+  give(p);
+  void* again = take(300);
+  ASSERT_EQ(again, p);
+  const auto* bytes = static_cast<const unsigned char*>(again);
+  EXPECT_TRUE(std::all_of(bytes, bytes + 300, [](unsigned char c) { return c == 0; }));
+  give(again);
+#endif
 }
 
 TEST(Blocks, BlocksMayGoBackOnAnotherThread) {

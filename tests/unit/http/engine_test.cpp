@@ -24,7 +24,7 @@ struct Servers {
 };
 
 Servers& servers() {
-  static Servers* s = new Servers;  // lives until the process ends, like the listeners
+  static Servers* s = new Servers;  // never destroyed: its listeners use it until the program ends them
   return *s;
 }
 

@@ -8,13 +8,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <future>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -98,16 +106,115 @@ net::SocketAddress loopback(std::uint16_t port) {
   return s;
 }
 
-void wait_listening(std::uint16_t port) {
-  for (int i = 0; i < 500; ++i) {
-    int fd = connect_loopback(port);
-    if (fd >= 0) {
-      ::close(fd);
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+using namespace std::chrono_literals;
+
+// Bounds of the waits below, each for an event that comes within milliseconds on an idle machine:
+// generous, so that only a fault reaches them. A listener binds its port (kBindWait), then serves
+// the probe connection to its end (kProbeWait); a cancelled listener ends (kListenerEndWait).
+constexpr auto kBindWait = 30s;
+constexpr auto kProbeWait = 30s;
+constexpr auto kListenerEndWait = 30s;
+
+// Waits until the listener at `addr` has taken a connection and served it to its end. The probe
+// connects, sends nothing and half-closes; the connection's task reads that end before its first
+// byte (the sniff of a plain connection, the handshake of a TLS one), writes nothing, and closes,
+// which the probe sees as the end of its stream. While the port refuses, the listener has not bound
+// it yet. False when either wait runs out.
+bool probe(const sockaddr* addr, socklen_t len) {
+  auto bind_by = std::chrono::steady_clock::now() + kBindWait;
+  int fd = -1;
+  for (;;) {
+    fd = ::socket(addr->sa_family, SOCK_STREAM, 0);
+    if (fd >= 0 && ::connect(fd, addr, len) == 0) break;
+    if (fd >= 0) ::close(fd);
+    if (std::chrono::steady_clock::now() > bind_by) return false;
+    std::this_thread::sleep_for(10ms);
   }
+  timeval tv{std::chrono::seconds(kProbeWait).count(), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::shutdown(fd, SHUT_WR);
+  char buf[256];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0 || (n < 0 && errno == EINTR)) {
+  }
+  bool ended = n == 0 || (n < 0 && errno == ECONNRESET);
+  ::close(fd);
+  return ended;
 }
+
+void wait_listening(std::uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (!probe(reinterpret_cast<const sockaddr*>(&a), sizeof a))
+    ADD_FAILURE() << "the listener on port " << port << " served no connection";
+}
+
+// Every listener this program started, so that the end of the program can end them before it
+// stops the runtime: a cancellation ends the accept loop on its own context.
+struct Listener {
+  boost::asio::io_context* context;
+  std::shared_ptr<boost::asio::cancellation_signal> cancel;
+  std::future<void> ended;
+};
+std::mutex g_listeners_mutex;
+std::vector<Listener> g_listeners;
+
+void spawn_listener(boost::asio::io_context& context, boost::asio::awaitable<Failure> serve) {
+  auto cancel = std::make_shared<boost::asio::cancellation_signal>();
+  auto ended = std::make_shared<std::promise<void>>();
+  {
+    std::lock_guard lock(g_listeners_mutex);
+    g_listeners.push_back(Listener{&context, cancel, ended->get_future()});
+  }
+  boost::asio::co_spawn(
+      context, std::move(serve),
+      boost::asio::bind_cancellation_slot(cancel->slot(),
+                                          [ended](std::exception_ptr, Failure) { ended->set_value(); }));
+}
+
+void end_listeners() {
+  std::vector<Listener> all;
+  {
+    std::lock_guard lock(g_listeners_mutex);
+    all.swap(g_listeners);
+  }
+  for (auto& l : all)
+    boost::asio::post(*l.context,
+                      [cancel = l.cancel] { cancel->emit(boost::asio::cancellation_type::terminal); });
+  for (auto& l : all)
+    if (l.ended.wait_for(kListenerEndWait) != std::future_status::ready)
+      ADD_FAILURE() << "a listener did not end";
+}
+
+// The folder of every file the fixture writes, made on first use in the temporary directory.
+std::filesystem::path& scratch_dir() {
+  static std::filesystem::path dir = [] {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qm-http-test-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr)
+      throw std::runtime_error("no scratch folder: " + std::string(std::strerror(errno)));
+    return std::filesystem::path(tmpl);
+  }();
+  return dir;
+}
+std::atomic<bool> g_scratch_made{false};
+
+// The end of the program, once every test has run: the listeners end, then the runtime stops
+// (every connection still open is closed, every thread joined) before main returns, so that no
+// worker thread reaches an object that the exit destroys. Then the scratch folder goes.
+class EndOfProgram : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    end_listeners();
+    rt::stop();
+    if (g_scratch_made) {
+      std::error_code ec;
+      std::filesystem::remove_all(scratch_dir(), ec);
+    }
+  }
+};
+::testing::Environment* const kEndOfProgram = ::testing::AddGlobalTestEnvironment(new EndOfProgram);
 
 }  // namespace
 
@@ -116,8 +223,7 @@ std::uint16_t start_plain(Seen& seen, ServerOptions options) { return start_plai
 std::uint16_t start_plain(Handler handler, ServerOptions options) {
   rt::start(2, 2);
   std::uint16_t port = free_port();
-  boost::asio::co_spawn(rt::next_context(), serve_http(loopback(port), std::move(handler), options),
-                        boost::asio::detached);
+  spawn_listener(rt::next_context(), serve_http(loopback(port), std::move(handler), options));
   wait_listening(port);
   return port;
 }
@@ -140,15 +246,9 @@ std::uint16_t start_plain_v6(Seen& seen) {
   addr.ip.is_v6 = true;
   addr.ip.bytes[15] = 1;
   addr.port = port;
-  boost::asio::co_spawn(rt::next_context(), serve_http(addr, test_handler(seen)), boost::asio::detached);
-  for (int i = 0; i < 500; ++i) {
-    int c = ::socket(AF_INET6, SOCK_STREAM, 0);
-    sockaddr_in6 t = a;
-    bool ok = ::connect(c, reinterpret_cast<sockaddr*>(&t), sizeof t) == 0;
-    ::close(c);
-    if (ok) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  spawn_listener(rt::next_context(), serve_http(addr, test_handler(seen)));
+  if (!probe(reinterpret_cast<const sockaddr*>(&a), sizeof a))
+    ADD_FAILURE() << "the listener on [::1]:" << port << " served no connection";
   return port;
 }
 
@@ -158,8 +258,7 @@ std::uint16_t start_tls(Seen& seen, ServerOptions options) {
   auto& ctx = rt::next_context();
   auto config = boost::asio::co_spawn(ctx, make_tls_config(kCertPem, kKeyPem), boost::asio::use_future).get();
   if (!config) return 0;
-  boost::asio::co_spawn(ctx, serve_https(loopback(port), *config, test_handler(seen), options),
-                        boost::asio::detached);
+  spawn_listener(ctx, serve_https(loopback(port), *config, test_handler(seen), options));
   wait_listening(port);
   return port;
 }
@@ -194,11 +293,9 @@ void spit(const std::string& path, std::string_view text) {
 }
 
 std::string scratch(const std::string& name) {
-  static std::string dir = [] {
-    char tmpl[] = "/tmp/qm-http-test-XXXXXX";
-    return std::string(::mkdtemp(tmpl));
-  }();
   static std::atomic<int> n{0};
+  std::string dir = scratch_dir().string();
+  g_scratch_made = true;
   return dir + "/" + std::to_string(n++) + "-" + name;
 }
 

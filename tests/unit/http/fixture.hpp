@@ -33,7 +33,9 @@ struct Seen {
 //  anything else: 200 "hello"
 Handler test_handler(Seen& seen);
 
-// Starts the runtime once and a listener on a free loopback port. Returns the port.
+// Starts the runtime once and a listener on a free loopback port, and returns the port once the
+// listener has served a connection. Every listener ends, and then the runtime stops, when the test
+// program has run its tests (a GoogleTest environment), before main returns.
 std::uint16_t start_plain(Seen& seen, ServerOptions options = {});
 // The same with a handler of the caller's.
 std::uint16_t start_plain(Handler handler, ServerOptions options = {});
@@ -56,7 +58,8 @@ const char* mode_name(Mode m);
 Reply request(Mode mode, std::uint16_t port, const std::string& target, const std::string* body = nullptr,
               std::vector<std::string> extra = {}, bool head = false, const char* host = "127.0.0.1");
 
-// Path of a new scratch file holding `content`.
+// Path of a new scratch file holding `content`. Scratch files live in a folder of the temporary
+// directory that the end of the test program removes.
 std::string scratch_file(std::string_view content);
 
 // Path of a file holding kCertPem.

@@ -43,7 +43,7 @@ struct Limited {
 };
 
 Limited& servers() {
-  static Limited* s = new Limited;  // lives until the process ends, like the listeners
+  static Limited* s = new Limited;  // never destroyed: its listeners use it until the program ends them
   return *s;
 }
 

@@ -32,6 +32,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// How long a test waits for an event of the server (a stream closed, a handler at a step) that
+// comes within milliseconds on an idle machine: generous, so that a loaded machine never reaches
+// it and only a fault does.
+constexpr std::chrono::milliseconds kEventWait = 60s;
+
 // Handler runs, and a gate that /block waits behind until the test opens it.
 struct Gate {
   std::atomic<int> started{0};
@@ -40,12 +45,18 @@ struct Gate {
   std::atomic<bool> hold_open{false};  // the gate of /hold
   std::atomic<int> blocking_runs{0};  // blocking work run by /twice, /late, /hold and /step
   std::atomic<int> late_reached{0};   // /late and /hold handlers that reached their blocking step
+  std::atomic<int> ended{0};          // /twice, /late and /hold handlers that ended, however
 };
 
 Gate& gate() {
   static Gate g;
   return g;
 }
+
+// Counts the end of the handler whose frame holds it, by return or by exception.
+struct CountsEnd {
+  ~CountsEnd() { ++gate().ended; }
+};
 
 Handler gated_handler() {
   return [](Request& req) -> boost::asio::awaitable<Response> {
@@ -62,6 +73,7 @@ Handler gated_handler() {
     } else if (req.path == "/twice" || req.path == "/late" || req.path == "/hold") {
       // /twice does blocking work, then waits for the gate, then does more; /late waits first;
       // /hold is /late behind a gate of its own.
+      CountsEnd counts_end;
       const bool twice = req.path == "/twice";
       const std::atomic<bool>& open = req.path == "/hold" ? gate().hold_open : gate().open;
       if (twice) co_await rt::run_blocking([] { ++gate().blocking_runs; });
@@ -107,6 +119,7 @@ class Limits : public ::testing::Test {
     gate().finished = 0;
     gate().blocking_runs = 0;
     gate().late_reached = 0;
+    gate().ended = 0;
   }
   void TearDown() override {
     gate().open = true;
@@ -159,6 +172,8 @@ class Peer {
     nghttp2_session_callbacks_set_on_frame_recv_callback(
         cbs, [](nghttp2_session*, const nghttp2_frame* f, void* u) {
           if (f->hd.type == NGHTTP2_GOAWAY) static_cast<Peer*>(u)->goaway = true;
+          if (f->hd.type == NGHTTP2_PING && (f->hd.flags & NGHTTP2_FLAG_ACK) != 0)
+            ++static_cast<Peer*>(u)->pings_acked_;
           return 0;
         });
     nghttp2_session_client_new(&session_, cbs, this);
@@ -183,6 +198,15 @@ class Peer {
     return id;
   }
   void reset(std::int32_t id) { nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL); }
+  // Waits until the server has taken every frame sent so far (a reset has reached its handler, say):
+  // it acknowledges a PING only once it has read the frames before it. A stream counts as closed
+  // here as soon as its RST_STREAM is sent.
+  bool sync() {
+    pump([] { return true; });  // what is queued goes out first: a PING would go before it
+    const int acked = pings_acked_;
+    nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr);
+    return pump([&] { return pings_acked_ > acked; });
+  }
 
   // A POST announcing `length` body bytes; its body goes out as upload() gives it.
   std::int32_t post(const std::string& path, std::size_t length) {
@@ -218,6 +242,8 @@ class Peer {
     uploads_[id].end = end;
     nghttp2_session_resume_data(session_, id);
   }
+  // Body bytes given to upload() for the POST `id` and not sent yet.
+  std::size_t unsent(std::int32_t id) { return uploads_[id].bytes.size(); }
   // Body bytes the server lets the POST `id` send now.
   std::int32_t send_window(std::int32_t id) {
     return std::min(nghttp2_session_get_stream_remote_window_size(session_, id),
@@ -228,7 +254,7 @@ class Peer {
   }
 
   // Sends what is queued, then reads until `done` holds, the server closes, or `limit` passes.
-  bool pump(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms) {
+  bool pump(const std::function<bool()>& done, std::chrono::milliseconds limit = kEventWait) {
     auto end = std::chrono::steady_clock::now() + limit;
     char buf[65536];
     for (;;) {
@@ -267,6 +293,7 @@ class Peer {
   nghttp2_session* session_ = nullptr;
   std::string out_;
   std::map<std::int32_t, Upload> uploads_;
+  int pings_acked_ = 0;
 };
 
 TEST_F(Limits, HeaderListUpToTheLimitIsServedOnePastItGets431) {
@@ -330,7 +357,7 @@ TEST_F(Limits, AWaitingHandlerResetBeforeItsTurnNeverRuns) {
   std::int32_t second = peer.get("/block");
   std::int32_t third = peer.get("/block");
   peer.reset(second);
-  ASSERT_TRUE(peer.closed(second));
+  ASSERT_TRUE(peer.sync());
   gate().open = true;
   ASSERT_TRUE(peer.pump([&] { return peer.streams[first].closed && peer.streams[third].closed; }));
   EXPECT_EQ(peer.streams[first].status, 200);
@@ -345,12 +372,12 @@ TEST_F(Limits, AResetEndsAHandlerAtItsFirstBlockingStepButNeverBetweenTwo) {
   ASSERT_TRUE(peer.pump([] { return gate().started == 2 && gate().blocking_runs == 1; }));
   peer.reset(twice);
   peer.reset(late);
-  ASSERT_TRUE(peer.pump([&] { return peer.streams[twice].closed && peer.streams[late].closed; }));
+  ASSERT_TRUE(peer.sync());
   gate().open = true;
   // /twice began its blocking work before the reset, so it runs to its end; /late had not, so it
   // is ended where its first blocking step would have run.
-  ASSERT_TRUE(peer.pump([] { return gate().finished == 1 && gate().late_reached == 1; }));
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(peer.pump([] { return gate().ended == 2; }));
+  EXPECT_EQ(gate().late_reached, 1);
   EXPECT_EQ(gate().blocking_runs, 2);
   EXPECT_EQ(gate().finished, 1);
 
@@ -370,7 +397,7 @@ TEST_F(Limits, EveryHandlerOfAConnectionIsCancelledOnlyByItsOwnReset) {
   std::int32_t step = peer.get("/step");
   std::int32_t hold = peer.get("/hold");
   peer.reset(late);
-  ASSERT_TRUE(peer.closed(late));
+  ASSERT_TRUE(peer.sync());
   gate().open = true;
   // /late is ended at its blocking step; the reset does not reach /step, which runs after it.
   ASSERT_TRUE(peer.closed(step));
@@ -380,10 +407,10 @@ TEST_F(Limits, EveryHandlerOfAConnectionIsCancelledOnlyByItsOwnReset) {
   // blocking step.
   ASSERT_TRUE(peer.pump([] { return gate().started == 2; }));
   peer.reset(hold);
-  ASSERT_TRUE(peer.closed(hold));
+  ASSERT_TRUE(peer.sync());
   gate().hold_open = true;
-  ASSERT_TRUE(peer.pump([] { return gate().late_reached == 2; }));
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(peer.pump([] { return gate().ended == 2; }));
+  EXPECT_EQ(gate().late_reached, 2);
   EXPECT_EQ(gate().blocking_runs, 1);  // /step's
   EXPECT_EQ(gate().finished, 0);
 }
@@ -549,7 +576,9 @@ TEST_F(Limits, UploadsOfWaitingStreamsAreAcknowledgedOnlyOnceTheirHandlerReads) 
   ASSERT_TRUE(peer.pump([&] { return gate().started == 1; }));
   std::int32_t id = peer.post("/read", 2 << 20);
   peer.upload(id, std::string(2 << 20, 'u'), true);
-  peer.pump([] { return false; }, 300ms);
+  // Half of it goes out, then the stream window (1 MiB) is closed.
+  ASSERT_TRUE(peer.pump([&] { return peer.unsent(id) <= std::size_t{1 << 20}; }));
+  ASSERT_TRUE(peer.sync());
   // The stream window (1 MiB) was sent and none of it acknowledged: the waiting stream holds it.
   EXPECT_EQ(peer.send_window(id), 0);
   EXPECT_EQ(detail::BodyReservation::held(), std::size_t{1 << 20});

@@ -68,7 +68,7 @@ struct Listeners {
 };
 
 Listeners& listeners() {
-  static Listeners* l = new Listeners;  // lives until the process ends, like the listeners
+  static Listeners* l = new Listeners;  // never destroyed: its listeners use it until the program ends them
   return *l;
 }
 

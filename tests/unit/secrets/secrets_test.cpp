@@ -1,6 +1,7 @@
 // The secret versions store on a real migrated SQLite file: numbering, trimming, stored text, read
-// limits and burning, refusals that leave rows untouched, peeks, listings, deletions, the rotation
-// pass, writes refused after a rotation replaced their key, and overlapping reads and writes.
+// limits and burning, refusals that leave rows untouched, peeks, listings (also against the grouping
+// queries they replaced), deletions, the rotation pass, writes refused after a rotation replaced
+// their key, and overlapping reads and writes.
 #include "secrets/secrets.hpp"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,8 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <random>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -369,6 +372,107 @@ TEST_F(SecretsTest, PrefixListingGivesThePathAndWhatLiesBelowItInByteOrder) {
     for (const auto& r : *rows)
       EXPECT_EQ(r.version, r.path == "db/a" ? 2 : 1) << r.path;  // the newest live version
   }
+}
+
+// The listings step from path to path through the index instead of grouping every version; on the
+// same file they must give exactly the rows of the queries they replaced, kept here as the reference.
+// The histories are drawn from a seeded generator over an alphabet that sits around the bounds of
+// the prefix range ('-', '.', '/', '0') and holds multibyte UTF-8, with newest versions deleted,
+// burnt or both, older ones deleted under a live newest, paths with no live version, gaps in the
+// numbers, and a second vault holding the same paths with other histories.
+TEST_F(SecretsTest, ListingsGiveExactlyTheRowsOfTheGroupingQueries) {
+  constexpr std::string_view kOldListLiveSql =
+      "SELECT path, MAX(version) AS version, MAX(created_at) AS created_at FROM secrets WHERE vault_id = ? "
+      "AND destroyed = 0 AND deleted_at IS NULL GROUP BY path ORDER BY path";
+  constexpr std::string_view kOldListUnderSql =
+      "SELECT path, MAX(version) AS version, MAX(created_at) AS created_at FROM secrets WHERE vault_id = ?1 "
+      "AND path = ?2 AND destroyed = 0 AND deleted_at IS NULL GROUP BY path UNION ALL "
+      "SELECT path, MAX(version) AS version, MAX(created_at) AS created_at FROM secrets WHERE vault_id = ?1 "
+      "AND path >= ?3 AND path < ?4 AND destroyed = 0 AND deleted_at IS NULL GROUP BY path ORDER BY path";
+  constexpr std::string_view kOther = "33333333-3333-4333-8333-333333333333";
+  exec("INSERT INTO vaults (id, name) VALUES ('33333333-3333-4333-8333-333333333333', 'other');");
+
+  const std::vector<std::string> parts = {"a", "db", "d", "-", ".", "0", "\xc3\xa9", "\xe6\x97\xa5", "x"};
+  std::mt19937 rng(20261217);
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  std::set<std::string> paths;
+  while (paths.size() < 300) {
+    std::string p = parts[pick(parts.size())];
+    for (std::size_t i = pick(4); i > 0; --i) p += (pick(3) == 0 ? "/" : "") + parts[pick(parts.size())];
+    if (pick(8) == 0) p += "/";
+    paths.insert(p);
+  }
+  auto ins = conn_->prepare(
+      "INSERT INTO secrets (id, vault_id, path, version, value_enc, value_nonce, destroyed, deleted_at) "
+      "VALUES (?, ?, ?, ?, x'00', x'00', ?, ?)");
+  ASSERT_TRUE(ins);
+  exec("BEGIN");
+  int id = 0;
+  for (std::string_view vault : {kVault, kOther}) {
+    for (const std::string& p : paths) {
+      if (vault == kOther && pick(3) == 0) continue;
+      const std::size_t versions = 1 + pick(6);
+      const std::size_t shape = pick(6);  // 0: all live, 1: newest deleted, 2: newest burnt, 3: none live
+      std::int64_t number = 0;
+      for (std::size_t v = 1; v <= versions; ++v) {
+        number += 1 + static_cast<std::int64_t>(pick(5) == 0);  // now and then a gap
+        const bool newest = v == versions;
+        bool burnt = shape == 3 ? pick(2) == 0 : (shape == 2 && newest) || pick(7) == 0;
+        bool deleted = shape == 3 ? !burnt || pick(2) == 0 : (shape == 1 && newest) || pick(7) == 0;
+        if (shape == 0 && newest) burnt = deleted = false;
+        if (shape == 4 && newest) burnt = deleted = true;
+        ins->bind(1, "row-" + std::to_string(++id))
+            .bind(2, vault)
+            .bind(3, p)
+            .bind(4, number)
+            .bind(5, burnt)
+            .bind(6, deleted ? std::optional<std::string>("2026-01-01 00:00:00") : std::nullopt);
+        ASSERT_TRUE(ins->exec());
+      }
+    }
+  }
+  exec("COMMIT");
+
+  using Row = std::pair<std::string, std::int64_t>;
+  auto reference = [&](std::string_view vault, std::optional<std::string> prefix) {
+    auto st = conn_->prepare(prefix ? kOldListUnderSql : kOldListLiveSql);
+    EXPECT_TRUE(st);
+    st->bind(1, vault);
+    if (prefix) st->bind(2, *prefix).bind(3, *prefix + "/").bind(4, *prefix + "0");
+    return st->collect([](const db::Statement& s) -> std::expected<Row, db::DbError> {
+                return Row{s.text("path").value(), s.int64("version").value()};
+              }).value();
+  };
+  auto rows_of = [](const AppResult<std::vector<storage::SecretPathRow>>& got) {
+    std::vector<Row> out;
+    for (const auto& r : got.value()) out.emplace_back(r.path, r.version);
+    return out;
+  };
+  // Every path and each of its leading parts ending before a "/" as a prefix, and prefixes that
+  // hold no path.
+  std::set<std::string> prefixes = {"q", "db/q", "\xc3", "zzz"};
+  for (const std::string& p : paths)
+    for (std::size_t cut = 0; cut <= p.size(); ++cut)
+      if (cut == p.size() || p[cut] == '/') prefixes.insert(p.substr(0, cut));
+  prefixes.erase("");
+  std::size_t listed = 0;
+  for (std::string_view vault : {kVault, kOther, std::string_view("44444444-4444-4444-8444-444444444444")}) {
+    const std::vector<Row> whole = reference(vault, std::nullopt);
+    EXPECT_EQ(rows_of(await(list_live_secret_paths(*pool_, vault))), whole) << vault;
+    EXPECT_EQ(rows_of(await(list_live_secret_paths_under(*pool_, vault, ""))), whole) << vault;
+    for (const std::string& prefix : prefixes) {
+      const std::vector<Row> expected = reference(vault, prefix);
+      listed += expected.size();
+      EXPECT_EQ(rows_of(await(list_live_secret_paths_under(*pool_, vault, prefix))), expected)
+          << vault << " prefix " << prefix;
+    }
+  }
+  // The histories hold what the table is about: live paths, paths with no live version, and prefix
+  // listings that answer rows.
+  const std::size_t live = reference(kVault, std::nullopt).size();
+  EXPECT_GT(live, 100u);
+  EXPECT_LT(live, paths.size());
+  EXPECT_GT(listed, 300u);
 }
 
 TEST_F(SecretsTest, PeekCountsNothingAndReportsRemainingReads) {

@@ -1,6 +1,7 @@
 #pragma once
 // Test helpers: a temporary directory, the process-lifetime test context and a way to run one
-// coroutine to completion on it.
+// coroutine to completion on it. Blocking work of such coroutines runs on the runtime, which the
+// end of the test program stops (runtime_stop.hpp).
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -10,6 +11,8 @@
 #include <optional>
 #include <random>
 #include <string>
+
+#include "unit/support/runtime_stop.hpp"
 
 namespace qm::test {
 

@@ -5,7 +5,8 @@
 // blocks a size per thread and sends the rest through its slower shared bins. Internal to qm_http.
 //
 // Any thread may give back a block, whichever thread took it; it then joins the giving thread's
-// cache. Each thread keeps at most kCachedBytes; the rest goes back to the C library. Under
+// cache. Each thread keeps at most kCachedBytes; the rest goes back to the C library. A block's bytes
+// are overwritten with zeros when it is given back (and those a resize in place drops). Under
 // AddressSanitizer nothing is cached, so every misuse of a block stays visible.
 #include <cstddef>
 #include <new>
@@ -16,7 +17,7 @@ inline constexpr std::size_t kCachedBytes = 1 << 20;
 
 // A block of at least `size` bytes, aligned for any object; null when memory is exhausted.
 void* take(std::size_t size) noexcept;
-// Gives back a block from take() or resize(); null is ignored.
+// Gives back a block from take() or resize(), its bytes zeroed first; null is ignored.
 void give(void* block) noexcept;
 // realloc() for blocks of take(): the block may move, keeping its first min(old, new) bytes; null
 // (the old block left as it was) when memory is exhausted.
