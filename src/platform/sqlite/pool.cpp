@@ -60,14 +60,6 @@ constexpr std::string_view kRollbackToSql = "ROLLBACK TO quillmere_write";
 constexpr std::string_view kReleaseSql = "RELEASE quillmere_write";
 constexpr std::string_view kTransactionEndedText = "the write transaction ended before its commit";
 
-std::expected<void, DbError> exec_fixed(Connection& c, std::string_view sql) {
-  auto st = c.prepare(sql);
-  if (!st) return std::unexpected(std::move(st.error()));
-  auto r = st->exec();
-  if (!r) return std::unexpected(std::move(r.error()));
-  return {};
-}
-
 // Runs one closure; an exception becomes the job's failure. True when it returned a value.
 bool run_job(detail::WriteJob& job, Connection& c) {
   try {
@@ -96,7 +88,7 @@ std::optional<DbError> run_group_transaction(Connection& c, const std::vector<de
   bool commit = true;
   for (detail::WriteJob* job : jobs) {
     if (savepoints) {
-      if (auto sp = exec_fixed(c, kSavepointSql); !sp) {
+      if (auto sp = c.execute_cached(kSavepointSql); !sp) {
         error = std::move(sp.error());
         break;
       }
@@ -114,12 +106,12 @@ std::optional<DbError> run_group_transaction(Connection& c, const std::vector<de
     }
     if (!savepoints) break;
     if (!ok) {
-      if (auto rb = exec_fixed(c, kRollbackToSql); !rb) {
+      if (auto rb = c.execute_cached(kRollbackToSql); !rb) {
         error = std::move(rb.error());
         break;
       }
     }
-    if (auto rel = exec_fixed(c, kReleaseSql); !rel) {
+    if (auto rel = c.execute_cached(kReleaseSql); !rel) {
       error = std::move(rel.error());
       break;
     }
