@@ -8,11 +8,17 @@
 //   when last_used_at does not hold the current second yet, then the count or insert and the audit
 //   row in one transaction.
 //
+// - read-group, write-group CLIENTS: the bare group-commit limit: the rows CLIENTS clients' requests
+//   commit (per request the token's wrap read, the count or the new version, and the audit row),
+//   all of them in one IMMEDIATE transaction per group, groups back to back; the token's touch is
+//   left out (the server makes it at most once a second).
+//
 //   bench_kv_direct FILE read|write|read-request|write-request SECONDS TOKEN_HASH PATH
+//   bench_kv_direct FILE read-group|write-group SECONDS TOKEN_HASH PATH CLIENTS
 //
 // FILE is a copy of a server's database (so the schema, the rows and the journal mode are the
 // server's); TOKEN_HASH is the SHA-256 hex of the API token, PATH the secret the server run used.
-// Prints "<operations per second> <failed operations>".
+// Prints "<operations per second> <failed operations>" (a group counts CLIENTS operations).
 #include <fmt/format.h>
 
 #include <chrono>
@@ -110,52 +116,79 @@ bool step_and_audit(db::Connection& c, const Token& t, const std::string& path, 
   return transaction(c, step) && transaction(c, [&] { return insert_audit(c, t, path, operation, run, n); });
 }
 
+bool count_read(db::Connection& c, const Token& t, const std::string& path) {
+  auto sel = c.prepare(kSelectForRead);
+  if (!sel) return false;
+  sel->bind(1, t.vault_id).bind(2, path);
+  auto row = sel->first(
+      [](const db::Statement& s) -> std::expected<std::pair<std::string, std::int64_t>, db::DbError> {
+        auto blob = s.blob("value_enc");  // read as the server reads the row
+        if (!blob) return std::unexpected(blob.error());
+        return std::pair{s.text("id").value_or(""), s.int64("read_count").value_or(0)};
+      });
+  if (!row || !*row) return false;
+  return exec(c, kCountRead, (*row)->second + 1, (*row)->first);
+}
+
+bool insert_version(db::Connection& c, const Token& t, const std::string& path, std::uint64_t run,
+                    std::uint64_t n) {
+  auto esc = c.prepare(kEscrow);
+  if (!esc) return false;
+  esc->bind(1, t.vault_id);
+  if (!esc->step()) return false;
+  esc->reset();
+  auto next = c.prepare(kNextVersion);
+  if (!next) return false;
+  next->bind(1, t.vault_id).bind(2, path);
+  auto v = next->first([](const db::Statement& s) { return s.int64("next"); });
+  if (!v || !*v) return false;
+  const db::Bytes value(48, 0x5a), nonce(12, 0x01);
+  return exec(c, kInsertSecret, fmt::format("bench-secret-{}-{}", run, n), t.vault_id, path, **v, value,
+              nonce, nullptr, t.created_by);
+}
+
 bool one_read(db::Connection& c, const std::string& hash, const std::string& path, bool per_request,
               std::uint64_t run, std::uint64_t n) {
   auto t = select_token(c, hash);
   if (!t || !touch(c, *t, per_request)) return false;
-  return step_and_audit(c, *t, path, "READ", per_request, run, n, [&] {
-    auto sel = c.prepare(kSelectForRead);
-    if (!sel) return false;
-    sel->bind(1, t->vault_id).bind(2, path);
-    auto row = sel->first(
-        [](const db::Statement& s) -> std::expected<std::pair<std::string, std::int64_t>, db::DbError> {
-          auto blob = s.blob("value_enc");  // read as the server reads the row
-          if (!blob) return std::unexpected(blob.error());
-          return std::pair{s.text("id").value_or(""), s.int64("read_count").value_or(0)};
-        });
-    if (!row || !*row) return false;
-    return exec(c, kCountRead, (*row)->second + 1, (*row)->first);
-  });
+  return step_and_audit(c, *t, path, "READ", per_request, run, n, [&] { return count_read(c, *t, path); });
 }
 
 bool one_write(db::Connection& c, const std::string& hash, const std::string& path, bool per_request,
                std::uint64_t run, std::uint64_t n) {
   auto t = select_token(c, hash);
   if (!t || !touch(c, *t, per_request)) return false;
-  return step_and_audit(c, *t, path, "WRITE", per_request, run, n, [&] {
-    auto esc = c.prepare(kEscrow);
-    if (!esc) return false;
-    esc->bind(1, t->vault_id);
-    if (!esc->step()) return false;
-    esc->reset();
-    auto next = c.prepare(kNextVersion);
-    if (!next) return false;
-    next->bind(1, t->vault_id).bind(2, path);
-    auto v = next->first([](const db::Statement& s) { return s.int64("next"); });
-    if (!v || !*v) return false;
-    const db::Bytes value(48, 0x5a), nonce(12, 0x01);
-    return exec(c, kInsertSecret, fmt::format("bench-secret-{}-{}", run, n), t->vault_id, path, **v, value,
-                nonce, nullptr, t->created_by);
+  return step_and_audit(c, *t, path, "WRITE", per_request, run, n,
+                        [&] { return insert_version(c, *t, path, run, n); });
+}
+
+// One group: `clients` requests' rows in one transaction, each request reading the token's wrap as
+// the server's key source does.
+bool one_group(db::Connection& c, const std::string& hash, const std::string& path, bool reads,
+               std::uint64_t clients, std::uint64_t run, std::uint64_t n) {
+  return transaction(c, [&] {
+    for (std::uint64_t i = 0; i < clients; ++i) {
+      auto t = select_token(c, hash);
+      if (!t) return false;
+      const bool step = reads ? count_read(c, *t, path) : insert_version(c, *t, path, run, n + i);
+      if (!step || !insert_audit(c, *t, path, reads ? "READ" : "WRITE", run, n + i)) return false;
+    }
+    return true;
   });
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string_view mode = argc == 6 ? std::string_view(argv[2]) : std::string_view();
-  if (mode != "read" && mode != "write" && mode != "read-request" && mode != "write-request") {
-    fmt::print(stderr, "usage: bench_kv_direct FILE read|write|read-request|write-request SECONDS TOKEN_HASH PATH\n");
+  const std::string_view mode = argc >= 6 ? std::string_view(argv[2]) : std::string_view();
+  const bool grouped = mode.ends_with("-group");
+  const long clients = grouped && argc == 7 ? std::atol(argv[6]) : 1;
+  if ((argc != (grouped ? 7 : 6)) || clients < 1 ||
+      (mode != "read" && mode != "write" && mode != "read-request" && mode != "write-request" && !grouped) ||
+      (grouped && mode != "read-group" && mode != "write-group")) {
+    fmt::print(stderr,
+               "usage: bench_kv_direct FILE read|write|read-request|write-request SECONDS TOKEN_HASH PATH\n"
+               "       bench_kv_direct FILE read-group|write-group SECONDS TOKEN_HASH PATH CLIENTS\n");
     return 2;
   }
   db::ConnectionOptions options;  // the pool's connection options
@@ -176,6 +209,11 @@ int main(int argc, char** argv) {
   std::uint64_t done = 0, failed = 0;
   const auto started = Clock::now();
   while (Clock::now() - started < duration) {
+    if (grouped) {
+      const auto n = static_cast<std::uint64_t>(clients);
+      (one_group(**conn, hash, path, reads, n, run, done + failed) ? done : failed) += n;
+      continue;
+    }
     const bool ok = reads ? one_read(**conn, hash, path, per_request, run, done + failed)
                           : one_write(**conn, hash, path, per_request, run, done + failed);
     ++(ok ? done : failed);

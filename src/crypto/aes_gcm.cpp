@@ -22,6 +22,16 @@ using CtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 // EVP update calls take an int length; feed large buffers in pieces.
 constexpr std::size_t kChunk = std::size_t{1} << 30;
 
+// AES-256-GCM fetched from the default provider once per process. EVP_aes_256_gcm() names the
+// cipher without an implementation, so every context set up with it looked the implementation up
+// again (a locked search of the provider store); a fetched cipher skips that. It is shared by all
+// threads, which OpenSSL allows for fetched algorithms, and kept until exit. Should the fetch fail,
+// the named cipher does the same work the slow way.
+const EVP_CIPHER* gcm_cipher() {
+  static const EVP_CIPHER* const fetched = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  return fetched != nullptr ? fetched : EVP_aes_256_gcm();
+}
+
 }  // namespace
 
 std::optional<Nonce> nonce_from_bytes(std::span<const std::uint8_t> bytes) {
@@ -37,7 +47,7 @@ std::expected<Encrypted, CryptoError> aes_gcm_encrypt(const Key& key, std::span<
   if (!codec::try_random_bytes(out.nonce)) return std::unexpected(CryptoError::Encrypt);
   CtxPtr ctx(EVP_CIPHER_CTX_new());
   if (!ctx) return std::unexpected(CryptoError::Encrypt);
-  if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+  if (EVP_EncryptInit_ex(ctx.get(), gcm_cipher(), nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) != 1 ||
       EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), out.nonce.data()) != 1) {
     return std::unexpected(CryptoError::Encrypt);
@@ -68,7 +78,7 @@ std::expected<SecureBytes, CryptoError> aes_gcm_decrypt(const Key& key, const No
   const std::size_t body = ciphertext.size() - kTagSize;
   CtxPtr ctx(EVP_CIPHER_CTX_new());
   if (!ctx) return std::unexpected(CryptoError::Decrypt);
-  if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+  if (EVP_DecryptInit_ex(ctx.get(), gcm_cipher(), nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) != 1 ||
       EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1) {
     return std::unexpected(CryptoError::Decrypt);

@@ -232,14 +232,15 @@ boost::asio::awaitable<AppResult<void>> run_path_update(db::Pool& pool, std::str
 }
 
 // Runs `then` (when set) in its own savepoint on `c`; a failure of it is rolled back to that
-// savepoint and left to the companion to report. Errors: the savepoint steps' own.
+// savepoint and left to the companion to report. Errors: the savepoint steps' own. The steps run
+// from the connection's statement cache: they run inside the write gate on every read and write.
 std::expected<void, db::DbError> run_companion(db::Connection& c, const CompanionWrite& then, bool found) {
   if (!then) return {};
-  if (auto sp = c.execute_script("SAVEPOINT quillmere_companion"); !sp) return sp;
+  if (auto sp = c.execute_cached("SAVEPOINT quillmere_companion"); !sp) return sp;
   if (!then(c, found)) {
-    if (auto rb = c.execute_script("ROLLBACK TO quillmere_companion"); !rb) return rb;
+    if (auto rb = c.execute_cached("ROLLBACK TO quillmere_companion"); !rb) return rb;
   }
-  return c.execute_script("RELEASE quillmere_companion");
+  return c.execute_cached("RELEASE quillmere_companion");
 }
 
 }  // namespace

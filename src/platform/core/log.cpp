@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -30,6 +31,25 @@ struct Logger {
 };
 
 std::atomic<std::shared_ptr<const Logger>> g_logger;
+// Counts the init() calls: a thread's cached logger (current_logger) is current while it matches.
+std::atomic<std::uint64_t> g_generation{0};
+
+// The logger in force, loaded from g_logger only after an init(): enabled() runs for every statement
+// the database makes, and the atomic shared_ptr's load takes a lock. The cache keeps the logger it
+// holds alive until its thread next asks after an init(), or ends.
+const Logger* current_logger() {
+  struct Cached {
+    std::uint64_t generation = 0;
+    std::shared_ptr<const Logger> logger;
+  };
+  thread_local Cached cached;
+  const std::uint64_t generation = g_generation.load(std::memory_order_acquire);
+  if (cached.generation != generation || !cached.logger) {
+    cached.logger = g_logger.load();
+    cached.generation = generation;
+  }
+  return cached.logger.get();
+}
 std::mutex g_write_mutex;
 
 std::string_view trim(std::string_view s) {
@@ -193,10 +213,11 @@ void init(const Settings& settings) {
   lg->colour = settings.colour;
   lg->sink = settings.sink;
   g_logger.store(std::move(lg));
+  g_generation.fetch_add(1, std::memory_order_release);
 }
 
 bool enabled(Level level, std::string_view target) {
-  auto lg = g_logger.load();
+  const Logger* lg = current_logger();
   return lg && passes(*lg, level, target);
 }
 

@@ -386,6 +386,14 @@ void Connection::give_back(std::string sql, sqlite3_stmt* stmt) {
   }
 }
 
+std::expected<void, DbError> Connection::execute_cached(std::string_view sql) {
+  auto st = prepare(sql);
+  if (!st) return std::unexpected(std::move(st.error()));
+  auto r = st->exec();
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
 std::expected<void, DbError> Connection::execute_script(std::string_view sql) {
   std::string text(sql);
   auto started = std::chrono::steady_clock::now();

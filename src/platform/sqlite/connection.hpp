@@ -175,6 +175,10 @@ class Connection {
   std::expected<Statement, DbError> prepare(std::string_view sql);
   // Runs fixed SQL text that may hold several statements and binds nothing (scripts, BEGIN, PRAGMA).
   std::expected<void, DbError> execute_script(std::string_view sql);
+  // Runs one fixed statement that binds nothing and returns no rows through the statement cache
+  // (prepare, then exec): for statements run on every write, such as savepoint steps, which
+  // execute_script would parse again each time. The same statement log as any prepared statement.
+  std::expected<void, DbError> execute_cached(std::string_view sql);
 
   std::int64_t last_insert_rowid() const;
   // True while a transaction is open on this connection.

@@ -60,14 +60,6 @@ constexpr std::string_view kRollbackToSql = "ROLLBACK TO quillmere_write";
 constexpr std::string_view kReleaseSql = "RELEASE quillmere_write";
 constexpr std::string_view kTransactionEndedText = "the write transaction ended before its commit";
 
-std::expected<void, DbError> exec_fixed(Connection& c, std::string_view sql) {
-  auto st = c.prepare(sql);
-  if (!st) return std::unexpected(std::move(st.error()));
-  auto r = st->exec();
-  if (!r) return std::unexpected(std::move(r.error()));
-  return {};
-}
-
 // Runs one closure; an exception becomes the job's failure. True when it returned a value.
 bool run_job(detail::WriteJob& job, Connection& c) {
   try {
@@ -84,8 +76,11 @@ bool run_job(detail::WriteJob& job, Connection& c) {
 // the transaction is then rolled back.
 // While the transaction is open, `holder` names `c`: the pool's other connections then wait out the
 // locks they meet instead of giving up after their busy timeout.
+// `commit_time` is set to the duration of the COMMIT (zero when there was none): the sync of the
+// file, which sizes the next group's batching window.
 std::optional<DbError> run_group_transaction(Connection& c, const std::vector<detail::WriteJob*>& jobs,
-                                             WriteLockHolder& holder) {
+                                             WriteLockHolder& holder, Clock::duration& commit_time) {
+  commit_time = {};
   if (auto begun = c.execute_script("BEGIN IMMEDIATE"); !begun) return std::move(begun.error());
   holder.connection.store(c.id(), std::memory_order_release);
   const bool savepoints = jobs.size() > 1;
@@ -93,7 +88,7 @@ std::optional<DbError> run_group_transaction(Connection& c, const std::vector<de
   bool commit = true;
   for (detail::WriteJob* job : jobs) {
     if (savepoints) {
-      if (auto sp = exec_fixed(c, kSavepointSql); !sp) {
+      if (auto sp = c.execute_cached(kSavepointSql); !sp) {
         error = std::move(sp.error());
         break;
       }
@@ -111,18 +106,20 @@ std::optional<DbError> run_group_transaction(Connection& c, const std::vector<de
     }
     if (!savepoints) break;
     if (!ok) {
-      if (auto rb = exec_fixed(c, kRollbackToSql); !rb) {
+      if (auto rb = c.execute_cached(kRollbackToSql); !rb) {
         error = std::move(rb.error());
         break;
       }
     }
-    if (auto rel = exec_fixed(c, kReleaseSql); !rel) {
+    if (auto rel = c.execute_cached(kReleaseSql); !rel) {
       error = std::move(rel.error());
       break;
     }
   }
   if (!error && commit) {
+    const auto started = Clock::now();
     if (auto done = c.execute_script("COMMIT"); !done) error = std::move(done.error());
+    commit_time = Clock::now() - started;
   }
   if (c.in_transaction()) (void)c.execute_script("ROLLBACK");
   holder.connection.store(0, std::memory_order_release);
@@ -155,6 +152,12 @@ struct Pool::State {
   std::uint64_t closed = 0;
   bool gate_busy = false;
   std::deque<std::shared_ptr<GateWaiter>> gate_waiters;  // arrival order
+  // The batching window: the size and COMMIT time of the last group, and the leader waiting in its
+  // window (woken once window_target writes are in its group).
+  std::size_t last_group = 0;
+  Clock::duration last_commit{};
+  std::shared_ptr<Waiter> window;
+  std::size_t window_target = 0;
   // The connection whose group holds the write lock (set and read without `mu`).
   std::shared_ptr<WriteLockHolder> write_lock = std::make_shared<WriteLockHolder>();
 
@@ -238,6 +241,10 @@ asio::awaitable<WriteTicket> Pool::join_write_group(std::shared_ptr<detail::Writ
     } else {
       w = std::make_shared<GateWaiter>(ex, std::move(job));
       state_->gate_waiters.push_back(w);
+      if (state_->window && state_->gate_waiters.size() + 1 >= state_->window_target) {
+        wake(state_->window);  // the leader's group is as full as it expected
+        state_->window.reset();
+      }
     }
   }
   if (!w) co_return WriteTicket(self);
@@ -274,18 +281,45 @@ void Pool::run_write_group(Lease& lease, WriteTicket& ticket, const std::shared_
   jobs.push_back(own.get());
   for (const auto& w : taken) jobs.push_back(w->job.get());
 
-  if (auto failed = run_group_transaction(lease.connection(), jobs, *state_->write_lock)) {
+  Clock::duration commit_time{};
+  if (auto failed = run_group_transaction(lease.connection(), jobs, *state_->write_lock, commit_time)) {
     for (detail::WriteJob* job : jobs) job->fail(*failed);
   }
   lease.release();
   {
     std::lock_guard lock(state_->mu);
+    state_->last_group = jobs.size();
+    state_->last_commit = commit_time;
     for (const auto& w : taken) {
       w->stage = GateWaiter::Stage::Done;
       wake(w);
     }
   }
   ticket.release();
+}
+
+Pool::WriteWindow Pool::open_write_window() const {
+  std::lock_guard lock(state_->mu);
+  if (state_->last_group < 2) return {};  // the last group was alone: no writer to wait for
+  const Clock::duration share = state_->last_commit * options_.write_window_percent / 100;
+  return {Clock::now() + std::min<Clock::duration>(share, options_.write_window_max),
+          std::min(kWriteGroupLimit, state_->last_group + state_->gate_waiters.size())};
+}
+
+asio::awaitable<void> Pool::wait_write_window(const WriteWindow& window) {
+  if (window.target == 0) co_return;
+  auto ex = co_await asio::this_coro::executor;
+  auto w = std::make_shared<Waiter>(ex, window.deadline);
+  {
+    std::lock_guard lock(state_->mu);
+    if (Clock::now() >= window.deadline || state_->gate_waiters.size() + 1 >= window.target) co_return;
+    state_->window = w;
+    state_->window_target = window.target;
+  }
+  // Not cancelled: the chain's blocking work has begun (write()), so signals are filtered out.
+  co_await w->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  std::lock_guard lock(state_->mu);
+  if (state_->window == w) state_->window.reset();
 }
 
 asio::awaitable<WriteTicket> Pool::enter_write_gate() {
@@ -452,6 +486,7 @@ PoolStats Pool::stats() const {
   s.idle = state_->idle.size();
   s.waiting = state_->waiters.size();
   s.writers_waiting = state_->gate_waiters.size();
+  s.window_open = state_->window != nullptr;
   s.opened = state_->opened;
   s.closed = state_->closed;
   return s;

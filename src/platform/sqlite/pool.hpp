@@ -24,10 +24,16 @@
 // - read_transaction(): the same inside BEGIN DEFERRED, for several reads that must see one snapshot.
 // - write(): passes the process-wide FIFO write gate, then runs `fn` inside BEGIN IMMEDIATE and commits
 //   when fn returns a value. Writers queued behind the gate are committed together (group commit): the
-//   task the gate passes to takes every write() already queued behind it (up to kWriteGroupLimit,
-//   never waiting for more) and runs them in arrival order inside its one IMMEDIATE transaction, each
-//   in its own SAVEPOINT. An error from fn (or an exception) rolls back that fn's savepoint only and is
-//   that caller's answer. Every result is handed back only after the one COMMIT succeeded; when the
+//   task the gate passes to takes every write() queued behind it (up to kWriteGroupLimit) and runs
+//   them in arrival order inside its one IMMEDIATE transaction, each in its own SAVEPOINT.
+//   Batching window: when the last group held more than one write, the leader first waits, with its
+//   connection in hand, until as many writes are queued as it expects (the last group's size plus
+//   those queued when it took the gate, up to kWriteGroupLimit), but no longer than
+//   kWriteWindowPercent of the last group's COMMIT time (at most kWriteWindowMax; both are
+//   PoolOptions) from the moment it took the gate: the writers just answered come back into the
+//   next commit instead of splitting into groups that take turns. After a group of one write, the
+//   leader never waits. An error from fn (or an exception) rolls back that fn's savepoint only and
+//   is that caller's answer. Every result is handed back only after the one COMMIT succeeded; when the
 //   COMMIT or BEGIN fails, or SQLite ended the whole transaction after an error, every fn of the group
 //   gets that error. So fn must leave the transaction itself alone (no BEGIN, COMMIT, ROLLBACK or
 //   Transaction; balanced SAVEPOINT/RELEASE of its own are fine), and its result is only final once
@@ -80,6 +86,12 @@ inline constexpr std::string_view kPoolTimeoutText = "pool timed out while waiti
 // The most write() closures one transaction of the write gate commits together.
 inline constexpr std::size_t kWriteGroupLimit = 64;
 
+// The batching window of the write gate (see write()): a group's leader waits for the writers it
+// expects for this share (in percent) of the last group's COMMIT time, and never longer than
+// kWriteWindowMax.
+inline constexpr int kWriteWindowPercent = 50;
+inline constexpr std::chrono::microseconds kWriteWindowMax{4000};
+
 struct PoolOptions {
   std::filesystem::path path;                           // the database file
   bool create_if_missing = true;                        // a new file is created with mode 0600
@@ -92,6 +104,8 @@ struct PoolOptions {
   std::chrono::milliseconds slow_statement{1000};    // WARN threshold of one statement
   std::size_t statement_cache = 100;                 // prepared statements per connection
   bool test_before_use = true;                       // ping an idle connection before handing it out
+  int write_window_percent = kWriteWindowPercent;    // the batching window's share of the last COMMIT
+  std::chrono::microseconds write_window_max = kWriteWindowMax;  // and its bound
 };
 
 struct PoolStats {
@@ -99,6 +113,7 @@ struct PoolStats {
   std::size_t idle = 0;        // idle connections
   std::size_t waiting = 0;     // tasks waiting for a connection
   std::size_t writers_waiting = 0;  // tasks queued at the write gate, not yet taken by a group
+  bool window_open = false;    // a group's leader waits in its batching window
   std::uint64_t opened = 0;    // connections opened since the pool was created
   std::uint64_t closed = 0;    // connections closed since the pool was created
 };
@@ -244,9 +259,11 @@ class Pool : public std::enable_shared_from_this<Pool> {
     if (ticket.holds()) {
       // This task leads the next group; with no connection it fails alone, and the gate passes on
       // (the ticket's destructor) to the writers still queued.
+      const WriteWindow window = open_write_window();
       for (bool ran = false; !ran;) {
         auto lease = co_await acquire_untested();
         if (!lease) co_return std::unexpected(std::move(lease.error()));
+        co_await wait_write_window(window);
         co_await rt::run_blocking_to_end([&] {
           if (!ready(*lease)) return;
           run_write_group(*lease, ticket, job);
@@ -310,6 +327,16 @@ class Pool : public std::enable_shared_from_this<Pool> {
       if (result) co_return std::move(*result);
     }
   }
+  // A leader's batching window: until `deadline`, or until `target` writes (its own included) are
+  // in the group; target 0 when it does not wait at all.
+  struct WriteWindow {
+    std::chrono::steady_clock::time_point deadline;
+    std::size_t target = 0;
+  };
+  // Called by the leader as it takes the gate.
+  WriteWindow open_write_window() const;
+  // Waits out the window (at once when it is closed or already full).
+  boost::asio::awaitable<void> wait_write_window(const WriteWindow& window);
   // Queues `job` at the write gate and waits: a ticket that holds the gate when this task is to lead
   // the next group, an empty one when another task's group has already finished `job`. Without a
   // job (enter_write_gate), the entry is never taken into a group and only waits for the gate.

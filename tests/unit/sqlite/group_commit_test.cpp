@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <future>
@@ -261,6 +262,108 @@ TEST_F(GroupCommitTest, AGroupTakesAtMostTheLimit) {
     EXPECT_EQ(seen[i], i < kWriteGroupLimit ? 0u : kWriteGroupLimit) << i;
   }
   EXPECT_EQ(committed().size(), kWriters);
+}
+
+// Writes that join a leader waiting in its batching window: each write's row and audit row commit
+// together or not at all, one failed write leaves the rest of its group committed, and a group
+// whose COMMIT fails keeps nothing of anyone.
+TEST_F(GroupCommitTest, WritesJoiningAnOpenWindowCommitWithTheirAuditRowsOrNotAtAll) {
+  auto o = options();
+  // A window far longer than the joins take: it closes because the group is full, not on the clock.
+  o.write_window_percent = 1000000;
+  o.write_window_max = std::chrono::seconds(10);
+  constexpr int kGroup = 5;
+  // A row and its audit row, as a request's data step and its companion audit row.
+  auto row_and_audit = [](Connection& c, std::int64_t v, std::int64_t audit) -> Outcome {
+    if (auto r = insert(c, v); !r) return r;
+    return exec(c, "INSERT INTO audit (v) VALUES (?1)", audit);
+  };
+  auto audited = [&]() -> std::set<std::int64_t> {
+    auto rows = test::run(ctx_, pool_->read([](Connection& c) {
+      auto st = c.prepare("SELECT v FROM audit");
+      if (!st) return std::expected<std::vector<std::int64_t>, DbError>(std::unexpected(st.error()));
+      return st->collect([](const Statement& s) { return s.int64("v"); });
+    }));
+    if (!rows) return {-1};
+    return {rows->begin(), rows->end()};
+  };
+  struct Case {
+    const char* name;
+    std::function<Outcome(Connection&, std::int64_t)> culprit;  // the third write of the group
+    std::string error;                                           // the culprit's answer
+    bool others_commit;
+  };
+  const std::vector<Case> cases = {
+      // Its row goes in, its audit row collides with the second write's: its row is rolled back too.
+      {"one write fails", [&](Connection& c, std::int64_t v) { return row_and_audit(c, v, v - 1); },
+       "UNIQUE constraint failed: audit.v", true},
+      // A deferred foreign-key violation: the COMMIT fails, for every write of the group.
+      {"the commit fails",
+       [&](Connection& c, std::int64_t v) -> Outcome {
+         if (auto r = row_and_audit(c, v, v); !r) return r;
+         return exec(c, "INSERT INTO child (pid) VALUES (?1)", 99);
+       },
+       "FOREIGN KEY constraint failed", false},
+  };
+  std::int64_t next = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    pool_ = open(o);  // a pool whose last group was alone
+    ASSERT_TRUE(test::run(ctx_, pool_->write([](Connection& c) {
+      return c.execute_script("CREATE TABLE IF NOT EXISTS audit (v INTEGER UNIQUE)");
+    })));
+    // A group of kGroup writes opens the next leader's window, expecting as many again.
+    std::vector<std::function<Outcome(Connection&)>> primers;
+    for (int i = 0; i < kGroup; ++i) {
+      primers.push_back([&, v = next++](Connection& c) { return row_and_audit(c, 1000 + v, 1000 + v); });
+    }
+    for (const auto& r : run_writes(primers)) ASSERT_TRUE(r) << r.error().message;
+    const std::set<std::int64_t> before = committed();
+    ASSERT_EQ(audited(), before);
+
+    std::vector<std::int64_t> values(kGroup);
+    std::vector<std::uint64_t> connections(kGroup);
+    std::vector<std::set<std::int64_t>> seen(kGroup);
+    std::vector<std::optional<Outcome>> results(kGroup);
+    test::run(ctx_, [&]() -> awaitable<void> {
+      auto start = [&](int i) {
+        values[i] = next++;
+        asio::co_spawn(
+            ctx_,
+            [&, i]() -> awaitable<void> {
+              results[i].emplace(co_await pool_->write([&, i](Connection& c) -> Outcome {
+                connections[i] = c.id();
+                seen[i] = committed();
+                return i == 2 ? k.culprit(c, values[i]) : row_and_audit(c, values[i], values[i]);
+              }));
+            },
+            asio::detached);
+      };
+      start(0);  // the leader: it takes the free gate and waits in its window
+      EXPECT_TRUE(co_await eventually([&] { return pool_->stats().window_open; }));
+      for (int i = 1; i < kGroup; ++i) start(i);
+      EXPECT_TRUE(co_await eventually([&] {
+        return std::all_of(results.begin(), results.end(), [](const auto& r) { return r.has_value(); });
+      }));
+    }());
+
+    std::set<std::int64_t> expected = before;
+    for (int i = 0; i < kGroup; ++i) {
+      ASSERT_TRUE(results[i]);
+      // One transaction on one connection, in which nothing had been committed yet.
+      EXPECT_EQ(connections[i], connections[0]) << i;
+      EXPECT_EQ(seen[i], before) << i;
+      if (i == 2 || !k.others_commit) {
+        ASSERT_FALSE(*results[i]) << i;
+        EXPECT_EQ(results[i]->error().message, k.error) << i;
+      } else {
+        EXPECT_TRUE(*results[i]) << i << ": " << results[i]->error().message;
+        expected.insert(values[i]);
+      }
+    }
+    EXPECT_EQ(committed(), expected);
+    EXPECT_EQ(audited(), expected);
+  }
 }
 
 // 64 concurrent readers of a secret limited to 5 reads, with the statements of a counted read: exactly
