@@ -255,7 +255,7 @@ struct Exchange {
       }
       // Each read must bring a byte within the idle limit, and the whole body come by body_by.
       deadline.arm(std::min(Clock::now() + body_idle, body_by), ReadDeadline::Expiry::Cancel);
-      auto [rec, bytes] = co_await read_ready(stream, size);
+      auto [rec, bytes] = co_await receive_ready(stream, size);
       deadline.disarm();
       append(buffer, bytes);
       if (deadline.fired()) {
@@ -479,7 +479,8 @@ asio::awaitable<void> serve_h1(Stream& stream, std::string initial, const net::S
   // end of a body); it is given back whenever it is empty between requests.
   beast::flat_buffer buffer(kBufferLimit);
   append(buffer, initial);
-  ReadDeadline deadline(co_await asio::this_coro::executor, beast::get_lowest_layer(stream));
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  ReadDeadline deadline(executor, beast::get_lowest_layer(stream));
   // A plain socket's responses are first written in place, which needs a socket that does not
   // block (the asynchronous operations are unaffected by the mode).
   bool write_in_place = false;
@@ -495,7 +496,7 @@ asio::awaitable<void> serve_h1(Stream& stream, std::string initial, const net::S
     if (buffer.size() == 0) {
       buffer.shrink_to_fit();  // an idle connection holds no read buffer
       deadline.arm(first ? first_head_by : Clock::now() + options.idle_timeout);
-      auto [ec, bytes] = co_await read_ready(stream);
+      auto [ec, bytes] = co_await receive_ready(stream);
       if (ec) co_return;  // closed, reset, or idle for too long
       append(buffer, bytes);
     }
@@ -527,7 +528,7 @@ asio::awaitable<void> serve_h1(Stream& stream, std::string initial, const net::S
           rec = bhttp::error::buffer_overflow;
           break;
         }
-        auto [ec, bytes] = co_await read_ready(stream, size);
+        auto [ec, bytes] = co_await receive_ready(stream, size);
         append(buffer, bytes);
         if (ec == asio::error::eof) {
           if (parser.got_some()) {
@@ -599,13 +600,14 @@ asio::awaitable<void> serve_h1(Stream& stream, std::string initial, const net::S
     struct SentWipe {
       Response& response;
       std::string& out;
+      const asio::any_io_executor& executor;
       void operator()() {
         response.wipe_sensitive_body();
         wipe_bytes(out.data(), out.size());
-        scrub_stack();
+        scrub_stack_soon(executor);
       }
       ~SentWipe() { (*this)(); }
-    } wipe_sent{response, out};
+    } wipe_sent{response, out, executor};
 
     // The body must be consumed (or the connection closed) before another request can be read.
     if (!parser.is_done()) {

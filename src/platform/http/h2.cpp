@@ -447,7 +447,7 @@ asio::awaitable<void> run_streams(std::shared_ptr<H2Conn> c, std::shared_ptr<H2R
     }
     response.wipe_sensitive_body();  // what the stream did not take: it is gone, or answers a HEAD
     c->finish(*s);
-    scrub_stack();  // what the handler's calls left on this thread's stack
+    scrub_stack_soon(c->ex);  // what the handler's calls left on this thread's stack
   }
 }
 

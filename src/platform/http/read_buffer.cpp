@@ -1,9 +1,13 @@
 #include "platform/http/detail/read_buffer.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <memory>
+#include <utility>
 
 namespace qm::http::detail {
 namespace {
@@ -34,6 +38,27 @@ asio::awaitable<std::tuple<boost::system::error_code, std::string_view>> read_re
   }
 }
 
+asio::awaitable<std::tuple<boost::system::error_code, std::string_view>> receive_ready(asio::ip::tcp::socket& socket,
+                                                                                    std::size_t most) {
+  boost::system::error_code ec;
+  if (!socket.non_blocking()) socket.non_blocking(true, ec);  // read_some below must not block
+  if (ec) co_return std::tuple(ec, std::string_view());
+  const std::size_t limit = std::min(most, kReadBufferSize);
+  char first[kFirstReceiveBytes];
+  const std::size_t want = std::min(limit, sizeof first);
+  auto [rec, n] = co_await socket.async_receive(asio::buffer(first, want), tuple_awaitable);
+  if (rec) co_return std::tuple(rec, std::string_view());
+  char* buffer = thread_buffer();
+  std::memcpy(buffer, first, n);
+  wipe_bytes(first, n);
+  if (n == want && want < limit) {
+    // Whatever ends this read (would_block among them) is for the next read to meet again.
+    std::size_t more = socket.read_some(asio::buffer(buffer + n, limit - n), ec);
+    if (!ec) n += more;
+  }
+  co_return std::tuple(boost::system::error_code(), std::string_view(buffer, n));
+}
+
 asio::awaitable<std::tuple<boost::system::error_code, std::string_view>> read_ready(TlsStream& stream,
                                                                                  std::size_t most) {
   for (;;) {
@@ -46,13 +71,32 @@ asio::awaitable<std::tuple<boost::system::error_code, std::string_view>> read_re
   }
 }
 
+void scrub_stack_soon(const asio::any_io_executor& executor) {
+  // The flag is shared with the posted task, so a task destroyed unrun (its context shut down)
+  // still clears it, and never writes into a thread that has ended.
+  thread_local auto pending = std::make_shared<std::atomic<bool>>(false);
+  if (pending->exchange(true, std::memory_order_relaxed)) return;
+  struct Scrub {
+    std::shared_ptr<std::atomic<bool>> pending;
+    explicit Scrub(std::shared_ptr<std::atomic<bool>> p) : pending(std::move(p)) {}
+    Scrub(Scrub&&) noexcept = default;
+    ~Scrub() {
+      if (pending) pending->store(false, std::memory_order_relaxed);
+    }
+    void operator()() {
+      pending->store(false, std::memory_order_relaxed);
+      scrub_stack();
+    }
+  };
+  asio::post(executor, Scrub(pending));
+}
+
 asio::awaitable<boost::system::error_code> wait_for_bytes(asio::ip::tcp::socket& socket) {
-  // A one-byte peek is one of Asio's reads: tried at once, completed through the scheduler (so a
-  // peer that keeps the socket full cannot hold the thread), and ended by cancel() or close().
-  char probe = 0;
-  auto [ec, n] = co_await socket.async_receive(asio::buffer(&probe, 1), asio::socket_base::message_peek,
-                                               tuple_awaitable);
-  (void)n;
+  // A wait is never tried at once: the reactor re-arms the descriptor, and the wait completes
+  // through the scheduler once the socket is readable (at once if it already is), so a peer that
+  // keeps the socket full cannot hold the thread. cancel() or close() ends it. The read after it
+  // is then the only one that touches the bytes: one system call per read, as a plain receive.
+  auto [ec] = co_await socket.async_wait(asio::socket_base::wait_read, tuple_awaitable);
   co_return ec;
 }
 

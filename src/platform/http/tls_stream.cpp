@@ -127,8 +127,7 @@ asio::awaitable<boost::system::error_code> TlsStream::wait_readable() {
     co_return ec;
   }
   // The end of the transport is for the session to report, as a truncation or after close_notify.
-  auto ec = co_await wait_for_bytes(socket_);
-  co_return ec == asio::error::eof ? boost::system::error_code() : ec;
+  co_return co_await wait_for_bytes(socket_);
 }
 
 std::size_t TlsStream::read_now(asio::mutable_buffer into, boost::system::error_code& ec) {
@@ -137,7 +136,7 @@ std::size_t TlsStream::read_now(asio::mutable_buffer into, boost::system::error_
     ec = std::exchange(deferred_, {});
     return 0;
   }
-  // Record after record, until the buffer is full or the socket has no more.
+  // Record after record, until the buffer is full or the session holds no more.
   std::size_t got = 0;
   read_want_ = Want::Nothing;
   while (got < into.size()) {
@@ -153,6 +152,9 @@ std::size_t TlsStream::read_now(asio::mutable_buffer into, boost::system::error_
     }
     if (ec) break;
     got += n;
+    // Read-ahead took what the socket held: with nothing left in the session, asking again would
+    // only cost a read that finds the socket empty. The next wait tells when there is more.
+    if (SSL_has_pending(ssl_) != 1) break;
   }
   if (got > 0 && ec) deferred_ = std::exchange(ec, {});
   return got;

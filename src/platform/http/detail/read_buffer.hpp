@@ -27,12 +27,35 @@ boost::asio::awaitable<std::tuple<boost::system::error_code, std::string_view>> 
 boost::asio::awaitable<std::tuple<boost::system::error_code, std::string_view>> read_ready(
     TlsStream& stream, std::size_t most = kReadBufferSize);
 
+// What receive_ready takes at most in its first receive, into its own frame: more than most request
+// heads, little enough that a connection waiting for its next request holds no more than this.
+inline constexpr std::size_t kFirstReceiveBytes = 512;
+
+// As read_ready, for a connection that mostly waits for small requests: the wait is itself a
+// receive of up to kFirstReceiveBytes, which the reactor completes with the bytes (one system
+// call, where a wait and then a read take two); only a receive that fills it is followed by a
+// read of the rest into the thread's buffer. The bytes are in the thread's read buffer, as
+// read_ready gives them.
+boost::asio::awaitable<std::tuple<boost::system::error_code, std::string_view>> receive_ready(
+    boost::asio::ip::tcp::socket& socket, std::size_t most = kReadBufferSize);
+inline boost::asio::awaitable<std::tuple<boost::system::error_code, std::string_view>> receive_ready(
+    TlsStream& stream, std::size_t most = kReadBufferSize) {
+  return read_ready(stream, most);
+}
+
 // Zeroes bytes that read_ready gave once they have been handed on, so that no request's bytes stay
 // in the thread's read buffer past their exchange (a later, shorter read overwrites only its front).
 inline void wipe_read(std::string_view bytes) noexcept { wipe_bytes(const_cast<char*>(bytes.data()), bytes.size()); }
 
-// Waits until `socket` has a byte to read or an end to report (asio::error::eof), taking none:
-// the error of the wait, or none.
+// Has this thread's stack scrubbed (qm::scrub_stack) by a task posted to `executor`, a worker
+// context run by this thread alone, unless one is already waiting there. The task runs after the
+// handlers already queued and before the thread next waits for the network, so an exchange that
+// ends leaves nothing on the stack for long, and a thread busy with many exchanges pays one scrub
+// for all of those that ended since the last.
+void scrub_stack_soon(const boost::asio::any_io_executor& executor);
+
+// Waits until `socket` has a byte to read or an end to report, taking none: the error of the wait
+// (the socket closed or cancelled), or none. The end itself is for the read after it to report.
 boost::asio::awaitable<boost::system::error_code> wait_for_bytes(boost::asio::ip::tcp::socket& socket);
 
 }  // namespace qm::http::detail
