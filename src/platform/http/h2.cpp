@@ -57,7 +57,7 @@ constexpr std::int32_t kStreamWindow = 1 << 20;       // per stream, before a ha
 constexpr std::int32_t kConnectionWindow = 16 << 20;  // bounds the unread body bytes of a connection
 constexpr std::size_t kDrainLimit = 2 * kBodyLimit;   // upload bytes taken after a complete answer
 constexpr std::size_t kWriteBatch = 64 * 1024;
-constexpr std::size_t kKeptOutput = 1024;  // output buffer capacity kept while nothing is to be sent
+constexpr std::size_t kKeptOutput = 1024;  // output buffer capacity kept while the connection is idle
 constexpr std::size_t kExpectedHeaders = 8;  // room reserved for a request's header fields
 
 // Where a stream's handler is. Every phase but Done counts against Http2Limits::max_streams.
@@ -803,7 +803,9 @@ asio::awaitable<void> writer(std::shared_ptr<H2Conn> c, Stream& stream) {
     }
     if (c->closing || (!nghttp2_session_want_read(c->session) && !nghttp2_session_want_write(c->session)))
       break;
-    if (out.capacity() > kKeptOutput) std::string().swap(out);  // a waiting writer holds little
+    // A writer that waits on an idle connection holds little; while streams are in flight the
+    // buffer is kept for their answers.
+    if (out.capacity() > kKeptOutput && c->idle()) std::string().swap(out);
     c->wake_timer.expires_at(asio::steady_timer::time_point::max());
     co_await c->wake_timer.async_wait(tuple_awaitable);
   }

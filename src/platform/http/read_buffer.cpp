@@ -74,8 +74,10 @@ asio::awaitable<std::tuple<boost::system::error_code, std::string_view>> read_re
 void scrub_stack_soon(const asio::any_io_executor& executor) {
   // The flag is shared with the posted task, so a task destroyed unrun (its context shut down)
   // still clears it, and never writes into a thread that has ended.
-  thread_local auto pending = std::make_shared<std::atomic<bool>>(false);
-  if (pending->exchange(true, std::memory_order_relaxed)) return;
+  thread_local std::shared_ptr<std::atomic<bool>> pending;  // made on the thread's first call
+  if (pending && pending->load(std::memory_order_relaxed)) return;
+  if (!pending) pending = std::make_shared<std::atomic<bool>>(false);
+  pending->store(true, std::memory_order_relaxed);
   struct Scrub {
     std::shared_ptr<std::atomic<bool>> pending;
     explicit Scrub(std::shared_ptr<std::atomic<bool>> p) : pending(std::move(p)) {}
