@@ -305,6 +305,51 @@ boost::asio::awaitable<AppResult<std::int64_t>> write_secret(db::Pool& pool, std
   co_return *version;
 }
 
+namespace {
+
+// The body of a counted read, inside the caller's write transaction on `c`: open the key, select,
+// decrypt, count and burn, then `then`. An application error is left in `failed`.
+std::expected<std::optional<SecretRead>, db::DbError> count_current_read(db::Connection& c,
+                                                                         std::string_view vault_id,
+                                                                         std::string_view path,
+                                                                         const VaultKeySource& open_key,
+                                                                         const CompanionWrite& then,
+                                                                         std::optional<AppError>& failed) {
+  auto key = open_key(c);
+  if (!key) return std::unexpected(abandon(failed, std::move(key.error())));
+  auto sel = c.prepare(kSelectCurrentForReadSql);
+  if (!sel) return std::unexpected(std::move(sel.error()));
+  sel->bind(1, vault_id).bind(2, path);
+  auto row = sel->first(decode_counted);
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) {
+    if (auto companion = run_companion(c, then, false); !companion)
+      return std::unexpected(std::move(companion.error()));
+    return std::optional<SecretRead>{};
+  }
+  CountedVersion& v = **row;
+  auto value = open_value(*key, v.value_nonce, v.value_enc);
+  if (!value) return std::unexpected(abandon(failed, std::move(value.error())));
+  const ReadCount count = count_one_read(v.max_reads, v.read_count);
+  auto upd = c.prepare(count.burn ? kBurnSql : kCountReadSql);
+  if (!upd) return std::unexpected(std::move(upd.error()));
+  auto changed = upd->bind(1, count.read_count).bind(2, v.id).exec();
+  if (!changed) return std::unexpected(std::move(changed.error()));
+  if (auto companion = run_companion(c, then, true); !companion)
+    return std::unexpected(std::move(companion.error()));
+  return std::optional<SecretRead>(SecretRead{v.version, std::move(*value), count.reads_remaining});
+}
+
+// The read's answer from its body's outcome.
+AppResult<std::optional<SecretRead>> read_outcome(std::expected<std::optional<SecretRead>, db::DbError> read,
+                                                  std::optional<AppError>& failed) {
+  if (failed) return std::unexpected(std::move(*failed));
+  if (!read) return std::unexpected(db_error_to_internal(read.error()));
+  return std::move(*read);
+}
+
+}  // namespace
+
 boost::asio::awaitable<AppResult<std::optional<SecretRead>>> read_secret(db::Pool& pool,
                                                                          std::string_view vault_id,
                                                                          std::string_view path,
@@ -315,35 +360,24 @@ boost::asio::awaitable<AppResult<std::optional<SecretRead>>> read_secret(db::Poo
   // are serialised, so a version with a limit of n is handed out at most n times, and no rotation
   // can replace the key between opening it and decrypting. The value leaves this function only
   // after the commit succeeded.
-  auto read =
-      co_await pool.write([&](db::Connection& c) -> std::expected<std::optional<SecretRead>, db::DbError> {
-        auto key = open_key(c);
-        if (!key) return std::unexpected(abandon(failed, std::move(key.error())));
-        auto sel = c.prepare(kSelectCurrentForReadSql);
-        if (!sel) return std::unexpected(std::move(sel.error()));
-        sel->bind(1, vault_id).bind(2, path);
-        auto row = sel->first(decode_counted);
-        if (!row) return std::unexpected(std::move(row.error()));
-        if (!*row) {
-          if (auto companion = run_companion(c, then, false); !companion)
-            return std::unexpected(std::move(companion.error()));
-          return std::optional<SecretRead>{};
-        }
-        CountedVersion& v = **row;
-        auto value = open_value(*key, v.value_nonce, v.value_enc);
-        if (!value) return std::unexpected(abandon(failed, std::move(value.error())));
-        const ReadCount count = count_one_read(v.max_reads, v.read_count);
-        auto upd = c.prepare(count.burn ? kBurnSql : kCountReadSql);
-        if (!upd) return std::unexpected(std::move(upd.error()));
-        auto changed = upd->bind(1, count.read_count).bind(2, v.id).exec();
-        if (!changed) return std::unexpected(std::move(changed.error()));
-        if (auto companion = run_companion(c, then, true); !companion)
-          return std::unexpected(std::move(companion.error()));
-        return std::optional<SecretRead>(SecretRead{v.version, std::move(*value), count.reads_remaining});
-      });
-  if (failed) co_return std::unexpected(std::move(*failed));
-  if (!read) co_return std::unexpected(db_error_to_internal(read.error()));
-  co_return std::move(*read);
+  auto read = co_await pool.write([&](db::Connection& c) {
+    return count_current_read(c, vault_id, path, open_key, then, failed);
+  });
+  co_return read_outcome(std::move(read), failed);
+}
+
+std::expected<AppResult<std::optional<SecretRead>>, db::DbError> read_secret_in(
+    db::Connection& c, std::string_view vault_id, std::string_view path, const VaultKeySource& open_key,
+    const CompanionWrite& then) {
+  if (auto sp = c.execute_cached("SAVEPOINT quillmere_read"); !sp) return std::unexpected(std::move(sp.error()));
+  std::optional<AppError> failed;
+  auto read = count_current_read(c, vault_id, path, open_key, then, failed);
+  if (!read) {
+    if (auto rb = c.execute_cached("ROLLBACK TO quillmere_read"); !rb)
+      return std::unexpected(std::move(rb.error()));
+  }
+  if (auto rel = c.execute_cached("RELEASE quillmere_read"); !rel) return std::unexpected(std::move(rel.error()));
+  return read_outcome(std::move(read), failed);
 }
 
 boost::asio::awaitable<AppResult<std::optional<SecretStat>>> stat_secret(db::Pool& pool,

@@ -122,6 +122,15 @@ boost::asio::awaitable<AppResult<std::optional<SecretRead>>> read_secret(db::Poo
                                                                          const VaultKeySource& open_key,
                                                                          const CompanionWrite& then = {});
 
+// read_secret's work inside a write transaction the caller already runs on `c` (a closure of
+// Pool::write), in a savepoint of its own: what it changes is rolled back to that savepoint when it
+// fails, and commits with the caller's transaction otherwise; the value may be handed out only
+// once that transaction has committed. The inner result is read_secret's answer; the outer error is
+// a savepoint step's own failure, after which the caller's transaction must not commit.
+std::expected<AppResult<std::optional<SecretRead>>, db::DbError> read_secret_in(
+    db::Connection& c, std::string_view vault_id, std::string_view path, const VaultKeySource& open_key,
+    const CompanionWrite& then = {});
+
 // What an API read of the current version of `path` would answer, found without decrypting and
 // without counting a read (HEAD). `value_length` is the length of the stored compact JSON text
 // (the ciphertext without its tag); `reads_remaining` is what the read would report.

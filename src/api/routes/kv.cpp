@@ -74,22 +74,46 @@ secrets::CompanionWrite audit_with_store(const TokenAuth& auth, std::string_view
   };
 }
 
-}  // namespace
-
-boost::asio::awaitable<http::Response> kv_read(std::shared_ptr<AppState> state, net::SocketAddress peer,
-                                               std::string path, std::vector<http::Header> headers) {
-  auto auth = co_await authenticate_api_token(*state, headers, peer, path, kReadOperation);
-  if (!auth) co_return std::move(auth.error());
-
-  // The audit row (200, or 404 without a live version) commits with the counted read.
-  std::optional<db::DbError> audit_failure;
-  auto read = co_await secrets::read_secret(*state->db, auth->vault_id, path, auth->vault_key_source(),
-                                            audit_with_store(*auth, kReadOperation, path, 200, 404, audit_failure));
-  if (!read) co_return co_await store_failure(*state, *auth, kReadOperation, path, std::move(read.error()));
+// The answer to a counted read once its transaction has ended.
+boost::asio::awaitable<http::Response> read_finished(AppState& state, const TokenAuth& auth,
+                                                     const std::string& path,
+                                                     AppResult<std::optional<secrets::SecretRead>> read,
+                                                     const std::optional<db::DbError>& audit_failure) {
+  if (!read) co_return co_await store_failure(state, auth, kReadOperation, path, std::move(read.error()));
   if (audit_failure) log_audit_failure(*audit_failure);
   if (!*read) co_return error_into_response(AppError::not_found());
   secrets::SecretRead& secret = **read;
   co_return read_answer(std::move(secret.value), secret.version, secret.reads_remaining);
+}
+
+}  // namespace
+
+boost::asio::awaitable<http::Response> kv_read(std::shared_ptr<AppState> state, net::SocketAddress peer,
+                                               std::string path, std::vector<http::Header> headers) {
+  // The audit row (200, or 404 without a live version) commits with the counted read. A token that
+  // passes has its check and the read in one write; any other token is checked on its own first.
+  std::optional<db::DbError> audit_failure;
+  std::optional<AppResult<std::optional<secrets::SecretRead>>> read;
+  auto checked = co_await authenticate_api_token_in_write(
+      *state, headers, peer, path, [&](db::Connection& c, const TokenAuth& auth) -> std::expected<void, db::DbError> {
+        auto done = secrets::read_secret_in(c, auth.vault_id, path, auth.vault_key_source(),
+                                            audit_with_store(auth, kReadOperation, path, 200, 404, audit_failure));
+        if (!done) return std::unexpected(std::move(done.error()));
+        read.emplace(std::move(*done));
+        return {};
+      });
+  if (checked) {
+    // A write that did not commit hands out nothing of what its read found.
+    if (checked->failure) read.emplace(std::unexpected(db_error_to_internal(*checked->failure)));
+    co_return co_await read_finished(*state, checked->auth, path, std::move(*read), audit_failure);
+  }
+
+  auto auth = co_await authenticate_api_token(*state, headers, peer, path, kReadOperation);
+  if (!auth) co_return std::move(auth.error());
+  audit_failure.reset();
+  auto plain = co_await secrets::read_secret(*state->db, auth->vault_id, path, auth->vault_key_source(),
+                                             audit_with_store(*auth, kReadOperation, path, 200, 404, audit_failure));
+  co_return co_await read_finished(*state, *auth, path, std::move(plain), audit_failure);
 }
 
 boost::asio::awaitable<http::Response> kv_head(std::shared_ptr<AppState> state, net::SocketAddress peer,

@@ -84,6 +84,59 @@ AppResult<Key> open_token_key(const Key& master_key, const TokenRow& row) {
   return *token_key;
 }
 
+std::expected<std::optional<TokenRow>, db::DbError> lookup_token(db::Connection& c, const std::string& token_hash) {
+  auto st = c.prepare(kSelectTokenSql);
+  if (!st) return std::unexpected(std::move(st.error()));
+  st->bind(1, token_hash);
+  return st->first(decode_token_row);
+}
+
+std::expected<void, db::DbError> touch_token(db::Connection& c, const TokenRow& row) {
+  auto st = c.prepare(kTouchTokenSql);
+  if (!st) return std::unexpected(std::move(st.error()));
+  auto n = st->bind(1, row.id).exec();
+  if (!n) return std::unexpected(std::move(n.error()));
+  return {};
+}
+
+// Why a looked-up token is refused: the answer's error, whether the refusal's audit row carries the
+// token's vault and id, and whether the use is recorded first.
+struct Refusal {
+  AppError error;
+  bool identified = false;
+  bool touch = false;
+};
+
+// The checks of a looked-up row that need no database, in the check's order: revoked, expired, the
+// key wraps, the access lists, then the path (`rule_path`) and the client address.
+std::expected<TokenAuth, Refusal> judge_token(const TokenRow& row, const Key& master_key,
+                                              const net::IpAddress& client, const std::string& source_ip,
+                                              std::string_view rule_path) {
+  if (row.revoked) return std::unexpected(Refusal{AppError::permission_denied()});
+  if (row.expires_at && UtcTime::now() >= *row.expires_at)
+    return std::unexpected(Refusal{AppError::permission_denied()});
+  auto token_key = open_token_key(master_key, row);
+  if (!token_key) return std::unexpected(Refusal{std::move(token_key.error())});
+  // A damaged access list must not widen access: the request is refused (tokens::kCorruptAccessList).
+  auto stored_paths = parse_string_list(row.allowed_paths);
+  auto stored_ips = parse_string_list(row.allowed_ips);
+  if (!stored_paths || !stored_ips)
+    return std::unexpected(Refusal{AppError::internal(std::string(tokens::kCorruptAccessList)), true});
+  if (!token_path_allowed(*stored_paths, rule_path) || !request::ip_allowed(client, *stored_ips))
+    return std::unexpected(Refusal{AppError::permission_denied(), true, true});
+  TokenAuth auth;
+  auth.id = row.id;
+  auth.vault_id = row.vault_id;
+  auth.allowed_paths = std::move(*stored_paths);
+  auth.allowed_ips = std::move(*stored_ips);
+  auth.created_by = row.created_by;
+  auth.token_key = *token_key;
+  auth.writable = row.writable;
+  auth.source_ip = source_ip;
+  auth.audit_key = master_key;
+  return auth;
+}
+
 }  // namespace
 
 tokens::VaultKeySource TokenAuth::vault_key_source() const {
@@ -141,66 +194,55 @@ boost::asio::awaitable<std::expected<TokenAuth, http::Response>> authenticate_ap
   const std::string token_hash = crypto::sha256_hex(*token);
   secure_zero(token->data(), token->size());
 
-  auto found =
-      co_await state.db->read([&](db::Connection& c) -> std::expected<std::optional<TokenRow>, db::DbError> {
-        auto st = c.prepare(kSelectTokenSql);
-        if (!st) return std::unexpected(std::move(st.error()));
-        st->bind(1, token_hash);
-        return st->first(decode_token_row);
-      });
+  auto found = co_await state.db->read([&](db::Connection& c) { return lookup_token(c, token_hash); });
   if (!found) co_return co_await refuse(db_error_to_internal(found.error()));
   if (!*found) co_return co_await refuse(AppError::permission_denied());
   const TokenRow& row = **found;
-  if (row.revoked) co_return co_await refuse(AppError::permission_denied());
-  if (row.expires_at && UtcTime::now() >= *row.expires_at)
-    co_return co_await refuse(AppError::permission_denied());
-
-  auto token_key = open_token_key(*master_key, row);
-  if (!token_key) co_return co_await refuse(std::move(token_key.error()));
-
-  // A damaged access list must not widen access: the request is refused (tokens::kCorruptAccessList).
-  auto stored_paths = parse_string_list(row.allowed_paths);
-  auto stored_ips = parse_string_list(row.allowed_ips);
-  if (!stored_paths || !stored_ips) {
-    co_await audit_kv_denied(state, *master_key, std::string(operation), std::string(path), source_ip,
-                             row.vault_id, row.id);
-    co_return std::unexpected(
-        error_into_response(AppError::internal(std::string(tokens::kCorruptAccessList))));
-  }
-  std::vector<std::string> allowed_paths = std::move(*stored_paths);
-  std::vector<std::string> allowed_ips = std::move(*stored_ips);
-
+  auto verdict = judge_token(row, *master_key, client, source_ip, rule_path.value_or(path));
   // The use is recorded before the policy is applied; its failure changes nothing in the check. A
   // row that already holds the current second is left alone: the update would store the same text,
   // and skipping it spares every further request of that second a pass through the write gate.
-  if (!row.used_this_second) {
-    (void)co_await state.db->write([&](db::Connection& c) -> std::expected<void, db::DbError> {
-      auto st = c.prepare(kTouchTokenSql);
-      if (!st) return std::unexpected(std::move(st.error()));
-      auto n = st->bind(1, row.id).exec();
-      if (!n) return std::unexpected(std::move(n.error()));
-      return {};
-    });
+  if ((verdict || verdict.error().touch) && !row.used_this_second) {
+    (void)co_await state.db->write([&](db::Connection& c) { return touch_token(c, row); });
   }
+  if (verdict) co_return std::move(*verdict);
+  const Refusal& refusal = verdict.error();
+  if (!refusal.identified) co_return co_await refuse(refusal.error);
+  co_await audit_kv_denied(state, *master_key, std::string(operation), std::string(path), source_ip,
+                           row.vault_id, row.id);
+  co_return std::unexpected(error_into_response(refusal.error));
+}
 
-  if (!token_path_allowed(allowed_paths, rule_path.value_or(path)) ||
-      !request::ip_allowed(client, allowed_ips)) {
-    co_await audit_kv_denied(state, *master_key, std::string(operation), std::string(path), source_ip,
-                             row.vault_id, row.id);
-    co_return std::unexpected(error_into_response(AppError::permission_denied()));
-  }
+boost::asio::awaitable<std::optional<CheckedWriteOutcome>> authenticate_api_token_in_write(
+    AppState& state, std::span<const http::Header> headers, const net::SocketAddress& peer,
+    std::string_view path, const CheckedWrite& step) {
+  std::optional<Key> master_key = co_await get_master_key(state);
+  if (!master_key) co_return std::nullopt;
+  AppResult<std::string> token = tokens::token_from_header(headers);
+  if (!token) co_return std::nullopt;
+  const std::string token_hash = crypto::sha256_hex(*token);
+  secure_zero(token->data(), token->size());
+  const net::IpAddress client = request::client_ip(peer, headers, state.config.security.trusted_proxies);
+  const std::string source_ip = client.to_string();
 
-  TokenAuth auth;
-  auth.id = row.id;
-  auth.vault_id = row.vault_id;
-  auth.allowed_paths = std::move(allowed_paths);
-  auth.allowed_ips = std::move(allowed_ips);
-  auth.created_by = row.created_by;
-  auth.token_key = *token_key;
-  auth.writable = row.writable;
-  auth.source_ip = std::move(source_ip);
-  auth.audit_key = *master_key;
-  co_return auth;
+  // Only a token that passes every check, whose use needs no audit row of a refusal, runs `step`;
+  // every other outcome writes nothing here and is left to authenticate_api_token.
+  std::optional<TokenAuth> auth;
+  auto done = co_await state.db->write([&](db::Connection& c) -> std::expected<void, db::DbError> {
+    auto found = lookup_token(c, token_hash);
+    if (!found || !*found) return {};
+    const TokenRow& row = **found;
+    auto verdict = judge_token(row, *master_key, client, source_ip, path);
+    if (!verdict) return {};
+    auth.emplace(std::move(*verdict));
+    if (auto ran = step(c, *auth); !ran) return ran;
+    if (!row.used_this_second) (void)touch_token(c, row);  // as in the check: its outcome is ignored
+    return {};
+  });
+  if (!auth) co_return std::nullopt;
+  CheckedWriteOutcome outcome{std::move(*auth), std::nullopt};
+  if (!done) outcome.failure = std::move(done.error());
+  co_return outcome;
 }
 
 }  // namespace qm::api

@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,10 +24,15 @@
 #include "platform/core/secure.hpp"
 #include "platform/http/message.hpp"
 #include "platform/net/ip_address.hpp"
+#include "platform/sqlite/db_error.hpp"
 #include "tokens/tokens.hpp"
 
 namespace qm {
 struct AppState;
+}
+
+namespace qm::db {
+class Connection;
 }
 
 namespace qm::api {
@@ -77,6 +83,27 @@ boost::asio::awaitable<std::expected<TokenAuth, http::Response>> authenticate_ap
     AppState& state, std::span<const http::Header> headers, const net::SocketAddress& peer,
     std::string_view path, std::string_view operation,
     std::optional<std::string_view> rule_path = std::nullopt);
+
+// A request's data step, run by authenticate_api_token_in_write inside the write that looks the
+// token up, once the token has passed. It must leave the transaction itself alone (see Pool::write);
+// an error fails that write as a whole.
+using CheckedWrite = std::function<std::expected<void, db::DbError>(db::Connection&, const TokenAuth&)>;
+
+struct CheckedWriteOutcome {
+  TokenAuth auth;
+  std::optional<db::DbError> failure;  // the write that ran `step` did not commit
+};
+
+// authenticate_api_token (with `path` as the rule path) and the request's data step in one write of
+// the gate, for a token that passes every check: the token is looked up and judged on the write's
+// connection, `step` runs, and the use is recorded (as the check records it) in the same
+// transaction, so that the request makes one trip to the database instead of two. nullopt, with
+// nothing written, for every other outcome (sealed, a refused header or token, a failed lookup, a
+// write that ended before the lookup ran): the caller then runs authenticate_api_token and its own
+// step as it would have without this, and answers as they answer.
+boost::asio::awaitable<std::optional<CheckedWriteOutcome>> authenticate_api_token_in_write(
+    AppState& state, std::span<const http::Header> headers, const net::SocketAddress& peer,
+    std::string_view path, const CheckedWrite& step);
 
 // Whether some entry allows `path`: an entry ending in '*' allows every path that begins with the
 // text before that '*' (so "*" allows every path, the empty one included); any other entry allows

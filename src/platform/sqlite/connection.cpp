@@ -42,9 +42,13 @@ DbError mismatch(std::string_view column, int type, std::string_view expected) {
 Statement::Statement(Connection* conn, sqlite3_stmt* stmt, std::string sql)
     : conn_(conn), stmt_(stmt), sql_(std::move(sql)) {}
 
+Statement::Statement(Connection* conn, detail::CachedStatement& entry)
+    : conn_(conn), stmt_(entry.stmt), entry_(&entry) {}
+
 Statement::Statement(Statement&& other) noexcept
     : conn_(std::exchange(other.conn_, nullptr)),
       stmt_(std::exchange(other.stmt_, nullptr)),
+      entry_(std::exchange(other.entry_, nullptr)),
       sql_(std::move(other.sql_)),
       bind_error_(std::move(other.bind_error_)),
       started_(other.started_) {}
@@ -62,7 +66,7 @@ Statement::~Statement() {
   finish_timing();
   sqlite3_reset(stmt_);
   sqlite3_clear_bindings(stmt_);
-  conn_->give_back(std::move(sql_), stmt_);
+  conn_->give_back(std::exchange(entry_, nullptr), stmt_);
   stmt_ = nullptr;
 }
 
@@ -109,12 +113,12 @@ void Statement::finish_timing() {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed);
   if (elapsed > conn_->options_.slow_statement) {
     log::warn(kLogTarget, "slow statement: execution time exceeded alert threshold",
-              {log::text("db.statement", sql_), log::display("elapsed_ms", std::to_string(ms.count()))});
+              {log::text("db.statement", sql()), log::display("elapsed_ms", std::to_string(ms.count()))});
   }
   if (log::enabled(log::Level::Debug, kLogTarget)) {
     auto us = std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
     log::debug(kLogTarget, "statement",
-               {log::text("db.statement", sql_), log::display("elapsed_us", std::to_string(us))});
+               {log::text("db.statement", sql()), log::display("elapsed_us", std::to_string(us))});
   }
 }
 
@@ -244,7 +248,7 @@ Connection::Connection(sqlite3* handle, const ConnectionOptions& options)
       id_(g_next_connection_id.fetch_add(1)) {}
 
 Connection::~Connection() {
-  for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
+  for (auto& entry : cache_) sqlite3_finalize(entry.stmt);
   cache_.clear();
   index_.clear();
   if (db_ != nullptr) sqlite3_close_v2(db_);
@@ -349,16 +353,15 @@ std::expected<std::unique_ptr<Connection>, DbError> Connection::open(const Conne
 }
 
 std::expected<Statement, DbError> Connection::prepare(std::string_view sql) {
-  std::string key(sql);
-  if (auto it = index_.find(key); it != index_.end()) {
-    sqlite3_stmt* stmt = it->second->second;
-    cache_.erase(it->second);
-    index_.erase(it);
-    return Statement(this, stmt, std::move(key));
+  const auto cached = index_.find(sql);
+  if (cached != index_.end() && !cached->second->in_use) {
+    cached->second->in_use = true;
+    --idle_;
+    return Statement(this, *cached->second);
   }
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
-  int rc = sqlite3_prepare_v3(db_, key.data(), static_cast<int>(key.size()), SQLITE_PREPARE_PERSISTENT, &stmt, &tail);
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt, &tail);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(stmt);
     return std::unexpected(DbError(sqlite3_errmsg(db_)));
@@ -368,21 +371,29 @@ std::expected<Statement, DbError> Connection::prepare(std::string_view sql) {
     sqlite3_finalize(stmt);
     return std::unexpected(DbError("the SQL text holds more than one statement"));
   }
-  return Statement(this, stmt, std::move(key));
+  // A text already cached but checked out gets a statement of its own, finalized when it ends.
+  if (options_.statement_cache == 0 || cached != index_.end()) return Statement(this, stmt, std::string(sql));
+  cache_.push_front(detail::CachedStatement{std::string(sql), stmt, true});
+  index_.emplace(cache_.front().sql, cache_.begin());
+  return Statement(this, cache_.front());
 }
 
-void Connection::give_back(std::string sql, sqlite3_stmt* stmt) {
-  if (options_.statement_cache == 0 || index_.contains(sql)) {
+void Connection::give_back(detail::CachedStatement* entry, sqlite3_stmt* stmt) {
+  if (entry == nullptr) {
     sqlite3_finalize(stmt);
     return;
   }
-  cache_.emplace_front(std::move(sql), stmt);
-  index_.emplace(cache_.front().first, cache_.begin());
-  while (cache_.size() > options_.statement_cache) {
-    auto& last = cache_.back();
-    index_.erase(last.first);
-    sqlite3_finalize(last.second);
-    cache_.pop_back();
+  entry->in_use = false;
+  ++idle_;
+  cache_.splice(cache_.begin(), cache_, index_.find(entry->sql)->second);
+  // Idle entries past the limit go, the least recently returned first.
+  for (auto last = cache_.end(); idle_ > options_.statement_cache && last != cache_.begin();) {
+    --last;
+    if (last->in_use) continue;
+    index_.erase(last->sql);
+    sqlite3_finalize(last->stmt);
+    last = cache_.erase(last);
+    --idle_;
   }
 }
 

@@ -67,6 +67,15 @@ class Connection;
 //   real:              FLOAT
 // NULL gives the absent value for the opt_ getters and the empty/zero value for the others.
 // A missing column or a wrong storage class is a DbError naming the column.
+namespace detail {
+// One prepared statement of a connection's cache, idle or checked out by a Statement.
+struct CachedStatement {
+  std::string sql;
+  sqlite3_stmt* stmt = nullptr;
+  bool in_use = false;
+};
+}  // namespace detail
+
 class Statement {
  public:
   Statement(Statement&& other) noexcept;
@@ -142,18 +151,20 @@ class Statement {
     return std::optional<T>(std::move(*row));
   }
 
-  const std::string& sql() const { return sql_; }
+  const std::string& sql() const { return entry_ != nullptr ? entry_->sql : sql_; }
 
  private:
   friend class Connection;
-  Statement(Connection* conn, sqlite3_stmt* stmt, std::string sql);
+  Statement(Connection* conn, sqlite3_stmt* stmt, std::string sql);  // not cached: finalized at the end
+  Statement(Connection* conn, detail::CachedStatement& entry);      // checked out of the cache
   std::expected<int, DbError> column_index(std::string_view column) const;
   void note_bind(int rc);
   void finish_timing();
 
   Connection* conn_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
-  std::string sql_;
+  detail::CachedStatement* entry_ = nullptr;  // the cache entry, or null for a statement of its own
+  std::string sql_;                           // the text of a statement of its own
   std::optional<DbError> bind_error_;
   std::optional<std::chrono::steady_clock::time_point> started_;
 };
@@ -195,7 +206,9 @@ class Connection {
  private:
   friend class Statement;
   explicit Connection(sqlite3* handle, const ConnectionOptions& options);
-  void give_back(std::string sql, sqlite3_stmt* stmt);
+  // A Statement ends: its cache entry becomes idle (the most recent), or a statement of its own is
+  // finalized.
+  void give_back(detail::CachedStatement* entry, sqlite3_stmt* stmt);
   // The busy handler: waits with short, growing pauses until the busy timeout has passed, the time
   // while another connection of write_lock_holder writes not counted.
   static int wait_while_busy(void* self, int attempt);
@@ -207,9 +220,12 @@ class Connection {
   std::chrono::steady_clock::time_point opened_at_;
   std::uint64_t id_ = 0;
   std::chrono::steady_clock::time_point busy_since_;  // the start of the current busy wait
-  // LRU statement cache: most recently returned at the front.
-  std::list<std::pair<std::string, sqlite3_stmt*>> cache_;
-  std::unordered_map<std::string, std::list<std::pair<std::string, sqlite3_stmt*>>::iterator> index_;
+  // LRU statement cache: most recently returned at the front; at most statement_cache idle entries
+  // (checked-out ones are never evicted). A statement is checked out and given back by flagging
+  // its entry, so a cache hit allocates nothing. The index's keys view the entries' own texts.
+  std::list<detail::CachedStatement> cache_;
+  std::unordered_map<std::string_view, std::list<detail::CachedStatement>::iterator> index_;
+  std::size_t idle_ = 0;  // entries of cache_ not checked out
 };
 
 // Tells the busy waits of this process's connections that a connection of it may have let go of its

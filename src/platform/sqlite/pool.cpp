@@ -2,20 +2,24 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <vector>
 
 #include "platform/core/log.hpp"
+#include "platform/core/wipe.hpp"
 
 namespace qm::db {
 namespace asio = boost::asio;
@@ -158,6 +162,10 @@ struct Pool::State {
   Clock::duration last_commit{};
   std::shared_ptr<Waiter> window;
   std::size_t window_target = 0;
+  // A chained group waiting in its window on its blocking thread: woken through `chain_cv` once
+  // chain_target writers are queued (0 when none waits).
+  std::condition_variable chain_cv;
+  std::size_t chain_target = 0;
   // The connection whose group holds the write lock (set and read without `mu`).
   std::shared_ptr<WriteLockHolder> write_lock = std::make_shared<WriteLockHolder>();
 
@@ -245,6 +253,10 @@ asio::awaitable<WriteTicket> Pool::join_write_group(std::shared_ptr<detail::Writ
         wake(state_->window);  // the leader's group is as full as it expected
         state_->window.reset();
       }
+      if (state_->chain_target != 0 && state_->gate_waiters.size() >= state_->chain_target) {
+        state_->chain_target = 0;  // the chained group is as full as it expected
+        state_->chain_cv.notify_one();
+      }
     }
   }
   if (!w) co_return WriteTicket(self);
@@ -266,36 +278,82 @@ asio::awaitable<WriteTicket> Pool::join_write_group(std::shared_ptr<detail::Writ
 void Pool::run_write_group(Lease& lease, WriteTicket& ticket, const std::shared_ptr<detail::WriteJob>& own) {
   // The queued closures are taken here, on the blocking pool, once this task's own work has begun: a
   // task that never got this far left them queued for the next writer.
+  run_group(lease, own.get());
+  if (!chain_next_group(lease)) {
+    lease.release();
+    ticket.release();
+    return;
+  }
+  // Writers queued meanwhile: the next group runs on this connection, with the gate still held, as
+  // the next piece of this thread's work, after this task's own answer has been handed back.
+  asio::defer(rt::blocking_pool(), [self = shared_from_this(), lease = std::move(lease),
+                                    ticket = std::move(ticket)]() mutable {
+    try {
+      self->run_chained_groups(lease, ticket);
+    } catch (...) {
+      // Out of memory before a group took its writers: the lease and the ticket go back as this
+      // handler unwinds, and the writers still queued get the gate.
+    }
+  });
+}
+
+void Pool::run_chained_groups(Lease& lease, WriteTicket& ticket) {
+  do {
+    const WriteWindow window = open_write_window();
+    {
+      std::unique_lock lock(state_->mu);
+      if (window.target != 0 && state_->gate_waiters.size() < window.target) {
+        state_->chain_target = window.target;
+        state_->chain_cv.wait_until(lock, window.deadline,
+                                    [&] { return state_->gate_waiters.size() >= window.target; });
+        state_->chain_target = 0;
+      }
+    }
+    run_group(lease, nullptr);
+    scrub_stack();  // the group's locals (the values it decrypted) go with it
+  } while (chain_next_group(lease));
+  lease.release();
+  ticket.release();
+}
+
+bool Pool::chain_next_group(Lease& lease) {
+  if (Clock::now() - lease.connection().opened_at() >= options_.max_lifetime) return false;
+  std::lock_guard lock(state_->mu);
+  return !state_->gate_waiters.empty() && state_->gate_waiters.front()->job != nullptr;
+}
+
+void Pool::run_group(Lease& lease, detail::WriteJob* own) {
+  std::vector<detail::WriteJob*> jobs;
   std::vector<std::shared_ptr<GateWaiter>> taken;
+  jobs.reserve(kWriteGroupLimit);
+  taken.reserve(kWriteGroupLimit);
+  if (own) jobs.push_back(own);
   {
     std::lock_guard lock(state_->mu);
     auto& q = state_->gate_waiters;
-    while (!q.empty() && q.front()->job && taken.size() + 1 < kWriteGroupLimit) {
+    while (!q.empty() && q.front()->job && jobs.size() < kWriteGroupLimit) {
       q.front()->stage = GateWaiter::Stage::Claimed;
+      jobs.push_back(q.front()->job.get());
       taken.push_back(std::move(q.front()));
       q.pop_front();
     }
   }
-  std::vector<detail::WriteJob*> jobs;
-  jobs.reserve(taken.size() + 1);
-  jobs.push_back(own.get());
-  for (const auto& w : taken) jobs.push_back(w->job.get());
+  if (jobs.empty()) return;
 
   Clock::duration commit_time{};
   if (auto failed = run_group_transaction(lease.connection(), jobs, *state_->write_lock, commit_time)) {
     for (detail::WriteJob* job : jobs) job->fail(*failed);
   }
-  lease.release();
-  {
-    std::lock_guard lock(state_->mu);
-    state_->last_group = jobs.size();
-    state_->last_commit = commit_time;
-    for (const auto& w : taken) {
-      w->stage = GateWaiter::Stage::Done;
-      wake(w);
-    }
+  // The group's locks are gone: readers waiting out its COMMIT go on now, not after their pause
+  // (a chained group keeps its connection, so no give_back says so).
+  notify_locks_released();
+  std::lock_guard lock(state_->mu);
+  state_->last_group = jobs.size();
+  state_->last_commit = commit_time;
+  for (const auto& w : taken) {
+    w->stage = GateWaiter::Stage::Done;
+    wake(w);
   }
-  ticket.release();
 }
 
 Pool::WriteWindow Pool::open_write_window() const {
@@ -486,7 +544,7 @@ PoolStats Pool::stats() const {
   s.idle = state_->idle.size();
   s.waiting = state_->waiters.size();
   s.writers_waiting = state_->gate_waiters.size();
-  s.window_open = state_->window != nullptr;
+  s.window_open = state_->window != nullptr || state_->chain_target != 0;
   s.opened = state_->opened;
   s.closed = state_->closed;
   return s;

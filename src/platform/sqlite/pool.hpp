@@ -32,7 +32,10 @@
 //   kWriteWindowPercent of the last group's COMMIT time (at most kWriteWindowMax; both are
 //   PoolOptions) from the moment it took the gate: the writers just answered come back into the
 //   next commit instead of splitting into groups that take turns. After a group of one write, the
-//   leader never waits. An error from fn (or an exception) rolls back that fn's savepoint only and
+//   leader never waits. Chaining: when writers are queued as a group ends, the next group runs on
+//   the same connection, on the blocking pool, without passing the gate or the connection on to
+//   another task first; its batching window (the same sizing) is waited out on that thread. So
+//   the next group neither queues for a connection behind readers nor waits for a task's wake-up. An error from fn (or an exception) rolls back that fn's savepoint only and
 //   is that caller's answer. Every result is handed back only after the one COMMIT succeeded; when the
 //   COMMIT or BEGIN fails, or SQLite ended the whole transaction after an error, every fn of the group
 //   gets that error. So fn must leave the transaction itself alone (no BEGIN, COMMIT, ROLLBACK or
@@ -342,8 +345,19 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // job (enter_write_gate), the entry is never taken into a group and only waits for the gate.
   boost::asio::awaitable<WriteTicket> join_write_group(std::shared_ptr<detail::WriteJob> job);
   // On the blocking pool: takes the queued jobs behind `own`, runs the group on the lease's
-  // connection, gives the connection back, hands every other job its result and leaves the gate.
+  // connection and hands every other job its result. Then, when writers are queued, hands the lease
+  // and the ticket on to run_chained_groups, as the blocking pool's next piece of work; else gives
+  // the connection back and leaves the gate.
   void run_write_group(Lease& lease, WriteTicket& ticket, const std::shared_ptr<detail::WriteJob>& own);
+  // On the blocking pool, holding the gate and a connection: group after group while writers are
+  // queued, each after its batching window (waited on this thread), then leaves the gate.
+  void run_chained_groups(Lease& lease, WriteTicket& ticket);
+  // Whether the writer at the head of the gate's queue is to join a group chained on `lease` (the
+  // connection is still within its lifetime, and the head is a write, not enter_write_gate).
+  bool chain_next_group(Lease& lease);
+  // Takes the queued jobs behind `own` (may be null), at most kWriteGroupLimit in all, runs them as
+  // one group on the lease's connection and hands every taken job its result.
+  void run_group(Lease& lease, detail::WriteJob* own);
 
   PoolOptions options_;
   std::unique_ptr<State> state_;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "audit/audit_log.hpp"
 #include "platform/json/json.hpp"
 #include "unit/api/kv_fixture.hpp"
@@ -301,6 +303,71 @@ TEST_F(KvRoutes, AuditRowTheDatabaseRefusesLeavesTheReadAndTheWriteStanding) {
             R"({"data":"v","metadata":{"destroyed":false,"reads_remaining":0,"version":1}})");
   EXPECT_EQ(read("db/pass").status, 404);
   EXPECT_EQ(audit_summary(), (Summary{{"READ db/pass", 200}, {"READ db/pass", 404}}));
+}
+
+// A read whose token passes takes its check, its read and the token's use in one write; any other
+// token is checked on its own first. Either way, each token gets the answer, the audit row and the
+// last use the check and the read give it, and a read that fails inside the shared write keeps the
+// recorded use but nothing of the read.
+TEST_F(KvRoutes, ReadsAnswerEveryTokenAsItsCheckAndReadDo) {
+  ASSERT_EQ(write("db/pass", R"({"data":"v","options":{"max_reads":9}})").status, 200);
+  ASSERT_EQ(write("db/corrupt", R"({"data":"w"})").status, 200);
+  exec("UPDATE secrets SET value_nonce = x'00' WHERE path = 'db/corrupt'");
+  enum class Row { None, Anonymous, Identified };
+  struct Case {
+    const char* name;
+    std::function<void(TokenSpec&)> token;
+    std::string path;
+    int status;
+    Row row;
+    std::int64_t code;  // of the audit row
+    bool used;          // last_used_at recorded
+    std::int64_t reads;  // read_count of db/pass afterwards
+  };
+  const std::vector<Case> cases = {
+      {"passes", [](TokenSpec&) {}, "db/pass", 200, Row::Identified, 200, true, 1},
+      {"passes, no live version", [](TokenSpec&) {}, "db/none", 404, Row::Identified, 404, true, 0},
+      {"passes, value that does not open", [](TokenSpec&) {}, "db/corrupt", 500, Row::None, 0, true, 0},
+      {"revoked", [](TokenSpec& t) { t.revoked = true; }, "db/pass", 403, Row::Anonymous, 403, false, 0},
+      {"expired", [](TokenSpec& t) { t.expires_at = "2020-01-01T00:00:00Z"; }, "db/pass", 403, Row::Anonymous,
+       403, false, 0},
+      {"wrap under another key", [](TokenSpec& t) { t.wrap_master = key_of(0x77); }, "db/pass", 403,
+       Row::Anonymous, 403, false, 0},
+      {"damaged path list", [](TokenSpec& t) { t.allowed_paths = "not json"; }, "db/pass", 500, Row::Identified,
+       403, false, 0},
+      {"path not allowed", [](TokenSpec& t) { t.allowed_paths = R"(["app/*"])"; }, "db/pass", 403,
+       Row::Identified, 403, true, 0},
+      {"address not allowed", [](TokenSpec& t) { t.allowed_ips = R"(["192.168.0.0/16"])"; }, "db/pass", 403,
+       Row::Identified, 403, true, 0},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM audit_log; UPDATE secrets SET read_count = 0");
+    TokenSpec spec;
+    spec.id = "66666666-6666-4666-8666-66666666666" + std::to_string(n);
+    spec.text = "qm.read-case-" + std::to_string(n++);
+    c.token(spec);
+    add_token(spec);
+    EXPECT_EQ(read(c.path, spec.text).status, c.status);
+    auto rows = audit_rows();
+    if (c.row == Row::None) {
+      EXPECT_TRUE(rows.empty());
+    } else {
+      ASSERT_EQ(rows.size(), 1u);
+      EXPECT_EQ(rows[0].operation, "READ");
+      EXPECT_EQ(rows[0].path, c.path);
+      EXPECT_EQ(rows[0].response_code, c.code);
+      EXPECT_EQ(rows[0].source_ip, "10.1.2.3");
+      const bool identified = c.row == Row::Identified;
+      EXPECT_EQ(rows[0].vault_id, identified ? std::optional<std::string>(kVaultId) : std::nullopt);
+      EXPECT_EQ(rows[0].actor_hash, identified ? std::optional<std::string>(spec.id) : std::nullopt);
+    }
+    EXPECT_EQ(text_value("SELECT last_used_at AS v FROM api_tokens WHERE id = '" + spec.id + "'").has_value(),
+              c.used);
+    EXPECT_EQ(text_value("SELECT CAST(read_count AS TEXT) AS v FROM secrets WHERE path = 'db/pass'"),
+              std::to_string(c.reads));
+  }
 }
 
 }  // namespace

@@ -179,6 +179,42 @@ TEST(Connection, CachedStatementsAreResetAndCleared) {
   EXPECT_EQ(count->first([](const Statement& s) { return s.int64("n"); }).value(), std::optional<std::int64_t>(1));
 }
 
+// A text prepared again while its cached statement is still checked out gets a statement of its
+// own, and a checked-out statement outlives the eviction of idle ones past the cache's size.
+TEST(Connection, CheckedOutStatementsStayTheirsWhileTheCacheTurnsOver) {
+  test::TempDir dir;
+  ConnectionOptions o;
+  o.path = dir / "db.sqlite";
+  o.statement_cache = 2;
+  auto opened = Connection::open(o);
+  ASSERT_TRUE(opened);
+  auto& c = **opened;
+  exec(c, "CREATE TABLE t (v INTEGER); INSERT INTO t VALUES (1), (2), (3)");
+  constexpr std::string_view kAll = "SELECT v FROM t ORDER BY v";
+  auto values = [](Statement& st) {
+    std::vector<std::int64_t> out;
+    while (st.step().value_or(false)) out.push_back(st.int64("v").value_or(-1));
+    return out;
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);  // the second round starts from the text's cached statement
+    auto first = c.prepare(kAll);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(first->step().value());  // mid-way through its rows
+    auto second = c.prepare(kAll);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(values(*second), (std::vector<std::int64_t>{1, 2, 3}));
+    for (int i = 0; i < 4; ++i) {  // other texts through a cache of two
+      auto other = c.prepare("SELECT " + std::to_string(i) + " AS v");
+      ASSERT_TRUE(other);
+      EXPECT_EQ(other->first([](const Statement& s) { return s.int64("v"); }).value(),
+                std::optional<std::int64_t>(i));
+    }
+    EXPECT_EQ(first->int64("v").value(), 1);
+    EXPECT_EQ(values(*first), (std::vector<std::int64_t>{2, 3}));
+  }
+}
+
 TEST(Connection, TransactionRollsBackUnlessCommitted) {
   test::TempDir dir;
   auto c = open_at(dir / "db.sqlite");

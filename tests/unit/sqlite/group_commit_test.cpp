@@ -264,15 +264,15 @@ TEST_F(GroupCommitTest, AGroupTakesAtMostTheLimit) {
   EXPECT_EQ(committed().size(), kWriters);
 }
 
-// Writes that join a leader waiting in its batching window: each write's row and audit row commit
+// Writes that join a group waiting in its batching window: each write's row and audit row commit
 // together or not at all, one failed write leaves the rest of its group committed, and a group
-// whose COMMIT fails keeps nothing of anyone.
+// whose COMMIT fails keeps nothing of anyone. The group waits either as a task that took the free
+// gate, or chained on the connection of the group before it, which ended with a writer queued.
 TEST_F(GroupCommitTest, WritesJoiningAnOpenWindowCommitWithTheirAuditRowsOrNotAtAll) {
   auto o = options();
   // A window far longer than the joins take: it closes because the group is full, not on the clock.
   o.write_window_percent = 1000000;
   o.write_window_max = std::chrono::seconds(10);
-  constexpr int kGroup = 5;
   // A row and its audit row, as a request's data step and its companion audit row.
   auto row_and_audit = [](Connection& c, std::int64_t v, std::int64_t audit) -> Outcome {
     if (auto r = insert(c, v); !r) return r;
@@ -306,63 +306,89 @@ TEST_F(GroupCommitTest, WritesJoiningAnOpenWindowCommitWithTheirAuditRowsOrNotAt
        "FOREIGN KEY constraint failed", false},
   };
   std::int64_t next = 0;
-  for (const auto& k : cases) {
-    SCOPED_TRACE(k.name);
-    pool_ = open(o);  // a pool whose last group was alone
-    ASSERT_TRUE(test::run(ctx_, pool_->write([](Connection& c) {
-      return c.execute_script("CREATE TABLE IF NOT EXISTS audit (v INTEGER UNIQUE)");
-    })));
-    // A group of kGroup writes opens the next leader's window, expecting as many again.
-    std::vector<std::function<Outcome(Connection&)>> primers;
-    for (int i = 0; i < kGroup; ++i) {
-      primers.push_back([&, v = next++](Connection& c) { return row_and_audit(c, 1000 + v, 1000 + v); });
-    }
-    for (const auto& r : run_writes(primers)) ASSERT_TRUE(r) << r.error().message;
-    const std::set<std::int64_t> before = committed();
-    ASSERT_EQ(audited(), before);
-
-    std::vector<std::int64_t> values(kGroup);
-    std::vector<std::uint64_t> connections(kGroup);
-    std::vector<std::set<std::int64_t>> seen(kGroup);
-    std::vector<std::optional<Outcome>> results(kGroup);
-    test::run(ctx_, [&]() -> awaitable<void> {
-      auto start = [&](int i) {
-        values[i] = next++;
-        asio::co_spawn(
-            ctx_,
-            [&, i]() -> awaitable<void> {
-              results[i].emplace(co_await pool_->write([&, i](Connection& c) -> Outcome {
-                connections[i] = c.id();
-                seen[i] = committed();
-                return i == 2 ? k.culprit(c, values[i]) : row_and_audit(c, values[i], values[i]);
-              }));
-            },
-            asio::detached);
-      };
-      start(0);  // the leader: it takes the free gate and waits in its window
-      EXPECT_TRUE(co_await eventually([&] { return pool_->stats().window_open; }));
-      for (int i = 1; i < kGroup; ++i) start(i);
-      EXPECT_TRUE(co_await eventually([&] {
-        return std::all_of(results.begin(), results.end(), [](const auto& r) { return r.has_value(); });
-      }));
-    }());
-
-    std::set<std::int64_t> expected = before;
-    for (int i = 0; i < kGroup; ++i) {
-      ASSERT_TRUE(results[i]);
-      // One transaction on one connection, in which nothing had been committed yet.
-      EXPECT_EQ(connections[i], connections[0]) << i;
-      EXPECT_EQ(seen[i], before) << i;
-      if (i == 2 || !k.others_commit) {
-        ASSERT_FALSE(*results[i]) << i;
-        EXPECT_EQ(results[i]->error().message, k.error) << i;
-      } else {
-        EXPECT_TRUE(*results[i]) << i << ": " << results[i]->error().message;
-        expected.insert(values[i]);
+  for (const bool chained : {false, true}) {
+    for (const auto& k : cases) {
+      SCOPED_TRACE(std::string(chained ? "chained, " : "leader, ") + k.name);
+      // The leader's window expects as many writes as the group before it held.
+      const int group = chained ? static_cast<int>(kWriteGroupLimit) : 5;
+      pool_ = open(o);  // a pool whose last group was alone
+      ASSERT_TRUE(test::run(ctx_, pool_->write([](Connection& c) {
+        return c.execute_script("CREATE TABLE IF NOT EXISTS audit (v INTEGER UNIQUE)");
+      })));
+      std::vector<std::function<Outcome(Connection&)>> primers;
+      for (int i = 0; i < group; ++i) {
+        primers.push_back([&, v = next++](Connection& c) { return row_and_audit(c, 1000 + v, 1000 + v); });
       }
+      std::set<std::int64_t> before;
+      if (!chained) {
+        for (const auto& r : run_writes(primers)) ASSERT_TRUE(r) << r.error().message;
+        before = committed();
+        ASSERT_EQ(audited(), before);
+      }
+
+      std::vector<std::int64_t> values(group);
+      std::vector<std::uint64_t> connections(group);
+      std::vector<std::set<std::int64_t>> seen(group);
+      std::vector<std::optional<Outcome>> results(group), primed(chained ? group : 0);
+      test::run(ctx_, [&]() -> awaitable<void> {
+        auto start = [&](int i) {
+          values[i] = next++;
+          asio::co_spawn(
+              ctx_,
+              [&, i]() -> awaitable<void> {
+                results[i].emplace(co_await pool_->write([&, i](Connection& c) -> Outcome {
+                  connections[i] = c.id();
+                  seen[i] = committed();
+                  return i == 2 ? k.culprit(c, values[i]) : row_and_audit(c, values[i], values[i]);
+                }));
+              },
+              asio::detached);
+        };
+        if (chained) {
+          // A full group of primers with the first write queued behind it: that group ends with a
+          // writer queued, and the next group waits in its window on the same connection.
+          std::optional<WriteTicket> ticket(co_await pool_->enter_write_gate());
+          for (int p = 0; p < group; ++p) {
+            asio::co_spawn(
+                ctx_, [&, p]() -> awaitable<void> { primed[p].emplace(co_await pool_->write(primers[p])); },
+                asio::detached);
+          }
+          start(0);
+          EXPECT_TRUE(co_await eventually([&] { return pool_->stats().writers_waiting == primers.size() + 1; }));
+          ticket.reset();
+          EXPECT_TRUE(co_await eventually([&] {
+            return pool_->stats().window_open &&
+                   std::all_of(primed.begin(), primed.end(), [](const auto& r) { return r.has_value(); });
+          }));
+          before = committed();
+        } else {
+          start(0);  // the leader: it takes the free gate and waits in its window
+          EXPECT_TRUE(co_await eventually([&] { return pool_->stats().window_open; }));
+        }
+        for (int i = 1; i < group; ++i) start(i);
+        EXPECT_TRUE(co_await eventually([&] {
+          return std::all_of(results.begin(), results.end(), [](const auto& r) { return r.has_value(); });
+        }));
+      }());
+      for (const auto& r : primed) ASSERT_TRUE(r && *r);
+
+      std::set<std::int64_t> expected = before;
+      for (int i = 0; i < group; ++i) {
+        ASSERT_TRUE(results[i]);
+        // One transaction on one connection, in which nothing had been committed yet.
+        EXPECT_EQ(connections[i], connections[0]) << i;
+        EXPECT_EQ(seen[i], before) << i;
+        if (i == 2 || !k.others_commit) {
+          ASSERT_FALSE(*results[i]) << i;
+          EXPECT_EQ(results[i]->error().message, k.error) << i;
+        } else {
+          EXPECT_TRUE(*results[i]) << i << ": " << results[i]->error().message;
+          expected.insert(values[i]);
+        }
+      }
+      EXPECT_EQ(committed(), expected);
+      EXPECT_EQ(audited(), expected);
     }
-    EXPECT_EQ(committed(), expected);
-    EXPECT_EQ(audited(), expected);
   }
 }
 
