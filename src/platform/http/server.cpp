@@ -59,9 +59,11 @@ constexpr std::size_t kSniffRead = 4096;
 // listener after any accept error.
 constexpr auto kPlainAcceptPause = std::chrono::seconds(1);
 constexpr auto kTlsAcceptPause = std::chrono::milliseconds(50);
-// How long the soft descriptor limit, once read, is used as it is: the accept loops read it again
-// when they find it older than this, not on every connection. A limit lowered on the running
-// process holds for the connections accepted from then on, at most this much later.
+// How long the soft descriptor limit, once read, is used to admit connections: the accept loops
+// read it again when they find it older than this, not on every connection. A limit lowered on the
+// running process holds for the connections accepted from then on, at most this much later. A
+// connection is never refused on the value held: the limit is read again first, so a limit raised
+// holds at once (the value held may have been read while the limit was lower).
 constexpr auto kFileLimitRefresh = std::chrono::milliseconds(10);
 
 tcp::endpoint to_endpoint(const net::SocketAddress& a) {
@@ -157,17 +159,30 @@ constexpr std::size_t kNoFileLimit = std::numeric_limits<std::size_t>::max();
 std::atomic<std::size_t> g_file_limit{kNoFileLimit};
 std::atomic<SteadyTicks> g_file_limit_read_at{kNever};
 
+// The soft descriptor limit read now, and held for the callers of file_limit().
+std::size_t read_file_limit() {
+  auto limit = proc::open_file_limit();
+  std::size_t value = limit ? *limit : kNoFileLimit;
+  g_file_limit.store(value, std::memory_order_relaxed);
+  return value;
+}
+
 // The soft descriptor limit, read again by the first caller that finds the value held older than
 // kFileLimitRefresh; the others meanwhile use the value held.
 std::size_t file_limit() {
   SteadyTicks now = std::chrono::steady_clock::now().time_since_epoch().count();
   SteadyTicks read_at = g_file_limit_read_at.load(std::memory_order_relaxed);
   if ((read_at == kNever || now - read_at >= kFileLimitRefreshTicks) &&
-      g_file_limit_read_at.compare_exchange_strong(read_at, now, std::memory_order_relaxed)) {
-    auto limit = proc::open_file_limit();
-    g_file_limit.store(limit ? *limit : kNoFileLimit, std::memory_order_relaxed);
-  }
+      g_file_limit_read_at.compare_exchange_strong(read_at, now, std::memory_order_relaxed))
+    return read_file_limit();
   return g_file_limit.load(std::memory_order_relaxed);
+}
+
+// The most connections the process holds under the descriptor limit `limit`, keeping `reserve`
+// descriptors for the rest of the process (half of them under a limit below twice the reserve).
+std::size_t connection_cap(std::size_t limit, std::size_t reserve) {
+  if (limit == kNoFileLimit) return kNoFileLimit;
+  return limit > 2 * reserve ? limit - reserve : limit / 2;
 }
 
 // A peer address as a key: the family, then the 16 address bytes.
@@ -195,10 +210,10 @@ class ConnectionSlot {
   // A place, unless the count has reached the soft descriptor limit less `reserve`, or `peer`
   // (null for an exempt address) already holds `per_peer` connections.
   static std::optional<ConnectionSlot> take(std::size_t reserve, const PeerKey* peer, std::size_t per_peer) {
-    std::size_t cap = kNoFileLimit;
-    if (std::size_t limit = file_limit(); limit != kNoFileLimit)
-      cap = limit > 2 * reserve ? limit - reserve : limit / 2;
-    if (g_connections.fetch_add(1, std::memory_order_relaxed) >= cap) {
+    // Refused only against a limit read after the connection was accepted: the value held may
+    // predate a limit raised since.
+    std::size_t open = g_connections.fetch_add(1, std::memory_order_relaxed);
+    if (open >= connection_cap(file_limit(), reserve) && open >= connection_cap(read_file_limit(), reserve)) {
       g_connections.fetch_sub(1, std::memory_order_relaxed);
       return std::nullopt;
     }
@@ -374,12 +389,22 @@ struct Listener {
   // The end of the pause after an accept error on the plain listener, shared by its loops: an
   // error starts one of kPlainAcceptPause unless one is under way, and only the error that starts
   // it is logged, so the listener logs one message per pause whatever the number of its loops.
+  // While it lasts no loop accepts, as for a listener with one accept loop.
   std::atomic<SteadyTicks> paused_until{kNever};
 
   // Held by a loop from its accept to the admission of what it accepted, so that connections are
   // admitted in the order the listening socket queued them whichever worker takes each: the
-  // per-peer cap refuses a peer's newest connection, never one it opened before.
+  // per-peer cap refuses a peer's newest connection, never one it opened before. A pause starts
+  // under it too, so that no loop accepts once another has met the error that starts it.
   std::mutex accepting;
+
+  // The end of the pause under way, if any.
+  std::optional<std::chrono::steady_clock::time_point> pause_under_way() const {
+    using std::chrono::steady_clock;
+    SteadyTicks until = paused_until.load(std::memory_order_relaxed);
+    if (until == kNever || until <= steady_clock::now().time_since_epoch().count()) return std::nullopt;
+    return steady_clock::time_point(steady_clock::duration(until));
+  }
 
   // When the loop that met `ec` resumes accepting; logs the error when it starts the pause.
   std::chrono::steady_clock::time_point pause_after(const boost::system::error_code& ec) {
@@ -395,11 +420,22 @@ struct Listener {
     }
     return steady_clock::time_point(steady_clock::duration(until));
   }
+
+  // When the loop that met `ec` accepts again: at once for an error that passes (a signal, or on
+  // the plain listener one that concerns one connection), else after the listener's pause.
+  std::optional<std::chrono::steady_clock::time_point> resume_after(const boost::system::error_code& ec) {
+    if (ec == asio::error::interrupted) return std::nullopt;
+    if (tls) return std::chrono::steady_clock::now() + kTlsAcceptPause;
+    if (concerns_one_connection(ec)) return std::nullopt;
+    return pause_after(ec);
+  }
 };
 
-// One worker's accept loop, on that worker's own descriptor of the listening socket: once the
-// socket is readable, each connection accepted (until none is waiting) is admitted and served on
-// the same worker. The peer's address comes from the accept itself.
+// One worker's accept loop, on that worker's own descriptor of the listening socket: it accepts
+// until no connection is waiting, admitting each and serving it on the same worker, then waits for
+// the socket to be readable. The peer's address comes from the accept itself. The socket's
+// readiness is reported once per new connection (edge-triggered), so the loop accepts before it
+// waits again whenever it may have missed one: at its start and after a pause.
 asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<Listener> listener) {
   const auto ex = acceptor.get_executor();
   asio::steady_timer pause(ex);
@@ -409,14 +445,20 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<Listen
   acceptor.non_blocking(true, not_set);
   if (not_set) co_return;
   for (;;) {
-    auto [waited] = co_await acceptor.async_wait(tcp::acceptor::wait_read, tuple_awaitable);
-    boost::system::error_code ec = waited;
-    for (; !ec;) {
+    std::optional<std::chrono::steady_clock::time_point> resume;
+    boost::system::error_code ec;
+    for (;;) {
       tcp::socket socket(ex);
       tcp::endpoint remote;
       std::unique_lock lock(listener->accepting);
+      if ((resume = listener->pause_under_way())) break;
       acceptor.accept(socket, remote, ec);
-      if (ec) break;
+      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+      if (ec) {
+        resume = listener->resume_after(ec);
+        if (resume) break;
+        continue;
+      }
       net::SocketAddress peer = from_endpoint(remote);
       auto slot = listener->admission.admit(peer.ip);
       lock.unlock();
@@ -432,14 +474,12 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<Listen
             plain_connection(std::move(socket), peer, std::move(*slot), listener->handler, listener->options),
             connection_ended);
     }
-    if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::interrupted) continue;
-    if (listener->tls) {
-      pause.expires_after(kTlsAcceptPause);
+    if (resume) {
+      pause.expires_at(*resume);
+      co_await pause.async_wait(tuple_awaitable);
     } else {
-      if (concerns_one_connection(ec)) continue;
-      pause.expires_at(listener->pause_after(ec));
+      co_await acceptor.async_wait(tcp::acceptor::wait_read, tuple_awaitable);
     }
-    co_await pause.async_wait(tuple_awaitable);
   }
 }
 
