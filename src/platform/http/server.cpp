@@ -24,6 +24,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -59,6 +60,16 @@ constexpr std::size_t kSniffRead = 4096;
 // listener after any accept error.
 constexpr auto kPlainAcceptPause = std::chrono::seconds(1);
 constexpr auto kTlsAcceptPause = std::chrono::milliseconds(50);
+// A worker's share of a listener's connections: a loop whose worker holds more than the listener's
+// open connections divided by its loops, plus kAcceptSlack, waits kAcceptDefer before it accepts,
+// so that the loops of workers under their share, woken by the same connections, take them first.
+// Each loop accepts the connections it is woken for before waiting again, whatever its share: a
+// worker over its share takes a connection at most this much later, never not at all. Held near
+// even so, the connections a burst leaves on each worker, and the memory each worker's allocator
+// arena keeps after them, stay near the burst's own share; without it the first worker woken took
+// most of a burst, and every arena kept what the largest burst had left on it.
+constexpr std::size_t kAcceptSlack = 2;
+constexpr auto kAcceptDefer = std::chrono::milliseconds(1);
 // How long the soft descriptor limit, once read, is used to admit connections: the accept loops
 // read it again when they find it older than this, not on every connection. A limit lowered on the
 // running process holds for the connections accepted from then on, at most this much later. A
@@ -421,6 +432,31 @@ struct Listener {
     return steady_clock::time_point(steady_clock::duration(until));
   }
 
+  // The connections open on each loop's worker (indexed as the loops), and on all of them.
+  std::unique_ptr<std::atomic<std::size_t>[]> open_on;
+  std::atomic<std::size_t> open{0};
+  std::size_t loops = 1;
+
+  void start_loops(std::size_t n) {
+    loops = n;
+    open_on = std::make_unique<std::atomic<std::size_t>[]>(n);
+  }
+
+  // Whether loop `i`'s worker holds more than its share of the listener's connections.
+  bool over_share(std::size_t i) const {
+    return open_on[i].load(std::memory_order_relaxed) * loops >
+           open.load(std::memory_order_relaxed) + kAcceptSlack * loops;
+  }
+
+  void opened(std::size_t i) {
+    open_on[i].fetch_add(1, std::memory_order_relaxed);
+    open.fetch_add(1, std::memory_order_relaxed);
+  }
+  void closed(std::size_t i) {
+    open_on[i].fetch_sub(1, std::memory_order_relaxed);
+    open.fetch_sub(1, std::memory_order_relaxed);
+  }
+
   // When the loop that met `ec` accepts again: at once for an error that passes (a signal, or on
   // the plain listener one that concerns one connection), else after the listener's pause.
   std::optional<std::chrono::steady_clock::time_point> resume_after(const boost::system::error_code& ec) {
@@ -431,12 +467,13 @@ struct Listener {
   }
 };
 
-// One worker's accept loop, on that worker's own descriptor of the listening socket: it accepts
-// until no connection is waiting, admitting each and serving it on the same worker, then waits for
+// One worker's accept loop (the listener's loop `index`), on that worker's own descriptor of the
+// listening socket: it accepts until no connection is waiting, admitting each and serving it on the
+// same worker (after kAcceptDefer while the worker holds more than its share), then waits for
 // the socket to be readable. The peer's address comes from the accept itself. The socket's
 // readiness is reported once per new connection (edge-triggered), so the loop accepts before it
 // waits again whenever it may have missed one: at its start and after a pause.
-asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<Listener> listener) {
+asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<Listener> listener, std::size_t index) {
   const auto ex = acceptor.get_executor();
   asio::steady_timer pause(ex);
   // The accepts below run under the listener's lock and must not wait for a connection: a socket
@@ -448,6 +485,10 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<Listen
     std::optional<std::chrono::steady_clock::time_point> resume;
     boost::system::error_code ec;
     for (;;) {
+      if (listener->over_share(index)) {
+        pause.expires_after(kAcceptDefer);
+        co_await pause.async_wait(tuple_awaitable);
+      }
       tcp::socket socket(ex);
       tcp::endpoint remote;
       std::unique_lock lock(listener->accepting);
@@ -463,16 +504,21 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<Listen
       auto slot = listener->admission.admit(peer.ip);
       lock.unlock();
       if (!slot) continue;  // the socket closes here, keeping descriptors for the rest of the process
+      listener->opened(index);
+      auto ended = [listener, index](std::exception_ptr failure) {
+        listener->closed(index);
+        connection_ended(std::move(failure));
+      };
       if (listener->tls)
         asio::co_spawn(ex,
                        tls_connection(std::move(socket), peer, std::move(*slot), listener->tls,
                                       listener->handler, listener->options),
-                       connection_ended);
+                       std::move(ended));
       else
         asio::co_spawn(
             ex,
             plain_connection(std::move(socket), peer, std::move(*slot), listener->handler, listener->options),
-            connection_ended);
+            std::move(ended));
     }
     if (resume) {
       pause.expires_at(*resume);
@@ -494,10 +540,15 @@ void loop_ended(std::exception_ptr failure) {
 // nothing; the others serve.
 asio::awaitable<Failure> serve(tcp::acceptor listening, tcp protocol, std::shared_ptr<Listener> listener) {
   (void)file_limit();  // read once before the first connection
+  std::vector<std::pair<std::size_t, tcp::acceptor>> copies;
   for (std::size_t i = 1; i < rt::worker_count(); ++i)
     if (auto copy = duplicate(listening, protocol, rt::context(i).get_executor()))
-      asio::co_spawn(rt::context(i), accept_loop(std::move(*copy), listener), loop_ended);
-  asio::co_spawn(rt::context(0), accept_loop(std::move(listening), listener), loop_ended);
+      copies.emplace_back(i, std::move(*copy));
+  listener->start_loops(copies.size() + 1);
+  for (std::size_t n = 0; n < copies.size(); ++n)
+    asio::co_spawn(rt::context(copies[n].first), accept_loop(std::move(copies[n].second), listener, n + 1),
+                   loop_ended);
+  asio::co_spawn(rt::context(0), accept_loop(std::move(listening), listener, 0), loop_ended);
   asio::steady_timer idle(co_await asio::this_coro::executor);
   for (;;) {
     idle.expires_after(std::chrono::hours(24));
