@@ -61,13 +61,14 @@ constexpr std::size_t kSniffRead = 4096;
 constexpr auto kPlainAcceptPause = std::chrono::seconds(1);
 constexpr auto kTlsAcceptPause = std::chrono::milliseconds(50);
 // A worker's share of a listener's connections: a loop whose worker holds more than the listener's
-// open connections divided by its loops, plus kAcceptSlack, waits kAcceptDefer before it accepts,
-// so that the loops of workers under their share, woken by the same connections, take them first.
-// Each loop accepts the connections it is woken for before waiting again, whatever its share: a
-// worker over its share takes a connection at most this much later, never not at all. Held near
-// even so, the connections a burst leaves on each worker, and the memory each worker's allocator
-// arena keeps after them, stay near the burst's own share; without it the first worker woken took
-// most of a burst, and every arena kept what the largest burst had left on it.
+// open connections divided by its loops, plus kAcceptSlack, waits before it accepts, until one of
+// its worker's connections ends or kAcceptDefer has passed, so that the loops of workers under
+// their share, woken by the same connections, take them first. Each loop accepts the connections
+// it is woken for before waiting again, whatever its share: a worker over its share takes a
+// connection at most kAcceptDefer later, never not at all. Held near even so, the connections a
+// burst leaves on each worker, and the memory each worker's allocator arena keeps after them, stay
+// near the burst's own share; without it the first worker woken took most of a burst, and every
+// arena kept what the largest burst had left on it.
 constexpr std::size_t kAcceptSlack = 2;
 constexpr auto kAcceptDefer = std::chrono::milliseconds(1);
 // How long the soft descriptor limit, once read, is used to admit connections: the accept loops
@@ -467,6 +468,14 @@ struct Listener {
   }
 };
 
+// A loop's wait while its worker is over its share, which the end of any connection it accepted
+// cuts short (both on the loop's worker).
+struct ShareWait {
+  explicit ShareWait(const asio::any_io_executor& ex) : timer(ex) {}
+  asio::steady_timer timer;
+  bool waiting = false;
+};
+
 // One worker's accept loop (the listener's loop `index`), on that worker's own descriptor of the
 // listening socket: it accepts until no connection is waiting, admitting each and serving it on the
 // same worker (after kAcceptDefer while the worker holds more than its share), then waits for
@@ -476,6 +485,7 @@ struct Listener {
 asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<Listener> listener, std::size_t index) {
   const auto ex = acceptor.get_executor();
   asio::steady_timer pause(ex);
+  auto share_wait = std::make_shared<ShareWait>(ex);
   // The accepts below run under the listener's lock and must not wait for a connection: a socket
   // that cannot be made non-blocking accepts nothing, as a worker without a descriptor.
   boost::system::error_code not_set;
@@ -486,8 +496,10 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<Listen
     boost::system::error_code ec;
     for (;;) {
       if (listener->over_share(index)) {
-        pause.expires_after(kAcceptDefer);
-        co_await pause.async_wait(tuple_awaitable);
+        share_wait->timer.expires_after(kAcceptDefer);
+        share_wait->waiting = true;
+        co_await share_wait->timer.async_wait(tuple_awaitable);
+        share_wait->waiting = false;
       }
       tcp::socket socket(ex);
       tcp::endpoint remote;
@@ -505,8 +517,9 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<Listen
       lock.unlock();
       if (!slot) continue;  // the socket closes here, keeping descriptors for the rest of the process
       listener->opened(index);
-      auto ended = [listener, index](std::exception_ptr failure) {
+      auto ended = [listener, index, share_wait](std::exception_ptr failure) {
         listener->closed(index);
+        if (share_wait->waiting) share_wait->timer.cancel();
         connection_ended(std::move(failure));
       };
       if (listener->tls)
