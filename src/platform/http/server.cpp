@@ -319,8 +319,9 @@ asio::awaitable<void> plain_connection(tcp::socket socket, net::SocketAddress pe
     co_await detail::serve_h2(socket, std::move(*initial), peer, *handler, options);
   else
     co_await detail::serve_h1(socket, std::move(*initial), peer, *handler, options, first_head_by);
+  // The close alone ends the connection as a shutdown before it would (a FIN after what was
+  // written, or a reset over unread bytes): the socket's descriptor is not shared.
   boost::system::error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_both, ignored);
   socket.close(ignored);
 }
 
