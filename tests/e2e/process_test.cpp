@@ -122,9 +122,10 @@ int connect_kept(int port) {
 
 // The server holds `held` kept-alive connections when its descriptor limit is lowered to twice that:
 // the cap (half the limit, under twice the default reserve of 128) is reached, and a new
-// connection is closed unanswered (an empty reply, or a reset where the request was unread), while descriptors remain for accepting it. Once the limit is
-// raised again, the very next connection is served: the cap is never applied on a limit read
-// before the connection came, however recently the server read it.
+// connection is closed unanswered (an empty reply, or a reset where the request was unread), while
+// descriptors remain for accepting it. Once the limit is raised again, the very next connection is
+// served: the cap is never applied on a limit read before the connection came, however recently
+// the server read it.
 TEST(ProcessLimits, ConnectionsPastTheDescriptorCapAreClosedUntilTheLimitIsRaised) {
   std::unique_ptr<ServerProcess> server;
   start_server(server);
@@ -132,6 +133,8 @@ TEST(ProcessLimits, ConnectionsPastTheDescriptorCapAreClosedUntilTheLimitIsRaise
   const std::size_t base = open_descriptors(server->pid());
   const std::size_t held = base + 16;  // the limit 2 * held leaves about 16 descriptor numbers free
   if (2 * held > 256) GTEST_SKIP() << base << " descriptors open before any connection";
+  rlimit old{};
+  ASSERT_EQ(::prlimit(server->pid(), RLIMIT_NOFILE, nullptr, &old), 0);
   std::vector<int> kept;
   for (std::size_t i = 0; i < held; ++i)
     if (int fd = connect_kept(server->port()); fd >= 0) kept.push_back(fd);
@@ -140,10 +143,8 @@ TEST(ProcessLimits, ConnectionsPastTheDescriptorCapAreClosedUntilTheLimitIsRaise
     FAIL() << kept.size() << " of " << held << " connections were answered";
   }
 
-  rlimit old{};
-  ASSERT_EQ(::prlimit(server->pid(), RLIMIT_NOFILE, nullptr, &old), 0);
   rlimit lowered{2 * held, old.rlim_max};
-  ASSERT_EQ(::prlimit(server->pid(), RLIMIT_NOFILE, &lowered, nullptr), 0);
+  EXPECT_EQ(::prlimit(server->pid(), RLIMIT_NOFILE, &lowered, nullptr), 0);
   // The lowered limit may hold a little later than this (the server reads it on a short period):
   // connections are admitted meanwhile, each served and closed.
   HttpResponse refused;
