@@ -6,7 +6,7 @@ pkgs=(build-essential cmake ninja-build pkg-config git
       libfmt-dev libicu-dev zlib1g-dev libgtest-dev libgmock-dev
       libcurl4-openssl-dev curl nghttp2-client sqlite3 openssl)
 if [ "${1:-}" = "--bench" ]; then
-  pkgs+=(wrk nginx-light python3)  # bench/http: load generators and the reference server
+  pkgs+=(wrk nginx-light python3 time)  # bench/http: load generators, the reference server, CPU use
 fi
 if [ "${1:-}" = "--test" ]; then
   pkgs+=(chromium)  # headless-browser tests of the GUI, driven from Node.js

@@ -1,6 +1,26 @@
-# Sourced by the HTTP benchmarks: a scratch directory, starting the server under test and a minimal
-# nginx beside it. Needs from the caller: $here (the source tree); for the servers, the array
-# server_pin (a taskset prefix, or empty), nginx_workers and NGINX.
+# Sourced by the HTTP benchmarks: the pinning, a scratch directory, starting the server under test
+# and a minimal nginx beside it, and the figures' helpers. Needs from the caller: $here (the source
+# tree) and bench/ports.sh sourced.
+
+NGINX="$(command -v nginx || echo /usr/sbin/nginx)"
+
+# Pinned mode, $1 = N (empty: no pinning): servers on CPUs 0..N-1 (nginx with N workers), load
+# generators on the CPUs after them. Sets server_pin and client_pin (taskset prefixes, or empty)
+# and nginx_workers.
+bench_pinning() {
+  server_pin=()
+  client_pin=()
+  nginx_workers=auto
+  [ -n "${1:-}" ] || return 0
+  local cpus
+  cpus=$(nproc --all)
+  command -v taskset >/dev/null || { echo "missing taskset" >&2; exit 1; }
+  [ "$1" -ge 1 ] && [ "$1" -lt "$cpus" ] || { echo "PINNED must be 1..$((cpus - 1))" >&2; exit 1; }
+  server_pin=(taskset -c "0-$(($1 - 1))")
+  client_pin=(taskset -c "$1-$((cpus - 1))")
+  nginx_workers="$1"
+  echo "pinned: servers on CPUs 0-$(($1 - 1)), load generators on CPUs $1-$((cpus - 1))"
+}
 
 # Sets bin to the binary measured: $1, or build/bench/quillmere, built (Release) when missing.
 bench_binary() {
@@ -34,7 +54,7 @@ start_server() {  # $1 = tls true|false, $2 = port, $3 = home, $4 = binary (defa
 }
 
 # nginx answering GET / with a fixed 303 (empty body), with the certificate and key in $1 (a
-# directory holding cert.pem and key.pem); its directory is $2. Sets ng_plain (HTTP/2 with prior
+# directory holding cert.pem and key.pem), TLS 1.2 and 1.3 as the server offers; its directory is $2. Sets ng_plain (HTTP/2 with prior
 # knowledge), ng_h1 (HTTP/1.1) and ng_tls (TLS, ALPN h2 or http/1.1), and ng_pid.
 start_nginx() {
   local dir="$2"
@@ -56,6 +76,7 @@ http {
     listen 127.0.0.1:$ng_plain http2;
     listen 127.0.0.1:$ng_tls ssl http2;
     listen 127.0.0.1:$ng_h1;
+    ssl_protocols TLSv1.2 TLSv1.3;
     ssl_certificate $dir/cert.pem;
     ssl_certificate_key $dir/key.pem;
     location = / { return 303 /gui/; }
@@ -67,3 +88,6 @@ CONF
   pids+=($ng_pid)
   wait_port "$ng_plain"; wait_port "$ng_tls"; wait_port "$ng_h1"
 }
+
+median() { tr ' ' '\n' | grep . | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.3f", a / b; else print "-" }'; }

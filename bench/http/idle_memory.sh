@@ -19,19 +19,14 @@ bench_binary "${1:-}"
 for tool in nginx python3 taskset; do
   command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || { echo "missing $tool" >&2; exit 1; }
 done
-NGINX="$(command -v nginx || echo /usr/sbin/nginx)"
 COUNT="${COUNT:-2000}"
 SOURCES="${SOURCES:-4}"
 PINNED="${PINNED:-4}"
 BASELINE="${BASELINE:-}"
 KINDS="${KINDS:-h1-new h1-after h2c tls-h1 tls-h2}"
 WARMUP=16
-cpus=$(nproc --all)
-[ "$PINNED" -ge 1 ] && [ "$PINNED" -lt "$cpus" ] || { echo "PINNED must be 1..$((cpus - 1))" >&2; exit 1; }
 [ "$COUNT" -ge 1 ] && [ "$COUNT" -le 10000 ] || { echo "COUNT must be 1..10000" >&2; exit 1; }
-server_pin=(taskset -c "0-$((PINNED - 1))")
-client_pin=(taskset -c "$PINNED-$((cpus - 1))")
-nginx_workers="$PINNED"
+bench_pinning "$PINNED"
 base=""
 if [ -n "$BASELINE" ]; then
   base="$(realpath -m "$BASELINE")"

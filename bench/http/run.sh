@@ -17,25 +17,13 @@ bench_binary "${1:-}"
 for tool in wrk h2load nginx openssl; do
   command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || { echo "missing $tool" >&2; exit 1; }
 done
-NGINX="$(command -v nginx || echo /usr/sbin/nginx)"
 DURATION="${DURATION:-10}"
 CONNS="${CONNS:-64}"
 THREADS="${THREADS:-4}"
 PINNED="${PINNED:-}"
 BASELINE="${BASELINE:-}"
 ROUNDS="${ROUNDS:-3}"
-server_pin=()
-client_pin=()
-nginx_workers=auto
-if [ -n "$PINNED" ]; then
-  cpus=$(nproc --all)
-  command -v taskset >/dev/null || { echo "missing taskset" >&2; exit 1; }
-  [ "$PINNED" -ge 1 ] && [ "$PINNED" -lt "$cpus" ] || { echo "PINNED must be 1..$((cpus - 1))" >&2; exit 1; }
-  server_pin=(taskset -c "0-$((PINNED - 1))")
-  client_pin=(taskset -c "$PINNED-$((cpus - 1))")
-  nginx_workers="$PINNED"
-  echo "pinned: servers on CPUs 0-$((PINNED - 1)), load generators on CPUs $PINNED-$((cpus - 1))"
-fi
+bench_pinning "$PINNED"
 
 bench_scratch
 
@@ -56,7 +44,6 @@ if [ -n "$BASELINE" ]; then
   [ -x "$base" ] || { echo "no baseline binary at $base" >&2; exit 1; }
   base_plain=$(free_port); start_server false "$base_plain" "$work/base-plain" "$base"
   base_tls=$(free_port); start_server true "$base_tls" "$work/base-tls" "$base"
-  median() { tr ' ' '\n' | grep . | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
   echo "this build: $bin"
   echo "baseline:   $base"
   printf '%-22s %6s %14s %14s\n' "mode" "round" "this r/s" "baseline r/s"
@@ -70,7 +57,7 @@ if [ -n "$BASELINE" ]; then
     local ma mb
     ma=$(echo "${ours[*]}" | median); mb=$(echo "${theirs[*]}" | median)
     printf '%-22s %6s %14s %14s  ratio %s\n' "$1" "median" "$ma" "$mb" \
-      "$(awk -v a="$ma" -v b="$mb" 'BEGIN { if (b > 0) printf "%.3f", a / b; else print "-" }')"
+      "$(ratio "$ma" "$mb")"
   }
   rps_h2c() { rps_h2 "$1" ""; }
   side_by_side "HTTP/1.1 plain (wrk)" rps_wrk "http://127.0.0.1:$qm_plain/" "http://127.0.0.1:$base_plain/"

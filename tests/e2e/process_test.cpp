@@ -1,10 +1,21 @@
 // The running server's process limits, as /proc shows them: no core file may be written, and the
-// soft open-file limit is raised to the hard one whatever the parent left it at.
+// soft open-file limit is raised to the hard one whatever the parent left it at. And a listener out
+// of descriptors: its accept errors are logged once per pause, after which accepting resumes; and
+// the connection cap under the descriptor limit follows a limit changed on the running server.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "harness/flows.hpp"
 #include "harness/harness.hpp"
@@ -41,6 +52,112 @@ TEST(ProcessLimits, NoCoreDumpsAndTheOpenFileLimitRaised) {
   auto files = limit_of(server->pid(), "Max open files");
   EXPECT_EQ(files.first, files.second);
   EXPECT_EQ(files.second, mine.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(mine.rlim_max));
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// The server accepts on every one of its workers. With no descriptor left, every worker's accept
+// fails at once; the listener logs that once and pauses, and once descriptors are back a client
+// that waited meanwhile is served.
+TEST(ProcessLimits, AcceptErrorsAreLoggedOncePerPauseAndAcceptingResumes) {
+  std::unique_ptr<ServerProcess> server;
+  start_server(server);
+  if (HasFatalFailure()) return;
+  rlimit old{};
+  ASSERT_EQ(::prlimit(server->pid(), RLIMIT_NOFILE, nullptr, &old), 0);
+  rlimit none_left{0, old.rlim_max};  // no new descriptor of any number, the open ones kept
+  ASSERT_EQ(::prlimit(server->pid(), RLIMIT_NOFILE, &none_left, nullptr), 0);
+
+  auto answer = std::async(std::launch::async, [&] { return get(server->url("/")); });
+  const std::string line = "accept error: Too many open files";
+  for (int i = 0; i < 400 && server->stdout_text().find(line) == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  auto seen = std::chrono::steady_clock::now();
+  ::prlimit(server->pid(), RLIMIT_NOFILE, &old, nullptr);
+  bool restored_within_the_pause = std::chrono::steady_clock::now() - seen < std::chrono::milliseconds(500);
+
+  HttpResponse response = answer.get();
+  EXPECT_TRUE(response.ok()) << response.error;
+  EXPECT_EQ(response.status, 303);
+  std::string out = server->stdout_text();
+  ASSERT_GE(count_of(out, line), 1u) << out;
+  // One pause for all the workers that met the error: one message (a slower restore may have let a
+  // second pause begin).
+  if (restored_within_the_pause) {
+    EXPECT_EQ(count_of(out, line), 1u) << out;
+  }
+}
+
+std::size_t open_descriptors(int pid) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+    ++n;
+  return n;
+}
+
+// A loopback connection to `port` kept open after the answer to one request; -1 on failure.
+int connect_kept(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  timeval wait{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  const std::string_view ask = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  char answer[16] = {};
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(ask.size()) &&
+      ::recv(fd, answer, sizeof answer, 0) > 0 && std::string_view(answer, 9) == "HTTP/1.1 ")
+    return fd;
+  ::close(fd);
+  return -1;
+}
+
+// The server holds `held` kept-alive connections when its descriptor limit is lowered to twice that:
+// the cap (half the limit, under twice the default reserve of 128) is reached, and a new
+// connection is closed unanswered (an empty reply, or a reset where the request was unread), while
+// descriptors remain for accepting it. Once the limit is raised again, the very next connection is
+// served: the cap is never applied on a limit read before the connection came, however recently
+// the server read it.
+TEST(ProcessLimits, ConnectionsPastTheDescriptorCapAreClosedUntilTheLimitIsRaised) {
+  std::unique_ptr<ServerProcess> server;
+  start_server(server);
+  if (HasFatalFailure()) return;
+  const std::size_t base = open_descriptors(server->pid());
+  const std::size_t held = base + 16;  // the limit 2 * held leaves about 16 descriptor numbers free
+  if (2 * held > 256) GTEST_SKIP() << base << " descriptors open before any connection";
+  rlimit old{};
+  ASSERT_EQ(::prlimit(server->pid(), RLIMIT_NOFILE, nullptr, &old), 0);
+  std::vector<int> kept;
+  for (std::size_t i = 0; i < held; ++i)
+    if (int fd = connect_kept(server->port()); fd >= 0) kept.push_back(fd);
+  if (kept.size() < held) {
+    for (int fd : kept) ::close(fd);
+    FAIL() << kept.size() << " of " << held << " connections were answered";
+  }
+
+  rlimit lowered{2 * held, old.rlim_max};
+  EXPECT_EQ(::prlimit(server->pid(), RLIMIT_NOFILE, &lowered, nullptr), 0);
+  // The lowered limit may hold a little later than this (the server reads it on a short period):
+  // connections are admitted meanwhile, each served and closed.
+  HttpResponse refused;
+  for (int i = 0; i < 100 && refused.error.empty(); ++i) refused = get(server->url("/v1/sys/health"));
+  ::prlimit(server->pid(), RLIMIT_NOFILE, &old, nullptr);
+  HttpResponse after = get(server->url("/v1/sys/health"));
+  for (int fd : kept) ::close(fd);
+
+  EXPECT_EQ(refused.status, 0) << "a connection past the cap is closed unanswered";
+  EXPECT_FALSE(refused.error.empty());
+  EXPECT_TRUE(after.ok()) << after.error;
+  EXPECT_EQ(after.status, 501) << "the health of a server not yet initialised";
+  EXPECT_TRUE(server->running());
 }
 
 }  // namespace

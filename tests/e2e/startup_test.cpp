@@ -108,16 +108,21 @@ TEST(Startup, AddressIsCheckedOnlyAfterTheDatabaseIsReady) {
   EXPECT_TRUE(std::filesystem::exists(server.home() / "quillmere.db"));
 }
 
+// The port is held by a running server, whose listener is a socket per worker: a second server on
+// the same port still fails as on a port held by one socket, and the first serves on.
 TEST(Startup, BindFailureComesAfterTheListeningLine) {
   ServerOptions first_options;
   ServerProcess first(first_options);
   ASSERT_TRUE(first.start()) << first.stderr_text();
+  ASSERT_TRUE(get(first.url("/v1/sys/health")).ok()) << "the first server's listener is bound";
   ServerOptions o;
   o.config = "[server]\naddress = \"127.0.0.1\"\nport = " + std::to_string(first.port()) + "\n";
   ServerProcess second(o);
   EXPECT_EQ(second.run_to_exit(30s), 1);
   EXPECT_NE(second.stdout_text().find("listening on HTTP"), std::string::npos);
   EXPECT_EQ(second.stderr_text(), "Error: Address already in use\n");
+  for (int i = 0; i < 16; ++i) EXPECT_TRUE(get(first.url("/v1/sys/health")).ok()) << i;
+  EXPECT_TRUE(first.running());
 }
 
 }  // namespace

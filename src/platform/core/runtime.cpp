@@ -147,6 +147,8 @@ boost::asio::io_context& next_context() {
   return rt.workers[rt.next.fetch_add(1, std::memory_order_relaxed) % rt.workers.size()]->context;
 }
 
+boost::asio::io_context& context(std::size_t i) { return runtime().workers.at(i)->context; }
+
 boost::asio::thread_pool& blocking_pool() { return *runtime().pool; }
 
 boost::asio::thread_pool& cpu_threads() { return *runtime().cpu; }

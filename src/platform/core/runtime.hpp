@@ -30,6 +30,9 @@ std::size_t worker_count();
 // The next worker context, round-robin.
 boost::asio::io_context& next_context();
 
+// Worker context `i`, 0 <= i < worker_count(): for work that runs once on every worker.
+boost::asio::io_context& context(std::size_t i);
+
 // The pool for blocking work.
 boost::asio::thread_pool& blocking_pool();
 

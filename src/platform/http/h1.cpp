@@ -486,7 +486,7 @@ asio::awaitable<void> serve_h1(Stream& stream, std::string initial, const net::S
   bool write_in_place = false;
   if constexpr (std::is_same_v<Stream, tcp::socket>) {
     boost::system::error_code ec;
-    stream.non_blocking(true, ec);
+    if (!stream.non_blocking()) stream.non_blocking(true, ec);
     write_in_place = !ec;
   }
   std::string out;  // the response being written; a small capacity is kept for the next one

@@ -1,5 +1,10 @@
 // Listeners and connection set-up: binding, the accept loops with the connection count, the TLS
 // handshake with its time limit, and the choice between the HTTP/1.1 and HTTP/2 codecs.
+//
+// A listener accepts on every worker: each worker context has its own descriptor of the one
+// listening socket (a dup of it) with its own accept loop, and serves the connections it accepted.
+// There is one socket bound, so a second process binding the same address still fails; and with
+// the one queue of connections, the loops take them, under a lock, in the order they came.
 #include "platform/http/server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -19,12 +24,18 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#if defined(__unix__) || defined(__APPLE__)
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 #include "platform/core/log.hpp"
 #include "platform/core/process.hpp"
@@ -45,6 +56,27 @@ constexpr auto kHandshakeLimit = std::chrono::seconds(10);
 constexpr auto kShutdownLimit = std::chrono::seconds(2);
 // The most the first read of a connection takes: what follows the preface is read by the codec.
 constexpr std::size_t kSniffRead = 4096;
+// How long the plain listener stops accepting after an accept error it logs, and the TLS
+// listener after any accept error.
+constexpr auto kPlainAcceptPause = std::chrono::seconds(1);
+constexpr auto kTlsAcceptPause = std::chrono::milliseconds(50);
+// A worker's share of a listener's connections: a loop whose worker holds more than the listener's
+// open connections divided by its loops, plus kAcceptSlack, waits before it accepts, until one of
+// its worker's connections ends or kAcceptDefer has passed, so that the loops of workers under
+// their share, woken by the same connections, take them first. Each loop accepts the connections
+// it is woken for before waiting again, whatever its share: a worker over its share takes a
+// connection at most kAcceptDefer later, never not at all. Held near even so, the connections a
+// burst leaves on each worker, and the memory each worker's allocator arena keeps after them, stay
+// near the burst's own share; without it the first worker woken took most of a burst, and every
+// arena kept what the largest burst had left on it.
+constexpr std::size_t kAcceptSlack = 2;
+constexpr auto kAcceptDefer = std::chrono::milliseconds(1);
+// How long the soft descriptor limit, once read, is used to admit connections: the accept loops
+// read it again when they find it older than this, not on every connection. A limit lowered on the
+// running process holds for the connections accepted from then on, at most this much later. A
+// connection is never refused on the value held: the limit is read again first, so a limit raised
+// holds at once (the value held may have been read while the limit was lower).
+constexpr auto kFileLimitRefresh = std::chrono::milliseconds(10);
 
 tcp::endpoint to_endpoint(const net::SocketAddress& a) {
   if (a.ip.is_v6) {
@@ -77,7 +109,29 @@ void ignore_sigpipe() {
 #endif
 }
 
-std::expected<tcp::acceptor, Failure> bind(const asio::any_io_executor& ex, const net::SocketAddress& addr) {
+// Another descriptor of the listening socket `listening` (of `protocol`) on `ex`'s context, closed
+// on exec; none where the platform has no dup, when the process is out of descriptors, or when the
+// context cannot take it.
+std::optional<tcp::acceptor> duplicate(tcp::acceptor& listening, const tcp& protocol,
+                                       const asio::any_io_executor& ex) {
+#if defined(__unix__) || defined(__APPLE__)
+  int copy = ::fcntl(listening.native_handle(), F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return std::nullopt;
+  boost::system::error_code ec;
+  tcp::acceptor acceptor(ex);
+  acceptor.assign(protocol, copy, ec);
+  if (!ec) return acceptor;
+  ::close(copy);
+#else
+  (void)listening;
+  (void)protocol;
+  (void)ex;
+#endif
+  return std::nullopt;
+}
+
+std::expected<tcp::acceptor, Failure> bind_listener(const asio::any_io_executor& ex,
+                                                    const net::SocketAddress& addr) {
   tcp::endpoint ep = to_endpoint(addr);
   tcp::acceptor acceptor(ex);
   boost::system::error_code ec;
@@ -107,6 +161,42 @@ asio::awaitable<std::optional<std::string>> sniff(Stream& stream) {
 // Open connections of every listener of the process; each holds descriptors.
 std::atomic<std::size_t> g_connections{0};
 
+using SteadyTicks = std::chrono::steady_clock::rep;
+constexpr SteadyTicks kNever = std::numeric_limits<SteadyTicks>::min();
+constexpr SteadyTicks kFileLimitRefreshTicks =
+    std::chrono::duration_cast<std::chrono::steady_clock::duration>(kFileLimitRefresh).count();
+constexpr std::size_t kNoFileLimit = std::numeric_limits<std::size_t>::max();
+
+// The soft descriptor limit as last read (kNoFileLimit: none), and when, in steady-clock ticks.
+std::atomic<std::size_t> g_file_limit{kNoFileLimit};
+std::atomic<SteadyTicks> g_file_limit_read_at{kNever};
+
+// The soft descriptor limit read now, and held for the callers of file_limit().
+std::size_t read_file_limit() {
+  auto limit = proc::open_file_limit();
+  std::size_t value = limit ? *limit : kNoFileLimit;
+  g_file_limit.store(value, std::memory_order_relaxed);
+  return value;
+}
+
+// The soft descriptor limit, read again by the first caller that finds the value held older than
+// kFileLimitRefresh; the others meanwhile use the value held.
+std::size_t file_limit() {
+  SteadyTicks now = std::chrono::steady_clock::now().time_since_epoch().count();
+  SteadyTicks read_at = g_file_limit_read_at.load(std::memory_order_relaxed);
+  if ((read_at == kNever || now - read_at >= kFileLimitRefreshTicks) &&
+      g_file_limit_read_at.compare_exchange_strong(read_at, now, std::memory_order_relaxed))
+    return read_file_limit();
+  return g_file_limit.load(std::memory_order_relaxed);
+}
+
+// The most connections the process holds under the descriptor limit `limit`, keeping `reserve`
+// descriptors for the rest of the process (half of them under a limit below twice the reserve).
+std::size_t connection_cap(std::size_t limit, std::size_t reserve) {
+  if (limit == kNoFileLimit) return kNoFileLimit;
+  return limit > 2 * reserve ? limit - reserve : limit / 2;
+}
+
 // A peer address as a key: the family, then the 16 address bytes.
 using PeerKey = std::array<std::uint8_t, 17>;
 struct PeerKeyHash {
@@ -132,9 +222,10 @@ class ConnectionSlot {
   // A place, unless the count has reached the soft descriptor limit less `reserve`, or `peer`
   // (null for an exempt address) already holds `per_peer` connections.
   static std::optional<ConnectionSlot> take(std::size_t reserve, const PeerKey* peer, std::size_t per_peer) {
-    std::size_t cap = std::numeric_limits<std::size_t>::max();
-    if (auto limit = proc::open_file_limit()) cap = *limit > 2 * reserve ? *limit - reserve : *limit / 2;
-    if (g_connections.fetch_add(1, std::memory_order_relaxed) >= cap) {
+    // Refused only against a limit read after the connection was accepted: the value held may
+    // predate a limit raised since.
+    std::size_t open = g_connections.fetch_add(1, std::memory_order_relaxed);
+    if (open >= connection_cap(file_limit(), reserve) && open >= connection_cap(read_file_limit(), reserve)) {
       g_connections.fetch_sub(1, std::memory_order_relaxed);
       return std::nullopt;
     }
@@ -180,13 +271,8 @@ struct Admission {
       if (auto ip = net::IpAddress::parse(entry)) exempt.push_back(*ip);
   }
 
-  // A place for the connection on `socket`, or none: the socket then closes with it.
-  template <class Socket>
-  std::optional<ConnectionSlot> admit(const Socket& socket) const {
-    boost::system::error_code ec;
-    auto remote = socket.remote_endpoint(ec);
-    if (ec) return std::nullopt;  // already gone
-    net::IpAddress ip = from_endpoint(remote).ip;
+  // A place for a connection from `ip`, or none: its socket then closes unserved.
+  std::optional<ConnectionSlot> admit(const net::IpAddress& ip) const {
     if (std::find(exempt.begin(), exempt.end(), ip) != exempt.end())
       return ConnectionSlot::take(reserve, nullptr, 0);
     PeerKey key = key_of(ip);
@@ -213,14 +299,15 @@ void set_nodelay(tcp::socket& socket) {
   socket.set_option(tcp::no_delay(true), ignored);
 }
 
-asio::awaitable<void> plain_connection(tcp::socket socket, [[maybe_unused]] ConnectionSlot slot,
+asio::awaitable<void> plain_connection(tcp::socket socket, net::SocketAddress peer,
+                                       [[maybe_unused]] ConnectionSlot slot,
                                        std::shared_ptr<const Handler> handler, ServerOptions options) {
   auto first_head_by = detail::Clock::now() + options.first_request_timeout;
-  boost::system::error_code ec;
-  auto remote = socket.remote_endpoint(ec);
-  if (ec) co_return;
-  net::SocketAddress peer = from_endpoint(remote);
   set_nodelay(socket);
+  // Non-blocking before its first operation, as both Asio's operations and serve_h1's writes in
+  // place need it: the mode is then set once for the connection, not once for each of them.
+  boost::system::error_code not_set;
+  socket.non_blocking(true, not_set);
   std::optional<std::string> initial;
   {
     detail::ReadDeadline deadline(co_await asio::this_coro::executor, socket);
@@ -232,19 +319,17 @@ asio::awaitable<void> plain_connection(tcp::socket socket, [[maybe_unused]] Conn
     co_await detail::serve_h2(socket, std::move(*initial), peer, *handler, options);
   else
     co_await detail::serve_h1(socket, std::move(*initial), peer, *handler, options, first_head_by);
+  // The close alone ends the connection as a shutdown before it would (a FIN after what was
+  // written, or a reset over unread bytes): the socket's descriptor is not shared.
   boost::system::error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_both, ignored);
   socket.close(ignored);
 }
 
-asio::awaitable<void> tls_connection(tcp::socket socket, [[maybe_unused]] ConnectionSlot slot,
+asio::awaitable<void> tls_connection(tcp::socket socket, net::SocketAddress peer,
+                                     [[maybe_unused]] ConnectionSlot slot,
                                      std::shared_ptr<TlsServerConfig> tls,
                                      std::shared_ptr<const Handler> handler, ServerOptions options) {
   auto first_head_by = detail::Clock::now() + options.first_request_timeout;
-  boost::system::error_code ec;
-  auto remote = socket.remote_endpoint(ec);
-  if (ec) co_return;
-  net::SocketAddress peer = from_endpoint(remote);
   set_nodelay(socket);
   detail::TlsStream stream(std::move(socket), tls->context.native_handle());
   auto& lowest = stream.next_layer();
@@ -304,53 +389,204 @@ bool concerns_one_connection(const boost::system::error_code& ec) {
          ec == asio::error::connection_reset;
 }
 
+// What the accept loops of one listener share.
+struct Listener {
+  Listener(const ServerOptions& o, Handler h, std::shared_ptr<TlsServerConfig> t)
+      : admission(o), handler(std::make_shared<const Handler>(std::move(h))), options(o), tls(std::move(t)) {}
+
+  const Admission admission;
+  const std::shared_ptr<const Handler> handler;
+  const ServerOptions options;
+  const std::shared_ptr<TlsServerConfig> tls;  // null for plain HTTP
+
+  // The end of the pause after an accept error on the plain listener, shared by its loops: an
+  // error starts one of kPlainAcceptPause unless one is under way, and only the error that starts
+  // it is logged, so the listener logs one message per pause whatever the number of its loops.
+  // While it lasts no loop accepts, as for a listener with one accept loop.
+  std::atomic<SteadyTicks> paused_until{kNever};
+
+  // Held by a loop from its accept to the admission of what it accepted, so that connections are
+  // admitted in the order the listening socket queued them whichever worker takes each: the
+  // per-peer cap refuses a peer's newest connection, never one it opened before. A pause starts
+  // under it too, so that no loop accepts once another has met the error that starts it.
+  std::mutex accepting;
+
+  // The end of the pause under way, if any.
+  std::optional<std::chrono::steady_clock::time_point> pause_under_way() const {
+    using std::chrono::steady_clock;
+    SteadyTicks until = paused_until.load(std::memory_order_relaxed);
+    if (until == kNever || until <= steady_clock::now().time_since_epoch().count()) return std::nullopt;
+    return steady_clock::time_point(steady_clock::duration(until));
+  }
+
+  // When the loop that met `ec` resumes accepting; logs the error when it starts the pause.
+  std::chrono::steady_clock::time_point pause_after(const boost::system::error_code& ec) {
+    using std::chrono::steady_clock;
+    auto now = steady_clock::now();
+    SteadyTicks until = paused_until.load(std::memory_order_relaxed);
+    SteadyTicks next = (now + kPlainAcceptPause).time_since_epoch().count();
+    while (until <= now.time_since_epoch().count()) {
+      if (paused_until.compare_exchange_weak(until, next, std::memory_order_relaxed)) {
+        log::error(kLogTarget, "accept error: " + ec.message());
+        return steady_clock::time_point(steady_clock::duration(next));
+      }
+    }
+    return steady_clock::time_point(steady_clock::duration(until));
+  }
+
+  // The connections open on each loop's worker (indexed as the loops), and on all of them.
+  std::unique_ptr<std::atomic<std::size_t>[]> open_on;
+  std::atomic<std::size_t> open{0};
+  std::size_t loops = 1;
+
+  void start_loops(std::size_t n) {
+    loops = n;
+    open_on = std::make_unique<std::atomic<std::size_t>[]>(n);
+  }
+
+  // Whether loop `i`'s worker holds more than its share of the listener's connections.
+  bool over_share(std::size_t i) const {
+    return open_on[i].load(std::memory_order_relaxed) * loops >
+           open.load(std::memory_order_relaxed) + kAcceptSlack * loops;
+  }
+
+  void opened(std::size_t i) {
+    open_on[i].fetch_add(1, std::memory_order_relaxed);
+    open.fetch_add(1, std::memory_order_relaxed);
+  }
+  void closed(std::size_t i) {
+    open_on[i].fetch_sub(1, std::memory_order_relaxed);
+    open.fetch_sub(1, std::memory_order_relaxed);
+  }
+
+  // When the loop that met `ec` accepts again: at once for an error that passes (a signal, or on
+  // the plain listener one that concerns one connection), else after the listener's pause.
+  std::optional<std::chrono::steady_clock::time_point> resume_after(const boost::system::error_code& ec) {
+    if (ec == asio::error::interrupted) return std::nullopt;
+    if (tls) return std::chrono::steady_clock::now() + kTlsAcceptPause;
+    if (concerns_one_connection(ec)) return std::nullopt;
+    return pause_after(ec);
+  }
+};
+
+// A loop's wait while its worker is over its share, which the end of any connection it accepted
+// cuts short (both on the loop's worker).
+struct ShareWait {
+  explicit ShareWait(const asio::any_io_executor& ex) : timer(ex) {}
+  asio::steady_timer timer;
+  bool waiting = false;
+};
+
+// One worker's accept loop (the listener's loop `index`), on that worker's own descriptor of the
+// listening socket: it accepts until no connection is waiting, admitting each and serving it on the
+// same worker (after kAcceptDefer while the worker holds more than its share), then waits for
+// the socket to be readable. The peer's address comes from the accept itself. The socket's
+// readiness is reported once per new connection (edge-triggered), so the loop accepts before it
+// waits again whenever it may have missed one: at its start and after a pause.
+asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<Listener> listener, std::size_t index) {
+  const auto ex = acceptor.get_executor();
+  asio::steady_timer pause(ex);
+  auto share_wait = std::make_shared<ShareWait>(ex);
+  // The accepts below run under the listener's lock and must not wait for a connection: a socket
+  // that cannot be made non-blocking accepts nothing, as a worker without a descriptor.
+  boost::system::error_code not_set;
+  acceptor.non_blocking(true, not_set);
+  if (not_set) co_return;
+  for (;;) {
+    std::optional<std::chrono::steady_clock::time_point> resume;
+    boost::system::error_code ec;
+    for (;;) {
+      if (listener->over_share(index)) {
+        share_wait->timer.expires_after(kAcceptDefer);
+        share_wait->waiting = true;
+        co_await share_wait->timer.async_wait(tuple_awaitable);
+        share_wait->waiting = false;
+      }
+      tcp::socket socket(ex);
+      tcp::endpoint remote;
+      std::unique_lock lock(listener->accepting);
+      if ((resume = listener->pause_under_way())) break;
+      acceptor.accept(socket, remote, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+      if (ec) {
+        resume = listener->resume_after(ec);
+        if (resume) break;
+        continue;
+      }
+      net::SocketAddress peer = from_endpoint(remote);
+      auto slot = listener->admission.admit(peer.ip);
+      lock.unlock();
+      if (!slot) continue;  // the socket closes here, keeping descriptors for the rest of the process
+      listener->opened(index);
+      auto ended = [listener, index, share_wait](std::exception_ptr failure) {
+        listener->closed(index);
+        if (share_wait->waiting) share_wait->timer.cancel();
+        connection_ended(std::move(failure));
+      };
+      if (listener->tls)
+        asio::co_spawn(ex,
+                       tls_connection(std::move(socket), peer, std::move(*slot), listener->tls,
+                                      listener->handler, listener->options),
+                       std::move(ended));
+      else
+        asio::co_spawn(
+            ex,
+            plain_connection(std::move(socket), peer, std::move(*slot), listener->handler, listener->options),
+            std::move(ended));
+    }
+    if (resume) {
+      pause.expires_at(*resume);
+      co_await pause.async_wait(tuple_awaitable);
+    } else {
+      co_await acceptor.async_wait(tcp::acceptor::wait_read, tuple_awaitable);
+    }
+  }
+}
+
+// An accept loop ends only by an exception (out of memory): it goes to the worker's run loop,
+// which logs it.
+void loop_ended(std::exception_ptr failure) {
+  if (failure) std::rethrow_exception(failure);
+}
+
+// Serves `listening`, bound on the first worker's context, for ever: the first worker accepts on
+// it, each further worker on a duplicate of it. A worker whose duplicate cannot be made accepts
+// nothing; the others serve.
+asio::awaitable<Failure> serve(tcp::acceptor listening, tcp protocol, std::shared_ptr<Listener> listener) {
+  (void)file_limit();  // read once before the first connection
+  std::vector<std::pair<std::size_t, tcp::acceptor>> copies;
+  for (std::size_t i = 1; i < rt::worker_count(); ++i)
+    if (auto copy = duplicate(listening, protocol, rt::context(i).get_executor()))
+      copies.emplace_back(i, std::move(*copy));
+  listener->start_loops(copies.size() + 1);
+  for (std::size_t n = 0; n < copies.size(); ++n)
+    asio::co_spawn(rt::context(copies[n].first), accept_loop(std::move(copies[n].second), listener, n + 1),
+                   loop_ended);
+  asio::co_spawn(rt::context(0), accept_loop(std::move(listening), listener, 0), loop_ended);
+  asio::steady_timer idle(co_await asio::this_coro::executor);
+  for (;;) {
+    idle.expires_after(std::chrono::hours(24));
+    co_await idle.async_wait(tuple_awaitable);
+  }
+}
+
 }  // namespace
 
 asio::awaitable<Failure> serve_http(net::SocketAddress addr, Handler handler, ServerOptions options) {
   ignore_sigpipe();
-  auto acceptor = bind(co_await asio::this_coro::executor, addr);
+  auto acceptor = bind_listener(rt::context(0).get_executor(), addr);
   if (!acceptor) co_return acceptor.error();
-  auto shared = std::make_shared<const Handler>(std::move(handler));
-  const Admission admission(options);
-  asio::steady_timer pause(acceptor->get_executor());
-  for (;;) {
-    asio::io_context& ctx = rt::next_context();
-    auto [ec, socket] = co_await acceptor->async_accept(ctx, tuple_awaitable);
-    if (ec) {
-      if (concerns_one_connection(ec)) continue;
-      log::error(kLogTarget, "accept error: " + ec.message());
-      pause.expires_after(std::chrono::seconds(1));
-      co_await pause.async_wait(tuple_awaitable);
-      continue;
-    }
-    auto slot = admission.admit(socket);
-    if (!slot) continue;  // the socket closes here, keeping descriptors for the rest of the process
-    asio::co_spawn(ctx, plain_connection(std::move(socket), std::move(*slot), shared, options),
-                   connection_ended);
-  }
+  co_return co_await serve(std::move(*acceptor), to_endpoint(addr).protocol(),
+                           std::make_shared<Listener>(options, std::move(handler), nullptr));
 }
 
 asio::awaitable<Failure> serve_https(net::SocketAddress addr, std::shared_ptr<TlsServerConfig> tls,
                                      Handler handler, ServerOptions options) {
   ignore_sigpipe();
-  auto acceptor = bind(co_await asio::this_coro::executor, addr);
+  auto acceptor = bind_listener(rt::context(0).get_executor(), addr);
   if (!acceptor) co_return acceptor.error();
-  auto shared = std::make_shared<const Handler>(std::move(handler));
-  const Admission admission(options);
-  asio::steady_timer pause(acceptor->get_executor());
-  for (;;) {
-    asio::io_context& ctx = rt::next_context();
-    auto [ec, socket] = co_await acceptor->async_accept(ctx, tuple_awaitable);
-    if (ec) {
-      pause.expires_after(std::chrono::milliseconds(50));
-      co_await pause.async_wait(tuple_awaitable);
-      continue;
-    }
-    auto slot = admission.admit(socket);
-    if (!slot) continue;
-    asio::co_spawn(ctx, tls_connection(std::move(socket), std::move(*slot), tls, shared, options),
-                   connection_ended);
-  }
+  co_return co_await serve(std::move(*acceptor), to_endpoint(addr).protocol(),
+                           std::make_shared<Listener>(options, std::move(handler), std::move(tls)));
 }
 
 }  // namespace qm::http
