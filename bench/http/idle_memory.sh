@@ -91,7 +91,7 @@ measure_kind() {  # $1 = kind, $2 = tls true|false
 cert_port=$(free_port); start_server true "$cert_port" "$work/cert"; kill "${pids[-1]}"; wait "${pids[-1]}" 2>/dev/null || true
 cert_dir="$work/cert/tls"
 
-echo "servers on CPUs 0-$((PINNED - 1)) (nginx: $PINNED workers), the client on CPUs $PINNED-$((cpus - 1)); $COUNT connections a kind"
+echo "servers on CPUs 0-$((PINNED - 1)) (nginx: $PINNED workers), the client on CPUs $PINNED-$(($(nproc --all) - 1)); $COUNT connections a kind"
 echo "this build: $bin"
 [ -n "$base" ] && echo "baseline:   $base"
 printf '%-34s %12s %12s %12s %8s\n' "KB per idle connection" "this build" "baseline" "nginx" "ratio"
