@@ -495,6 +495,7 @@ asio::awaitable<void> serve_h1(Stream& stream, std::string initial, const net::S
     // whole head must follow in time. The first head has one limit counted from the accept.
     if (buffer.size() == 0) {
       buffer.shrink_to_fit();  // an idle connection holds no read buffer
+      release_idle(stream);
       deadline.arm(first ? first_head_by : Clock::now() + options.idle_timeout);
       auto [ec, bytes] = co_await receive_ready(stream);
       if (ec) co_return;  // closed, reset, or idle for too long

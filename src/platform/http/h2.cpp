@@ -805,7 +805,10 @@ asio::awaitable<void> writer(std::shared_ptr<H2Conn> c, Stream& stream) {
       break;
     // A writer that waits on an idle connection holds little; while streams are in flight the
     // buffer is kept for their answers.
-    if (out.capacity() > kKeptOutput && c->idle()) std::string().swap(out);
+    if (c->idle()) {
+      if (out.capacity() > kKeptOutput) std::string().swap(out);
+      release_idle(stream);
+    }
     c->wake_timer.expires_at(asio::steady_timer::time_point::max());
     co_await c->wake_timer.async_wait(tuple_awaitable);
   }
@@ -919,6 +922,7 @@ asio::awaitable<void> serve_h2(Stream& stream, std::string initial, const net::S
   while (ok && !c->dead) {
     // The session takes in every byte it is given (a partial frame included): nothing read is
     // kept here, and an idle connection holds no read buffer.
+    if (c->idle()) release_idle(stream);
     auto [ec, bytes] = co_await read_ready(stream);
     if (ec) {
       transport_failed = true;

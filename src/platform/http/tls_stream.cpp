@@ -26,9 +26,9 @@ TlsStream::TlsStream(asio::ip::tcp::socket socket, SSL_CTX* ctx) : socket_(std::
     ERR_clear_error();
     throw std::bad_alloc();
   }
-  // A write may end after whole records, and be retried from a buffer that has moved; the record
-  // buffers go back while no record is half read or half written.
-  SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
+  // A write may end after whole records, and be retried from a buffer that has moved. The record
+  // buffers stay from record to record while the connection is busy (release_buffers).
+  SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   // Records are read as many at once as the socket holds, not header and body apart.
   SSL_set_read_ahead(ssl_, 1);
   SSL_set_accept_state(ssl_);

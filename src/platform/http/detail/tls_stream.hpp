@@ -1,8 +1,9 @@
 #pragma once
 // A server-side TLS session driven on the connection's socket itself: OpenSSL reads and writes the
 // non-blocking descriptor, and the stream waits on the socket for what OpenSSL needs. There
-// is no BIO pair and no transfer buffer; with SSL_MODE_RELEASE_BUFFERS the session's record buffers
-// exist only while a record is in flight, so an idle connection holds the SSL object alone.
+// is no BIO pair and no transfer buffer, and the codecs give the session's record buffers back
+// (release_buffers) whenever the connection goes idle, so an idle connection holds the SSL object
+// alone.
 // Internal to qm_http; confined to the connection's executor.
 //
 // OpenSSL holds the descriptor's number: once the socket is closed (a deadline may close it at any
@@ -48,6 +49,12 @@ class TlsStream {
   // Suspends until read_now may make progress: decrypted bytes are held, or the socket is ready
   // for what the session last needed.
   boost::asio::awaitable<boost::system::error_code> wait_readable();
+  // Gives the session's record buffers back while no record is half read or half written: for a
+  // connection that has nothing in flight, which then holds the SSL object alone. A busy connection
+  // keeps them from record to record.
+  void release_buffers() {
+    if (socket_.is_open()) SSL_free_buffers(ssl_);
+  }
   // The plaintext at hand, without blocking: up to into.size() bytes, or would_block when there is
   // none yet. The end of the session is asio::error::eof (close_notify) or
   // ssl::error::stream_truncated (the transport ended without it).
