@@ -38,6 +38,20 @@ asio::awaitable<std::tuple<boost::system::error_code, std::string_view>> read_re
   }
 }
 
+std::tuple<boost::system::error_code, std::string_view> read_now(asio::ip::tcp::socket& socket, std::size_t most) {
+  boost::system::error_code ec;
+  if (!socket.non_blocking()) socket.non_blocking(true, ec);  // read_some below must not block
+  if (ec) return std::tuple(ec, std::string_view());
+  char* buffer = thread_buffer();
+  std::size_t n = socket.read_some(asio::buffer(buffer, std::min(most, kReadBufferSize)), ec);
+  if (ec == asio::error::try_again) ec = asio::error::would_block;
+  return std::tuple(ec, std::string_view(buffer, n));
+}
+
+std::tuple<boost::system::error_code, std::string_view> read_now(TlsStream&, std::size_t) {
+  return std::tuple(asio::error::would_block, std::string_view());
+}
+
 asio::awaitable<std::tuple<boost::system::error_code, std::string_view>> receive_ready(asio::ip::tcp::socket& socket,
                                                                                     std::size_t most) {
   boost::system::error_code ec;

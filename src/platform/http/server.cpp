@@ -36,6 +36,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 #endif
+#ifdef __linux__
+#include <cerrno>
+#include <sys/socket.h>
+#endif
 
 #include "platform/core/log.hpp"
 #include "platform/core/process.hpp"
@@ -143,13 +147,75 @@ std::expected<tcp::acceptor, Failure> bind_listener(const asio::any_io_executor&
   return acceptor;
 }
 
-// Reads until the bytes seen either are the HTTP/2 client preface or cannot become it.
+#ifdef __linux__
+// Asio marks every socket it is handed as possibly sharing its connection with another
+// descriptor, so that closing it takes the descriptor out of the reactor first (one epoll_ctl):
+// the kernel does that itself only with the connection's last descriptor. A socket accepted by
+// accept_into is its connection's only descriptor, and non-blocking from the accept. adopt
+// records both in the socket's state, as Asio's own ioctl would have recorded the second (and the
+// caller's non_blocking(true) too, for `user_non_blocking`), so that no call makes either system
+// call again for it.
+struct AcceptedSocket : tcp::socket {
+  static void adopt(tcp::socket& socket, bool user_non_blocking) {
+    namespace ops = asio::detail::socket_ops;
+    auto& state = (socket.*(&AcceptedSocket::impl_)).get_implementation().state_;
+    state = static_cast<ops::state_type>((state & ~ops::possible_dup) | ops::internal_non_blocking |
+                                         (user_non_blocking ? ops::user_set_non_blocking : 0));
+  }
+};
+#endif
+
+// Accepts one waiting connection from `acceptor` (non-blocking) into `socket`, with its peer in
+// `remote`. On Linux the socket comes non-blocking and closed on exec from accept4, made known to
+// Asio as such: `user_non_blocking` for a socket its caller would set non-blocking itself. As
+// Asio's own accept, an accept that fails for the connection alone (ECONNABORTED, EPROTO) takes
+// the next one.
+void accept_into(tcp::acceptor& acceptor, tcp::socket& socket, tcp::endpoint& remote, bool user_non_blocking,
+                 boost::system::error_code& ec) {
+#ifdef __linux__
+  for (;;) {
+    socklen_t length = static_cast<socklen_t>(remote.capacity());
+    int fd = ::accept4(acceptor.native_handle(), remote.data(), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      int error = errno;
+      if (error == ECONNABORTED || error == EPROTO) continue;
+      ec = boost::system::error_code(error, boost::system::system_category());
+      return;
+    }
+    remote.resize(length);
+    socket.assign(remote.protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      return;
+    }
+    AcceptedSocket::adopt(socket, user_non_blocking);
+    return;
+  }
+#else
+  (void)user_non_blocking;
+  acceptor.accept(socket, remote, ec);
+#endif
+}
+
+// Reads until the bytes seen either are the HTTP/2 client preface or cannot become it, closing
+// `lowest` (the stream's socket) if that takes past `by`: none then, or on any other end. The
+// deadline's timer is set only once a read must wait, as a connection's first bytes have mostly
+// come by the time it is served.
 template <class Stream>
-asio::awaitable<std::optional<std::string>> sniff(Stream& stream) {
+asio::awaitable<std::optional<std::string>> sniff(Stream& stream, tcp::socket& lowest, detail::Clock::time_point by) {
   std::string seen;
+  std::optional<detail::ReadDeadline> deadline;
   while (seen.size() < detail::kH2Preface.size()) {
-    auto [ec, bytes] = co_await detail::read_ready(stream, kSniffRead);
-    if (ec) co_return std::nullopt;
+    auto [ec, bytes] = seen.empty() ? detail::read_now(stream, kSniffRead)
+                                    : std::tuple(boost::system::error_code(asio::error::would_block), std::string_view());
+    if (ec == asio::error::would_block) {
+      if (!deadline) {
+        deadline.emplace(co_await asio::this_coro::executor, lowest);
+        deadline->arm(by);
+      }
+      std::tie(ec, bytes) = co_await detail::read_ready(stream, kSniffRead);
+    }
+    if (ec || !lowest.is_open()) co_return std::nullopt;
     seen.append(bytes);
     detail::wipe_read(bytes);
     std::size_t k = std::min(seen.size(), detail::kH2Preface.size());
@@ -294,96 +360,6 @@ void connection_ended(std::exception_ptr failure) {
   log::warn(kLogTarget, "connection failed", {log::display("error", std::move(what))});
 }
 
-void set_nodelay(tcp::socket& socket) {
-  boost::system::error_code ignored;
-  socket.set_option(tcp::no_delay(true), ignored);
-}
-
-asio::awaitable<void> plain_connection(tcp::socket socket, net::SocketAddress peer,
-                                       [[maybe_unused]] ConnectionSlot slot,
-                                       std::shared_ptr<const Handler> handler, ServerOptions options) {
-  auto first_head_by = detail::Clock::now() + options.first_request_timeout;
-  set_nodelay(socket);
-  // Non-blocking before its first operation, as both Asio's operations and serve_h1's writes in
-  // place need it: the mode is then set once for the connection, not once for each of them.
-  boost::system::error_code not_set;
-  socket.non_blocking(true, not_set);
-  std::optional<std::string> initial;
-  {
-    detail::ReadDeadline deadline(co_await asio::this_coro::executor, socket);
-    deadline.arm(first_head_by);
-    initial = co_await sniff(socket);
-  }
-  if (!initial || !socket.is_open()) co_return;
-  if (initial->starts_with(detail::kH2Preface))
-    co_await detail::serve_h2(socket, std::move(*initial), peer, *handler, options);
-  else
-    co_await detail::serve_h1(socket, std::move(*initial), peer, *handler, options, first_head_by);
-  // The close alone ends the connection as a shutdown before it would (a FIN after what was
-  // written, or a reset over unread bytes): the socket's descriptor is not shared.
-  boost::system::error_code ignored;
-  socket.close(ignored);
-}
-
-asio::awaitable<void> tls_connection(tcp::socket socket, net::SocketAddress peer,
-                                     [[maybe_unused]] ConnectionSlot slot,
-                                     std::shared_ptr<TlsServerConfig> tls,
-                                     std::shared_ptr<const Handler> handler, ServerOptions options) {
-  auto first_head_by = detail::Clock::now() + options.first_request_timeout;
-  set_nodelay(socket);
-  detail::TlsStream stream(std::move(socket), tls->context.native_handle());
-  auto& lowest = stream.next_layer();
-
-  {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    timer.expires_after(kHandshakeLimit);
-    timer.async_wait([&lowest](boost::system::error_code e) {
-      if (!e) {
-        boost::system::error_code ignored;
-        lowest.close(ignored);
-      }
-    });
-    auto hec = co_await stream.handshake();
-    timer.cancel();
-    if (hec || !lowest.is_open()) co_return;
-  }
-
-  const unsigned char* proto = nullptr;
-  unsigned int proto_len = 0;
-  SSL_get0_alpn_selected(stream.native_handle(), &proto, &proto_len);
-  bool h2 = proto_len == 2 && std::memcmp(proto, "h2", 2) == 0;
-  if (h2) {
-    // The client preface comes within the first request's limit, as on a plain connection.
-    std::optional<std::string> preface;
-    {
-      detail::ReadDeadline deadline(co_await asio::this_coro::executor, lowest);
-      deadline.arm(first_head_by);
-      preface = co_await sniff(stream);
-    }
-    if (!preface || !lowest.is_open()) co_return;
-    co_await detail::serve_h2(stream, std::move(*preface), peer, *handler, options);
-  } else {
-    co_await detail::serve_h1(stream, {}, peer, *handler, options, first_head_by);
-  }
-
-  // close_notify, bounded: a peer that never answers it must not keep the connection.
-  if (lowest.is_open()) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    timer.expires_after(kShutdownLimit);
-    timer.async_wait([&lowest](boost::system::error_code e) {
-      if (!e) {
-        boost::system::error_code ignored;
-        lowest.close(ignored);
-      }
-    });
-    auto sec = co_await stream.shutdown();
-    (void)sec;  // stream_truncated and the like are a normal end
-    timer.cancel();
-  }
-  boost::system::error_code ignored;
-  lowest.close(ignored);
-}
-
 bool concerns_one_connection(const boost::system::error_code& ec) {
   return ec == asio::error::connection_refused || ec == asio::error::connection_aborted ||
          ec == asio::error::connection_reset;
@@ -392,12 +368,14 @@ bool concerns_one_connection(const boost::system::error_code& ec) {
 // What the accept loops of one listener share.
 struct Listener {
   Listener(const ServerOptions& o, Handler h, std::shared_ptr<TlsServerConfig> t)
-      : admission(o), handler(std::make_shared<const Handler>(std::move(h))), options(o), tls(std::move(t)) {}
+      : admission(o), handler(std::move(h)), options(o), tls(std::move(t)) {}
 
   const Admission admission;
-  const std::shared_ptr<const Handler> handler;
+  const Handler handler;
   const ServerOptions options;
   const std::shared_ptr<TlsServerConfig> tls;  // null for plain HTTP
+  // Whether its accepted sockets come with TCP_NODELAY set, from the listening socket's own.
+  bool no_delay_inherited = false;
 
   // The end of the pause after an accept error on the plain listener, shared by its loops: an
   // error starts one of kPlainAcceptPause unless one is under way, and only the error that starts
@@ -469,6 +447,90 @@ struct Listener {
   }
 };
 
+void set_nodelay(const Listener& listener, tcp::socket& socket) {
+  if (listener.no_delay_inherited) return;
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+}
+
+// A connection's task holds its listener (options, handler, TLS set-up) for its whole life.
+asio::awaitable<void> plain_connection(tcp::socket socket, net::SocketAddress peer,
+                                       [[maybe_unused]] ConnectionSlot slot,
+                                       std::shared_ptr<const Listener> listener) {
+  const ServerOptions& options = listener->options;
+  auto first_head_by = detail::Clock::now() + options.first_request_timeout;
+  set_nodelay(*listener, socket);
+  // Non-blocking before its first operation, as both Asio's operations and serve_h1's writes in
+  // place need it: the mode is then set once for the connection, not once for each of them (and
+  // not at all for a socket accepted non-blocking).
+  boost::system::error_code not_set;
+  if (!socket.non_blocking()) socket.non_blocking(true, not_set);
+  std::optional<std::string> initial = co_await sniff(socket, socket, first_head_by);
+  if (!initial) co_return;
+  if (initial->starts_with(detail::kH2Preface))
+    co_await detail::serve_h2(socket, std::move(*initial), peer, listener->handler, options);
+  else
+    co_await detail::serve_h1(socket, std::move(*initial), peer, listener->handler, options, first_head_by);
+  // The close alone ends the connection as a shutdown before it would (a FIN after what was
+  // written, or a reset over unread bytes): the socket's descriptor is not shared.
+  boost::system::error_code ignored;
+  socket.close(ignored);
+}
+
+asio::awaitable<void> tls_connection(tcp::socket socket, net::SocketAddress peer,
+                                     [[maybe_unused]] ConnectionSlot slot,
+                                     std::shared_ptr<const Listener> listener) {
+  const ServerOptions& options = listener->options;
+  auto first_head_by = detail::Clock::now() + options.first_request_timeout;
+  set_nodelay(*listener, socket);
+  detail::TlsStream stream(std::move(socket), listener->tls->context.native_handle());
+  auto& lowest = stream.next_layer();
+
+  {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(kHandshakeLimit);
+    timer.async_wait([&lowest](boost::system::error_code e) {
+      if (!e) {
+        boost::system::error_code ignored;
+        lowest.close(ignored);
+      }
+    });
+    auto hec = co_await stream.handshake();
+    timer.cancel();
+    if (hec || !lowest.is_open()) co_return;
+  }
+
+  const unsigned char* proto = nullptr;
+  unsigned int proto_len = 0;
+  SSL_get0_alpn_selected(stream.native_handle(), &proto, &proto_len);
+  bool h2 = proto_len == 2 && std::memcmp(proto, "h2", 2) == 0;
+  if (h2) {
+    // The client preface comes within the first request's limit, as on a plain connection.
+    std::optional<std::string> preface = co_await sniff(stream, lowest, first_head_by);
+    if (!preface) co_return;
+    co_await detail::serve_h2(stream, std::move(*preface), peer, listener->handler, options);
+  } else {
+    co_await detail::serve_h1(stream, {}, peer, listener->handler, options, first_head_by);
+  }
+
+  // close_notify, bounded: a peer that never answers it must not keep the connection.
+  if (lowest.is_open()) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(kShutdownLimit);
+    timer.async_wait([&lowest](boost::system::error_code e) {
+      if (!e) {
+        boost::system::error_code ignored;
+        lowest.close(ignored);
+      }
+    });
+    auto sec = co_await stream.shutdown();
+    (void)sec;  // stream_truncated and the like are a normal end
+    timer.cancel();
+  }
+  boost::system::error_code ignored;
+  lowest.close(ignored);
+}
+
 // A loop's wait while its worker is over its share, which the end of any connection it accepted
 // cuts short (both on the loop's worker).
 struct ShareWait {
@@ -504,9 +566,13 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<Listen
       }
       tcp::socket socket(ex);
       tcp::endpoint remote;
-      std::unique_lock lock(listener->accepting);
+      // A loop that finds another accepting leaves the queue to it and waits: that one accepts
+      // until the queue is empty, and a connection queued after that makes the socket readable
+      // for every loop again. So no loop ever sleeps on the lock.
+      std::unique_lock lock(listener->accepting, std::try_to_lock);
+      if (!lock.owns_lock()) break;
       if ((resume = listener->pause_under_way())) break;
-      acceptor.accept(socket, remote, ec);
+      accept_into(acceptor, socket, remote, !listener->tls, ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) break;
       if (ec) {
         resume = listener->resume_after(ec);
@@ -524,15 +590,9 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<Listen
         connection_ended(std::move(failure));
       };
       if (listener->tls)
-        asio::co_spawn(ex,
-                       tls_connection(std::move(socket), peer, std::move(*slot), listener->tls,
-                                      listener->handler, listener->options),
-                       std::move(ended));
+        asio::co_spawn(ex, tls_connection(std::move(socket), peer, std::move(*slot), listener), std::move(ended));
       else
-        asio::co_spawn(
-            ex,
-            plain_connection(std::move(socket), peer, std::move(*slot), listener->handler, listener->options),
-            std::move(ended));
+        asio::co_spawn(ex, plain_connection(std::move(socket), peer, std::move(*slot), listener), std::move(ended));
     }
     if (resume) {
       pause.expires_at(*resume);
@@ -554,6 +614,13 @@ void loop_ended(std::exception_ptr failure) {
 // nothing; the others serve.
 asio::awaitable<Failure> serve(tcp::acceptor listening, tcp protocol, std::shared_ptr<Listener> listener) {
   (void)file_limit();  // read once before the first connection
+#ifdef __linux__
+  // Linux gives each accepted socket the listening socket's TCP_NODELAY, which saves setting it
+  // on every connection; where it cannot be set here, each connection sets its own.
+  boost::system::error_code no_delay;
+  listening.set_option(tcp::no_delay(true), no_delay);
+  listener->no_delay_inherited = !no_delay;
+#endif
   std::vector<std::pair<std::size_t, tcp::acceptor>> copies;
   for (std::size_t i = 1; i < rt::worker_count(); ++i)
     if (auto copy = duplicate(listening, protocol, rt::context(i).get_executor()))

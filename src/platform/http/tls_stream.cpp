@@ -19,7 +19,8 @@ constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 }  // namespace
 
 TlsStream::TlsStream(asio::ip::tcp::socket socket, SSL_CTX* ctx) : socket_(std::move(socket)) {
-  socket_.native_non_blocking(true);  // OpenSSL's calls on the descriptor must never block
+  // OpenSSL's calls on the descriptor must never block (a socket accepted non-blocking already is).
+  if (!socket_.native_non_blocking()) socket_.native_non_blocking(true);
   ssl_ = SSL_new(ctx);
   if (ssl_ == nullptr || SSL_set_fd(ssl_, static_cast<int>(socket_.native_handle())) != 1) {
     if (ssl_ != nullptr) SSL_free(ssl_);

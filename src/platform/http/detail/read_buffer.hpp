@@ -27,6 +27,14 @@ boost::asio::awaitable<std::tuple<boost::system::error_code, std::string_view>> 
 boost::asio::awaitable<std::tuple<boost::system::error_code, std::string_view>> read_ready(
     TlsStream& stream, std::size_t most = kReadBufferSize);
 
+// What a plain socket has now, read at once without waiting, as read_ready would read it
+// (asio::error::would_block: nothing yet): for a connection's first read, whose bytes have mostly
+// come by the time it is served. A TLS stream has nothing before it is read through its session.
+std::tuple<boost::system::error_code, std::string_view> read_now(boost::asio::ip::tcp::socket& socket,
+                                                                 std::size_t most = kReadBufferSize);
+std::tuple<boost::system::error_code, std::string_view> read_now(TlsStream& stream,
+                                                                 std::size_t most = kReadBufferSize);
+
 // What receive_ready takes at most in its first receive, into its own frame: more than most request
 // heads, little enough that a connection waiting for its next request holds no more than this.
 inline constexpr std::size_t kFirstReceiveBytes = 512;
