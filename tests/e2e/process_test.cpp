@@ -2,14 +2,20 @@
 // soft open-file limit is raised to the hard one whatever the parent left it at. And a listener out
 // of descriptors: its accept errors are logged once per pause, after which accepting resumes; and
 // the connection cap under the descriptor limit follows a limit changed on the running server.
+// And the sockets it accepts, as its own descriptors show them (Linux, a process allowed to take
+// the server's descriptors: root).
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -159,6 +165,93 @@ TEST(ProcessLimits, ConnectionsPastTheDescriptorCapAreClosedUntilTheLimitIsRaise
   EXPECT_EQ(after.status, 501) << "the health of a server not yet initialised";
   EXPECT_TRUE(server->running());
 }
+
+#if defined(SYS_pidfd_open) && defined(SYS_pidfd_getfd)
+// The server's own descriptor of the connection whose client end is `client`, duplicated into this
+// process, with the flags of the server's descriptor; -1 when none is found. `allowed`: whether
+// this process may take the server's descriptors at all.
+int server_end_of(int pid, int client, int& flags, bool& allowed) {
+  sockaddr_in mine{};
+  socklen_t length = sizeof mine;
+  allowed = true;
+  if (::getsockname(client, reinterpret_cast<sockaddr*>(&mine), &length) != 0) return -1;
+  int process = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (process < 0) return -1;
+  int found = -1;
+  const std::filesystem::path proc = "/proc/" + std::to_string(pid);
+  for (const auto& entry : std::filesystem::directory_iterator(proc / "fd")) {
+    int copy = static_cast<int>(::syscall(SYS_pidfd_getfd, process, std::stoi(entry.path().filename()), 0));
+    if (copy < 0) {
+      if (errno == EPERM || errno == ENOSYS) allowed = false;
+      continue;
+    }
+    sockaddr_in peer{};
+    length = sizeof peer;
+    if (::getpeername(copy, reinterpret_cast<sockaddr*>(&peer), &length) == 0 && peer.sin_family == AF_INET &&
+        peer.sin_port == mine.sin_port && peer.sin_addr.s_addr == mine.sin_addr.s_addr) {
+      std::istringstream info(read_file(proc / "fdinfo" / entry.path().filename()));
+      for (std::string line; std::getline(info, line);)
+        if (line.starts_with("flags:")) flags = static_cast<int>(std::stol(line.substr(6), nullptr, 8));
+      found = copy;
+      break;
+    }
+    ::close(copy);
+  }
+  ::close(process);
+  return found;
+}
+
+// A loopback connection to `port`, nothing sent on it; -1 on failure.
+int connect_only(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+  ::close(fd);
+  return -1;
+}
+
+// Each accepted socket is set up by the accept itself and by the listening socket's options, with
+// no system call of its own: it must still be non-blocking, closed on exec, and without Nagle's
+// delay, on the plain and the TLS listener alike.
+TEST(AcceptedSockets, AreNonBlockingClosedOnExecAndWithoutNagle) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain");
+    ServerOptions options;
+    if (tls) options.config = "[server]\naddress = \"127.0.0.1\"\nport = {port}\ntls = true\n";
+    std::unique_ptr<ServerProcess> server;
+    start_server(server, options);
+    if (HasFatalFailure()) return;
+    // A plain connection is known accepted once answered; a TLS one waits in its handshake, and is
+    // looked for until the server has taken it.
+    int client = tls ? connect_only(server->port()) : connect_kept(server->port());
+    ASSERT_GE(client, 0);
+    int flags = 0;
+    bool allowed = true;
+    int end = -1;
+    for (int i = 0; i < 200 && end < 0 && allowed; ++i) {
+      end = server_end_of(server->pid(), client, flags, allowed);
+      if (end < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!allowed) {
+      ::close(client);
+      GTEST_SKIP() << "not allowed to take the server's descriptors";
+    }
+    ASSERT_GE(end, 0) << "the server's end of the connection";
+    int no_delay = 0;
+    socklen_t length = sizeof no_delay;
+    EXPECT_EQ(::getsockopt(end, IPPROTO_TCP, TCP_NODELAY, &no_delay, &length), 0);
+    EXPECT_EQ(no_delay, 1);
+    EXPECT_NE(flags & O_NONBLOCK, 0);
+    EXPECT_NE(flags & O_CLOEXEC, 0);
+    ::close(end);
+    ::close(client);
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace qm::e2e

@@ -52,7 +52,8 @@ asio::awaitable<qm::http::Response> handle(qm::http::Request& req) {
 
 asio::awaitable<void> serve(tcp::socket& server) {
   qm::http::ServerOptions options;
-  co_await qm::http::detail::serve_h1(server, {}, qm::net::SocketAddress{}, qm::http::Handler(handle),
+  std::string initial;
+  co_await qm::http::detail::serve_h1(server, initial, qm::net::SocketAddress{}, qm::http::Handler(handle),
                                       options, qm::http::detail::Clock::now() + std::chrono::seconds(10));
   boost::system::error_code ignored;
   server.close(ignored);

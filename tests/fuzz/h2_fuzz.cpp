@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "platform/http/detail/connection.hpp"
@@ -74,14 +75,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   asio::io_context ctx;
   asio::ip::tcp::socket server(ctx);
   server.assign(asio::ip::tcp::v4(), fds[0]);
-  qm::http::Handler handler = handle;
+  auto handler = std::make_shared<const qm::http::Handler>(handle);
+  auto options = std::make_shared<const qm::http::ServerOptions>(small_limits());
   qm::net::SocketAddress peer;
   bool done = false;
   asio::co_spawn(
       ctx,
       [&]() -> asio::awaitable<void> {
-        co_await qm::http::detail::serve_h2(server, std::string(qm::http::detail::kH2Preface), peer, handler,
-                                            small_limits());
+        std::string initial(qm::http::detail::kH2Preface);
+        co_await qm::http::detail::serve_h2(server, initial, peer, handler, options);
         done = true;
       },
       asio::detached);

@@ -472,13 +472,14 @@ void append_response_head(std::string& out, const Response& r, unsigned version,
 }
 
 template <class Stream>
-asio::awaitable<void> serve_h1(Stream& stream, std::string initial, const net::SocketAddress& peer,
+asio::awaitable<void> serve_h1(Stream& stream, std::string& initial, const net::SocketAddress& peer,
                                const Handler& handler, const ServerOptions& options,
                                Clock::time_point first_head_by) {
   // Holds only bytes that must wait for more (part of a head, a pipelined request, the unparsed
   // end of a body); it is given back whenever it is empty between requests.
   beast::flat_buffer buffer(kBufferLimit);
   append(buffer, initial);
+  std::string().swap(initial);  // wiped by append; not held for the connection's life
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   ReadDeadline deadline(executor, beast::get_lowest_layer(stream));
   // A plain socket's responses are first written in place, which needs a socket that does not
@@ -670,9 +671,9 @@ asio::awaitable<void> serve_h1(Stream& stream, std::string initial, const net::S
   }
 }
 
-template asio::awaitable<void> serve_h1<tcp::socket>(tcp::socket&, std::string, const net::SocketAddress&,
+template asio::awaitable<void> serve_h1<tcp::socket>(tcp::socket&, std::string&, const net::SocketAddress&,
                                                      const Handler&, const ServerOptions&, Clock::time_point);
-template asio::awaitable<void> serve_h1<TlsStream>(TlsStream&, std::string, const net::SocketAddress&,
+template asio::awaitable<void> serve_h1<TlsStream>(TlsStream&, std::string&, const net::SocketAddress&,
                                                    const Handler&, const ServerOptions&, Clock::time_point);
 
 }  // namespace qm::http::detail

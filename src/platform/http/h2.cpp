@@ -22,8 +22,8 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -119,35 +119,21 @@ struct H2Stream {
 };
 
 struct H2Conn {
-  H2Conn(const asio::any_io_executor& executor, Handler h, net::SocketAddress p, const ServerOptions& options)
-      : ex(executor),
-        handler(std::move(h)),
-        peer(p),
-        limits(options.h2),
-        idle_timeout(options.idle_timeout),
-        head_timeout(options.head_timeout),
-        body_idle_timeout(options.body_idle_timeout),
-        body_timeout(options.body_timeout),
-        body_budget(options.body_budget),
-        internal_error(options.internal_error),
-        wake_timer(executor),
-        writer_done_timer(executor),
-        watchdog(executor) {}
+  H2Conn(const asio::any_io_executor& executor, std::shared_ptr<const Handler> h, net::SocketAddress p,
+         std::shared_ptr<const ServerOptions> o)
+      : handler(std::move(h)), peer(p), options(std::move(o)), watchdog(executor) {}
   ~H2Conn() {
+    wipe_bytes(out.data(), out.size());  // a writer ended unrun (its context shut down) left it
     if (session != nullptr) nghttp2_session_del(session);
   }
 
-  asio::any_io_executor ex;
-  Handler handler;
+  std::shared_ptr<const Handler> handler;  // shared with the listener, not copied
   net::SocketAddress peer;
   nghttp2_session* session = nullptr;
-  Http2Limits limits;
-  std::chrono::milliseconds idle_timeout;  // every handler done and every answer sent: GOAWAY
-  std::chrono::milliseconds head_timeout;  // an unfinished header block: GOAWAY
-  std::chrono::milliseconds body_idle_timeout;
-  std::chrono::milliseconds body_timeout;
-  std::size_t body_budget;
-  std::shared_ptr<const Response> internal_error;
+  // Shared with the listener, not copied. Of it: the HTTP/2 limits (h2); idle_timeout (every
+  // handler done and every answer sent: GOAWAY); head_timeout (an unfinished header block: GOAWAY);
+  // the body limits; internal_error.
+  std::shared_ptr<const ServerOptions> options;
   std::unordered_map<std::int32_t, std::shared_ptr<H2Stream>> streams;
   // The streams in Phase::Waiting, in arrival order; a list, so that a connection with none holds
   // no block for them.
@@ -164,17 +150,36 @@ struct H2Conn {
   bool writing = false;
   Clock::time_point idle_since;  // when the last stream ended (or the connection began)
   bool idle_goaway = false;      // GOAWAY for idleness (or an unfinished header block) is queued
-  asio::steady_timer wake_timer;
-  asio::steady_timer writer_done_timer;
+  // Made once serve_h2 waits for the writer to end; the writer's end cancels it.
+  std::unique_ptr<asio::steady_timer> writer_done_timer;
   asio::steady_timer watchdog;
+  // The connection's executor (the watchdog's: the connection holds no copy of its own).
+  asio::any_io_executor executor() { return watchdog.get_executor(); }
   bool writer_running = false;
   bool closing = false;  // no more input; send what is queued, then stop
   bool dead = false;     // the transport is gone
   std::weak_ptr<H2Conn> self;
   H2Stream* found = nullptr;  // in `streams`, or null
-  std::string* batch = nullptr;  // the writer's output, while it runs
+  std::string out;            // the writer's output
+  std::string* batch = nullptr;  // `out`, while the writer runs
 
-  void wake() { wake_timer.cancel(); }
+  // The writer between batches, with nothing to send, holds no wait: wake() starts it again,
+  // posted to the connection's executor, on the stream it writes (write_more for its type).
+  bool writer_paused = false;
+  void (*resume_writer)(std::shared_ptr<H2Conn>, void* stream) = nullptr;
+  void* writer_stream = nullptr;
+
+  void wake() {
+    if (!writer_paused) return;
+    auto c = self.lock();
+    if (!c) return;
+    writer_paused = false;
+    asio::post(executor(), [c = std::move(c)]() mutable {
+      auto resume = c->resume_writer;
+      void* stream = c->writer_stream;
+      resume(std::move(c), stream);
+    });
+  }
 
   // The header callbacks of one block come in a row for one stream: the last stream found is
   // remembered.
@@ -249,7 +254,7 @@ asio::awaitable<std::expected<std::string, BodyError>> read_stream_body(H2Conn* 
   }
   // The body time limits are the watchdog's: it resets the stream, which ends this wait.
   while (!s->remote_done && !s->too_large && !s->over_budget && !s->closed && !c->dead) {
-    if (!s->signal) s->signal.emplace(c->ex);
+    if (!s->signal) s->signal.emplace(c->executor());
     s->signal->expires_at(asio::steady_timer::time_point::max());
     co_await s->signal->async_wait(tuple_awaitable);
   }
@@ -315,8 +320,8 @@ void answer_unencodable(H2Conn& c, H2Stream& s, int status, std::string_view why
   report_unencodable_head(status, why, false);
   s.stand_in = true;
   Response stand_in;
-  if (c.internal_error)
-    stand_in = *c.internal_error;
+  if (c.options->internal_error)
+    stand_in = *c.options->internal_error;
   else
     stand_in.status = 500;
   submit_response(c, s, stand_in);
@@ -394,8 +399,8 @@ struct H2Runner {
 };
 
 bool may_start(const H2Conn& c) {
-  return !c.waiting.empty() && c.running < c.limits.max_running && c.pending_out < c.limits.pending_budget &&
-         !c.dead;
+  return !c.waiting.empty() && c.running < c.options->h2.max_running &&
+         c.pending_out < c.options->h2.pending_budget && !c.dead;
 }
 
 asio::awaitable<void> run_streams(std::shared_ptr<H2Conn> c, std::shared_ptr<H2Runner> runner) {
@@ -416,7 +421,7 @@ asio::awaitable<void> run_streams(std::shared_ptr<H2Conn> c, std::shared_ptr<H2R
     s->running_on = &runner->cancel;
     Response response;
     try {
-      if (!s->closed) response = co_await c->handler(s->req);  // not reset before it began
+      if (!s->closed) response = co_await (*c->handler)(s->req);  // not reset before it began
     } catch (...) {
       response = Response{};
       response.status = 500;
@@ -447,7 +452,7 @@ asio::awaitable<void> run_streams(std::shared_ptr<H2Conn> c, std::shared_ptr<H2R
     }
     response.wipe_sensitive_body();  // what the stream did not take: it is gone, or answers a HEAD
     c->finish(*s);
-    scrub_stack_soon(c->ex);  // what the handler's calls left on this thread's stack
+    scrub_stack_soon(c->executor());  // what the handler's calls left on this thread's stack
   }
 }
 
@@ -457,7 +462,7 @@ void start_waiting(H2Conn& c) {
   while (may_start(c)) {
     auto runner = std::allocate_shared<H2Runner>(blocks::Allocator<H2Runner>());
     auto slot = runner->cancel.slot();
-    asio::co_spawn(c.ex, run_streams(c.self.lock(), runner),
+    asio::co_spawn(c.executor(), run_streams(c.self.lock(), runner),
                    asio::bind_cancellation_slot(slot, [runner](std::exception_ptr) {}));
   }
 }
@@ -465,7 +470,7 @@ void start_waiting(H2Conn& c) {
 int on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   auto& c = conn_of(user_data);
-  if (c.active >= c.limits.max_streams || c.pending_out >= c.limits.pending_budget) {
+  if (c.active >= c.options->h2.max_streams || c.pending_out >= c.options->h2.pending_budget) {
     // Nothing of this stream is kept: its header fields and data are ignored.
     nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_REFUSED_STREAM);
     return 0;
@@ -488,7 +493,7 @@ int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* 
   H2Stream* s = c.find(frame->hd.stream_id);
   if (s == nullptr || s->headers_too_large) return 0;
   s->header_bytes += namelen + valuelen + 32;
-  if (s->header_bytes > c.limits.max_header_list) {
+  if (s->header_bytes > c.options->h2.max_header_list) {
     // The rest of the block is still decoded by the session (its table must stay in step), but
     // nothing more of it is kept.
     s->headers_too_large = true;
@@ -537,7 +542,7 @@ int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data)
   if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
     if (!s->remote_done) {
       s->body_seen = Clock::now();
-      s->body_by = s->body_seen + c.body_timeout;
+      s->body_by = s->body_seen + c.options->body_timeout;
     }
     auto refuse = [&](int status) {
       s->handler_done = true;
@@ -555,7 +560,7 @@ int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data)
       auto [p, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), len);
       if (ec == std::errc{} && p == cl->data() + cl->size()) s->announced = len;
     }
-    if (!s->remote_done && BodyReservation::exhausted(c.body_budget)) {
+    if (!s->remote_done && BodyReservation::exhausted(c.options->body_budget)) {
       // A new body while the process's bodies fill their budget.
       std::vector<Header>().swap(s->req.headers);
       return refuse(503);
@@ -595,7 +600,7 @@ int on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32_t stream_id
   // Past the limit, or when the process's bodies fill the budget (its stream is then answered 503),
   // the body is dropped and what it held given back to the windows and the budget.
   bool too_large = s->received > kBodyLimit;
-  if (too_large || !s->reserved.grow(len, c.body_budget)) {
+  if (too_large || !s->reserved.grow(len, c.options->body_budget)) {
     (too_large ? s->too_large : s->over_budget) = true;
     c.consume(*s, s->unconsumed + len);
     s->unconsumed = 0;
@@ -753,21 +758,27 @@ void cancel_transport(Stream& stream) {
   boost::beast::get_lowest_layer(stream).cancel(ignored);
 }
 
+// The connection's writer: sends what the session has to send, batch by batch, and once there is
+// nothing more, pauses until woken (H2Conn::wake). It is a chain of completion handlers, each
+// holding the connection, rather than a task of its own, so that a paused writer holds no memory
+// at all. The batch (headers and bodies of answers) is overwritten once it is written, or however
+// the writer ends.
 template <class Stream>
-asio::awaitable<void> writer(std::shared_ptr<H2Conn> c, Stream& stream) {
-  std::string out;
-  // The batch (headers and bodies of answers) is overwritten once it is written, or however the
-  // writer ends.
-  struct SentWipe {
-    H2Conn& c;
-    std::string& out;
-    void operator()() { wipe_bytes(out.data(), out.size()); }
-    ~SentWipe() {
-      (*this)();
-      c.batch = nullptr;
-    }
-  } wipe_sent{*c, out};
-  c->batch = &out;
+void write_more(std::shared_ptr<H2Conn> c, Stream& stream);
+
+template <class Stream>
+void writer_ended(H2Conn& c, Stream& stream) {
+  wipe_bytes(c.out.data(), c.out.size());
+  c.batch = nullptr;
+  // The session is over or the transport failed: a read still pending would wait for the peer.
+  if (!c.closing) cancel_transport(stream);
+  c.writer_running = false;
+  if (c.writer_done_timer) c.writer_done_timer->cancel();
+}
+
+template <class Stream>
+void write_more(std::shared_ptr<H2Conn> c, Stream& stream) {
+  std::string& out = c->out;
   while (!c->dead) {
     out.clear();
     for (;;) {
@@ -791,15 +802,14 @@ asio::awaitable<void> writer(std::shared_ptr<H2Conn> c, Stream& stream) {
     if (!out.empty()) {
       c->writing = true;
       c->write_started = Clock::now();
-      auto [ec, n] = co_await asio::async_write(stream, asio::buffer(out), tuple_awaitable);
-      (void)n;
-      wipe_sent();
-      c->writing = false;
-      if (ec) {
-        c->dead = true;
-        break;
-      }
-      continue;
+      asio::async_write(stream, asio::buffer(out),
+                        [c, &stream](boost::system::error_code ec, std::size_t) mutable {
+                          wipe_bytes(c->out.data(), c->out.size());
+                          c->writing = false;
+                          if (ec) c->dead = true;
+                          write_more(std::move(c), stream);
+                        });
+      return;
     }
     if (c->closing || (!nghttp2_session_want_read(c->session) && !nghttp2_session_want_write(c->session)))
       break;
@@ -809,13 +819,10 @@ asio::awaitable<void> writer(std::shared_ptr<H2Conn> c, Stream& stream) {
       if (out.capacity() > kKeptOutput) std::string().swap(out);
       release_idle(stream);
     }
-    c->wake_timer.expires_at(asio::steady_timer::time_point::max());
-    co_await c->wake_timer.async_wait(tuple_awaitable);
+    c->writer_paused = true;  // until wake()
+    return;
   }
-  // The session is over or the transport failed: a read still pending would wait for the peer.
-  if (!c->closing) cancel_transport(stream);
-  c->writer_running = false;
-  c->writer_done_timer.cancel();
+  writer_ended(*c, stream);
 }
 
 // Whether the peer may send more of the body of `s` now: neither its stream window nor the
@@ -831,7 +838,7 @@ Clock::time_point check_bodies(H2Conn& c, Clock::time_point now) {
   for (auto& [id, s] : c.streams) {
     if (s->remote_done || s->closed || s->reset_sent || s->phase == Phase::Headers) continue;
     if (!body_may_flow(c, *s)) s->body_seen = now;  // the wait is the server's, not the peer's
-    auto by = std::min(s->body_seen + c.body_idle_timeout, s->body_by);
+    auto by = std::min(s->body_seen + c.options->body_idle_timeout, s->body_by);
     if (now >= by) {
       s->reset_sent = true;
       nghttp2_submit_rst_stream(c.session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_CANCEL);
@@ -849,33 +856,34 @@ template <class Stream>
 void arm_watchdog(const std::shared_ptr<H2Conn>& c, Stream& stream, Clock::time_point bodies_next) {
   const auto now = Clock::now();
   // A limit that begins after this wait was set cannot pass before it ends.
-  auto next = now + std::min({c->limits.send_timeout, c->idle_timeout, c->head_timeout, c->body_idle_timeout,
-                              c->body_timeout});
-  if (c->pending_out > 0) next = std::min(next, c->last_progress + c->limits.send_timeout);
-  if (c->writing) next = std::min(next, c->write_started + c->limits.send_timeout);
-  if (c->idle() && !c->idle_goaway) next = std::min(next, c->idle_since + c->idle_timeout);
-  if (c->block_since && !c->idle_goaway) next = std::min(next, *c->block_since + c->head_timeout);
+  auto next = now + std::min({c->options->h2.send_timeout, c->options->idle_timeout, c->options->head_timeout,
+                              c->options->body_idle_timeout, c->options->body_timeout});
+  if (c->pending_out > 0) next = std::min(next, c->last_progress + c->options->h2.send_timeout);
+  if (c->writing) next = std::min(next, c->write_started + c->options->h2.send_timeout);
+  if (c->idle() && !c->idle_goaway) next = std::min(next, c->idle_since + c->options->idle_timeout);
+  if (c->block_since && !c->idle_goaway) next = std::min(next, *c->block_since + c->options->head_timeout);
   next = std::min(next, bodies_next);
   c->watchdog.expires_at(next);
   // The stream outlives the connection's tasks only until serve_h2 returns, which sets `dead` first.
   c->watchdog.async_wait([c, &stream](boost::system::error_code ec) {
     if (ec || c->dead) return;
     const auto now = Clock::now();
-    bool stalled = (c->pending_out > 0 && now - c->last_progress >= c->limits.send_timeout) ||
-                   (c->writing && now - c->write_started >= c->limits.send_timeout);
+    bool stalled = (c->pending_out > 0 && now - c->last_progress >= c->options->h2.send_timeout) ||
+                   (c->writing && now - c->write_started >= c->options->h2.send_timeout);
     if (stalled) {
       c->dead = true;
       cancel_transport(stream);
       c->wake();
       return;
     }
-    if (!c->closing && !c->idle_goaway && c->block_since && now - *c->block_since >= c->head_timeout) {
+    if (!c->closing && !c->idle_goaway && c->block_since &&
+        now - *c->block_since >= c->options->head_timeout) {
       // The unfinished block keeps the header decoder's state: the connection cannot go on.
       c->idle_goaway = true;
       nghttp2_session_terminate_session(c->session, NGHTTP2_PROTOCOL_ERROR);
       c->wake();
     }
-    if (!c->closing && !c->idle_goaway && c->idle() && now - c->idle_since >= c->idle_timeout) {
+    if (!c->closing && !c->idle_goaway && c->idle() && now - c->idle_since >= c->options->idle_timeout) {
       // GOAWAY, then the writer ends the session once it is sent; the send timeout still holds.
       c->idle_goaway = true;
       nghttp2_session_terminate_session(c->session, NGHTTP2_NO_ERROR);
@@ -885,79 +893,135 @@ void arm_watchdog(const std::shared_ptr<H2Conn>& c, Stream& stream, Clock::time_
   });
 }
 
-}  // namespace
-
+// The connection's session, with the server's SETTINGS queued, `initial` taken in (and wiped and
+// given back), and the writer and the watchdog started; none when the session cannot be made.
+// `ok` is false when `initial` broke the protocol. Not part of serve_h2's frame, which an idle
+// connection holds.
 template <class Stream>
-asio::awaitable<void> serve_h2(Stream& stream, std::string initial, const net::SocketAddress& peer,
-                               const Handler& handler, const ServerOptions& options) {
-  auto ex = co_await asio::this_coro::executor;
-  auto c = std::make_shared<H2Conn>(ex, handler, peer, options);
+std::shared_ptr<H2Conn> open_session(Stream& stream, std::string& initial, const net::SocketAddress& peer,
+                                     std::shared_ptr<const Handler> handler,
+                                     std::shared_ptr<const ServerOptions> options, bool& ok) {
+  auto c = std::make_shared<H2Conn>(stream.get_executor(), std::move(handler), peer, std::move(options));
   c->self = c;
   if (nghttp2_session_server_new3(&c->session, callbacks().cbs, c.get(), callbacks().opt, &g_session_memory) !=
       0) {
     c->session = nullptr;
-    co_return;
+    return nullptr;
   }
   nghttp2_settings_entry settings[] = {
-      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, c->limits.max_streams},
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, c->options->h2.max_streams},
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow},
-      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(c->limits.max_header_list)}};
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(c->options->h2.max_header_list)}};
   nghttp2_submit_settings(c->session, NGHTTP2_FLAG_NONE, settings, std::size(settings));
   nghttp2_session_set_local_window_size(c->session, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
   c->idle_since = c->last_progress = Clock::now();
 
-  bool ok = true;
+  ok = true;
   if (!initial.empty()) {
     auto rv = nghttp2_session_mem_recv(c->session, reinterpret_cast<const std::uint8_t*>(initial.data()),
                                        initial.size());
     wipe_bytes(initial.data(), initial.size());
+    std::string().swap(initial);  // not held for the connection's life
     if (rv < 0) ok = false;
     start_waiting(*c);
   }
   c->writer_running = true;
-  asio::co_spawn(ex, writer(c, stream), asio::detached);
+  c->batch = &c->out;
+  c->writer_stream = &stream;
+  c->resume_writer = [](std::shared_ptr<H2Conn> conn, void* on) {
+    write_more(std::move(conn), *static_cast<Stream*>(on));
+  };
+  asio::post(c->executor(), [c, &stream] { write_more(c, stream); });
   arm_watchdog(c, stream, Clock::time_point::max());
+  return c;
+}
 
-  bool transport_failed = false;
-  while (ok && !c->dead) {
+// What serve_h2's read loop does next.
+enum class Reading { On, Stop, TransportFailed };
+
+// Gives the session what one read brought (`ec` and `bytes`, read_ready's), unless the read failed;
+// would_block: a wait that found nothing to read after all.
+Reading take_in(H2Conn& c, const boost::system::error_code& ec, std::string_view bytes) {
+  if (ec == asio::error::would_block) return Reading::On;
+  if (ec) return Reading::TransportFailed;
+  auto rv =
+      nghttp2_session_mem_recv(c.session, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  // The session has taken what it keeps (header fields, body bytes): the received frames' bytes
+  // are gone from the thread's read buffer before another read overwrites only a part of them.
+  wipe_read(bytes);
+  start_waiting(c);
+  c.wake();
+  if (rv < 0) return Reading::Stop;  // protocol error: GOAWAY is queued; let the writer send it
+  if (!nghttp2_session_want_read(c.session) && !nghttp2_session_want_write(c.session)) return Reading::Stop;
+  return Reading::On;
+}
+
+// The read on a plain socket once it is readable (`ec`: the wait's error).
+Reading take_in(H2Conn& c, tcp::socket& socket, const boost::system::error_code& ec) {
+  if (ec) return Reading::TransportFailed;
+  auto [rec, bytes] = read_now(socket);
+  return take_in(c, rec, bytes);
+}
+
+// The end of the reading: no more input; a transport that failed ends the writer's work too.
+template <class Stream>
+void stop_reading(H2Conn& c, Stream& stream, Reading how) {
+  c.closing = true;
+  if (how == Reading::TransportFailed) {
+    c.dead = true;
+    cancel_transport(stream);
+  }
+  c.wake();
+  if (c.writer_running) c.writer_done_timer = std::make_unique<asio::steady_timer>(c.executor());
+}
+
+// The end of the session, once the writer has ended.
+void end_session(H2Conn& c) {
+  c.dead = true;
+  c.watchdog.cancel();
+  // Waiting handlers never start; running ones finish on their own, their body readers woken.
+  c.waiting.clear();
+  for (auto& [id, s] : c.streams) s->notify();
+}
+
+}  // namespace
+
+// The work between the waits is done in functions of their own, so that this frame, which an
+// idle connection holds, stays small.
+template <class Stream>
+asio::awaitable<void> serve_h2(Stream& stream, std::string& initial, const net::SocketAddress& peer,
+                               std::shared_ptr<const Handler> handler,
+                               std::shared_ptr<const ServerOptions> options) {
+  bool ok = true;
+  auto c = open_session(stream, initial, peer, std::move(handler), std::move(options), ok);
+  if (!c) co_return;
+  Reading reading = ok ? Reading::On : Reading::Stop;
+  while (reading == Reading::On && !c->dead) {
     // The session takes in every byte it is given (a partial frame included): nothing read is
     // kept here, and an idle connection holds no read buffer.
     if (c->idle()) release_idle(stream);
-    auto [ec, bytes] = co_await read_ready(stream);
-    if (ec) {
-      transport_failed = true;
-      break;
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      // read_ready's wait, awaited here rather than in frames of its own.
+      auto [ec] = co_await stream.async_wait(asio::socket_base::wait_read, tuple_awaitable);
+      reading = take_in(*c, stream, ec);
+    } else {
+      auto [ec, bytes] = co_await read_ready(stream);
+      reading = take_in(*c, ec, bytes);
     }
-    auto rv = nghttp2_session_mem_recv(c->session, reinterpret_cast<const std::uint8_t*>(bytes.data()),
-                                       bytes.size());
-    // The session has taken what it keeps (header fields, body bytes): the received frames' bytes
-    // are gone from the thread's read buffer before another read overwrites only a part of them.
-    wipe_read(bytes);
-    start_waiting(*c);
-    c->wake();
-    if (rv < 0) break;  // protocol error: GOAWAY is queued; let the writer send it
-    if (!nghttp2_session_want_read(c->session) && !nghttp2_session_want_write(c->session)) break;
   }
-  c->closing = true;
-  if (transport_failed) {
-    c->dead = true;
-    cancel_transport(stream);
-  }
-  c->wake();
+  stop_reading(*c, stream, reading);
   while (c->writer_running) {
-    c->writer_done_timer.expires_at(asio::steady_timer::time_point::max());
-    co_await c->writer_done_timer.async_wait(tuple_awaitable);
+    c->writer_done_timer->expires_at(asio::steady_timer::time_point::max());
+    co_await c->writer_done_timer->async_wait(tuple_awaitable);
   }
-  c->dead = true;
-  c->watchdog.cancel();
-  // Waiting handlers never start; running ones finish on their own, their body readers woken.
-  c->waiting.clear();
-  for (auto& [id, s] : c->streams) s->notify();
+  end_session(*c);
 }
 
-template asio::awaitable<void> serve_h2<tcp::socket>(tcp::socket&, std::string, const net::SocketAddress&,
-                                                     const Handler&, const ServerOptions&);
-template asio::awaitable<void> serve_h2<TlsStream>(TlsStream&, std::string, const net::SocketAddress&,
-                                                   const Handler&, const ServerOptions&);
+template asio::awaitable<void> serve_h2<tcp::socket>(tcp::socket&, std::string&, const net::SocketAddress&,
+                                                     std::shared_ptr<const Handler>,
+                                                     std::shared_ptr<const ServerOptions>);
+template asio::awaitable<void> serve_h2<TlsStream>(TlsStream&, std::string&, const net::SocketAddress&,
+                                                   std::shared_ptr<const Handler>,
+                                                   std::shared_ptr<const ServerOptions>);
 
 }  // namespace qm::http::detail

@@ -38,7 +38,8 @@ asio::awaitable<std::tuple<boost::system::error_code, std::string_view>> read_re
   }
 }
 
-std::tuple<boost::system::error_code, std::string_view> read_now(asio::ip::tcp::socket& socket, std::size_t most) {
+std::tuple<boost::system::error_code, std::string_view> read_now(asio::ip::tcp::socket& socket,
+                                                                 std::size_t most) {
   boost::system::error_code ec;
   if (!socket.non_blocking()) socket.non_blocking(true, ec);  // read_some below must not block
   if (ec) return std::tuple(ec, std::string_view());

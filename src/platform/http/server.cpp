@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -37,7 +38,6 @@
 #include <unistd.h>
 #endif
 #ifdef __linux__
-#include <cerrno>
 #include <sys/socket.h>
 #endif
 
@@ -197,31 +197,44 @@ void accept_into(tcp::acceptor& acceptor, tcp::socket& socket, tcp::endpoint& re
 #endif
 }
 
+// Takes `bytes` into `seen`, wiping them from the thread's read buffer: whether the bytes seen now
+// either are the HTTP/2 client preface or cannot become it.
+bool sniffed(std::string& seen, std::string_view bytes) {
+  seen.append(bytes);
+  detail::wipe_read(bytes);
+  std::size_t k = std::min(seen.size(), detail::kH2Preface.size());
+  return k == detail::kH2Preface.size() || seen.compare(0, k, detail::kH2Preface.substr(0, k)) != 0;
+}
+
+// A sniff's first read, made at once: 1 when what it read decides, 0 when more must be waited
+// for, -1 at an end of the stream.
+template <class Stream>
+int sniff_now(Stream& stream, std::string& seen) {
+  auto [ec, bytes] = detail::read_now(stream, kSniffRead);
+  if (ec == asio::error::would_block) return 0;
+  if (ec) return -1;
+  return sniffed(seen, bytes) ? 1 : 0;
+}
+
 // Reads until the bytes seen either are the HTTP/2 client preface or cannot become it, closing
 // `lowest` (the stream's socket) if that takes past `by`: none then, or on any other end. The
 // deadline's timer is set only once a read must wait, as a connection's first bytes have mostly
-// come by the time it is served.
+// come by the time it is served. The reads are made in functions of their own, so that this frame,
+// whose memory the codec's own frame may take over once it ends, stays small.
 template <class Stream>
-asio::awaitable<std::optional<std::string>> sniff(Stream& stream, tcp::socket& lowest, detail::Clock::time_point by) {
+asio::awaitable<std::optional<std::string>> sniff(Stream& stream, tcp::socket& lowest,
+                                                  detail::Clock::time_point by) {
   std::string seen;
-  std::optional<detail::ReadDeadline> deadline;
-  while (seen.size() < detail::kH2Preface.size()) {
-    auto [ec, bytes] = seen.empty() ? detail::read_now(stream, kSniffRead)
-                                    : std::tuple(boost::system::error_code(asio::error::would_block), std::string_view());
-    if (ec == asio::error::would_block) {
-      if (!deadline) {
-        deadline.emplace(co_await asio::this_coro::executor, lowest);
-        deadline->arm(by);
-      }
-      std::tie(ec, bytes) = co_await detail::read_ready(stream, kSniffRead);
-    }
+  const int now = sniff_now(stream, seen);
+  if (now > 0) co_return seen;
+  if (now < 0) co_return std::nullopt;
+  auto deadline = std::make_unique<detail::ReadDeadline>(lowest.get_executor(), lowest);
+  deadline->arm(by);
+  for (;;) {
+    auto [ec, bytes] = co_await detail::read_ready(stream, kSniffRead);
     if (ec || !lowest.is_open()) co_return std::nullopt;
-    seen.append(bytes);
-    detail::wipe_read(bytes);
-    std::size_t k = std::min(seen.size(), detail::kH2Preface.size());
-    if (seen.compare(0, k, detail::kH2Preface.substr(0, k)) != 0) break;
+    if (sniffed(seen, bytes)) co_return seen;
   }
-  co_return seen;
 }
 
 // Open connections of every listener of the process; each holds descriptors.
@@ -447,10 +460,30 @@ struct Listener {
   }
 };
 
+// The listener's handler and options, each held with the listener: HTTP/2 handlers may outlive
+// their connection.
+std::shared_ptr<const Handler> handler_of(const std::shared_ptr<const Listener>& listener) {
+  return std::shared_ptr<const Handler>(listener, &listener->handler);
+}
+std::shared_ptr<const ServerOptions> options_of(const std::shared_ptr<const Listener>& listener) {
+  return std::shared_ptr<const ServerOptions>(listener, &listener->options);
+}
+
 void set_nodelay(const Listener& listener, tcp::socket& socket) {
   if (listener.no_delay_inherited) return;
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
+}
+
+// The work between a connection task's waits is done in functions such as these, so that the
+// task's frame, which an idle connection holds, stays small.
+void make_non_blocking(tcp::socket& socket) {
+  boost::system::error_code not_set;  // left blocking, serve_h1 writes through Asio's operations alone
+  if (!socket.non_blocking()) socket.non_blocking(true, not_set);
+}
+void close_quietly(tcp::socket& socket) {
+  boost::system::error_code ignored;
+  socket.close(ignored);
 }
 
 // A connection's task holds its listener (options, handler, TLS set-up) for its whole life.
@@ -463,18 +496,16 @@ asio::awaitable<void> plain_connection(tcp::socket socket, net::SocketAddress pe
   // Non-blocking before its first operation, as both Asio's operations and serve_h1's writes in
   // place need it: the mode is then set once for the connection, not once for each of them (and
   // not at all for a socket accepted non-blocking).
-  boost::system::error_code not_set;
-  if (!socket.non_blocking()) socket.non_blocking(true, not_set);
+  make_non_blocking(socket);
   std::optional<std::string> initial = co_await sniff(socket, socket, first_head_by);
   if (!initial) co_return;
   if (initial->starts_with(detail::kH2Preface))
-    co_await detail::serve_h2(socket, std::move(*initial), peer, listener->handler, options);
+    co_await detail::serve_h2(socket, *initial, peer, handler_of(listener), options_of(listener));
   else
-    co_await detail::serve_h1(socket, std::move(*initial), peer, listener->handler, options, first_head_by);
+    co_await detail::serve_h1(socket, *initial, peer, listener->handler, options, first_head_by);
   // The close alone ends the connection as a shutdown before it would (a FIN after what was
   // written, or a reset over unread bytes): the socket's descriptor is not shared.
-  boost::system::error_code ignored;
-  socket.close(ignored);
+  close_quietly(socket);
 }
 
 asio::awaitable<void> tls_connection(tcp::socket socket, net::SocketAddress peer,
@@ -508,9 +539,10 @@ asio::awaitable<void> tls_connection(tcp::socket socket, net::SocketAddress peer
     // The client preface comes within the first request's limit, as on a plain connection.
     std::optional<std::string> preface = co_await sniff(stream, lowest, first_head_by);
     if (!preface) co_return;
-    co_await detail::serve_h2(stream, std::move(*preface), peer, listener->handler, options);
+    co_await detail::serve_h2(stream, *preface, peer, handler_of(listener), options_of(listener));
   } else {
-    co_await detail::serve_h1(stream, {}, peer, listener->handler, options, first_head_by);
+    std::string none;
+    co_await detail::serve_h1(stream, none, peer, listener->handler, options, first_head_by);
   }
 
   // close_notify, bounded: a peer that never answers it must not keep the connection.
@@ -590,9 +622,11 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<Listen
         connection_ended(std::move(failure));
       };
       if (listener->tls)
-        asio::co_spawn(ex, tls_connection(std::move(socket), peer, std::move(*slot), listener), std::move(ended));
+        asio::co_spawn(ex, tls_connection(std::move(socket), peer, std::move(*slot), listener),
+                       std::move(ended));
       else
-        asio::co_spawn(ex, plain_connection(std::move(socket), peer, std::move(*slot), listener), std::move(ended));
+        asio::co_spawn(ex, plain_connection(std::move(socket), peer, std::move(*slot), listener),
+                       std::move(ended));
     }
     if (resume) {
       pause.expires_at(*resume);

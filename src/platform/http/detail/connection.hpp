@@ -3,6 +3,7 @@
 // Each runs on the connection's own executor; everything it touches is confined to that executor.
 #include <boost/asio/awaitable.hpp>
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -21,17 +22,20 @@ void report_unencodable_head(int status, std::string_view why, bool reset);
 
 // Serves HTTP/1.1 requests until the peer closes, a protocol error, a response that ends the
 // connection, or a read time limit of `options` (the first request head must be complete by
-// `first_head_by`). `initial` holds bytes already read from the stream (replayed first).
+// `first_head_by`). `initial` holds bytes already read from the stream (replayed first), which it
+// takes, wipes and empties.
 template <class Stream>
-boost::asio::awaitable<void> serve_h1(Stream& stream, std::string initial, const net::SocketAddress& peer,
+boost::asio::awaitable<void> serve_h1(Stream& stream, std::string& initial, const net::SocketAddress& peer,
                                       const Handler& handler, const ServerOptions& options,
                                       Clock::time_point first_head_by);
 
 // Serves one HTTP/2 connection within `options` (its idle timeout and HTTP/2 limits); `initial`
-// holds bytes already read (the client preface, for example). Returns when the session ends;
-// handler tasks still running finish on their own.
+// holds bytes already read (the client preface, for example), which it takes, wipes and empties
+// before it first waits. Returns when the session ends;
+// handler tasks still running finish on their own, holding `handler` and `options` until then.
 template <class Stream>
-boost::asio::awaitable<void> serve_h2(Stream& stream, std::string initial, const net::SocketAddress& peer,
-                                      const Handler& handler, const ServerOptions& options);
+boost::asio::awaitable<void> serve_h2(Stream& stream, std::string& initial, const net::SocketAddress& peer,
+                                      std::shared_ptr<const Handler> handler,
+                                      std::shared_ptr<const ServerOptions> options);
 
 }  // namespace qm::http::detail
