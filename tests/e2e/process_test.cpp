@@ -3,8 +3,10 @@
 // of descriptors: its accept errors are logged once per pause, after which accepting resumes; and
 // the connection cap under the descriptor limit follows a limit changed on the running server.
 // And the sockets it accepts, as its own descriptors show them (Linux, a process allowed to take
-// the server's descriptors: root).
+// the server's descriptors: root); and what idle TLS connections keep, as its resident memory
+// shows it.
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 #include <sys/resource.h>
 
 #include <arpa/inet.h>
@@ -250,6 +252,84 @@ TEST(AcceptedSockets, AreNonBlockingClosedOnExecAndWithoutNagle) {
     ::close(end);
     ::close(client);
   }
+}
+#endif
+
+// The server's resident memory, in KiB (VmRSS); -1 where it cannot be read.
+long resident_kib(int pid) {
+  std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  return -1;
+}
+
+// A TLS connection (ALPN http/1.1) kept open after one answered request, whose head is padded to
+// `pad` bytes: one record of that size, which the server's session reads into its record buffer.
+class KeptTls {
+ public:
+  KeptTls(SSL_CTX* ctx, int port, std::size_t pad) : fd_(connect_only(port)), ssl_(SSL_new(ctx)) {
+    if (fd_ < 0 || ssl_ == nullptr) return;
+    timeval wait{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    SSL_set_fd(ssl_, fd_);
+    if (SSL_connect(ssl_) != 1) return;
+    std::string ask = "GET /v1/sys/health HTTP/1.1\r\nHost: localhost\r\nX-Pad: " + std::string(pad, 'p') + "\r\n\r\n";
+    char answer[64] = {};
+    answered_ = SSL_write(ssl_, ask.data(), static_cast<int>(ask.size())) == static_cast<int>(ask.size()) &&
+                SSL_read(ssl_, answer, sizeof answer) > 0 && std::string_view(answer, 9) == "HTTP/1.1 ";
+  }
+  ~KeptTls() {
+    if (ssl_ != nullptr) SSL_free(ssl_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  KeptTls(const KeptTls&) = delete;
+  KeptTls& operator=(const KeptTls&) = delete;
+  bool answered() const { return answered_; }
+
+ private:
+  int fd_;
+  SSL* ssl_;
+  bool answered_ = false;
+};
+
+// A TLS connection that has had nothing in flight for 100 ms (the server's release time) gives its
+// session's record buffers back, which the next connections take again. Two batches of connections
+// are opened, each left idle well past that time: the second may grow the server by little more
+// than the sessions and tasks themselves, not by a record buffer each (a head of one large record
+// fills that buffer, about 16 KiB).
+#if !defined(__SANITIZE_ADDRESS__)  // whose quarantine keeps every freed block resident
+TEST(TlsIdle, IdleConnectionsGiveTheirRecordBuffersBack) {
+  constexpr int kBatch = 48;
+  constexpr std::size_t kPad = 14 * 1024;
+  // Per connection. Each takes about 24 KiB once its buffers are back, and about 40 holding them.
+  constexpr long kBoundKib = 32;
+  constexpr auto kIdle = std::chrono::milliseconds(1000);  // ten times the release time
+  ServerOptions options;
+  options.config = "[server]\naddress = \"127.0.0.1\"\nport = {port}\ntls = true\n";
+  std::unique_ptr<ServerProcess> server;
+  start_server(server, options);
+  if (HasFatalFailure()) return;
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  ASSERT_NE(ctx, nullptr);
+  static const unsigned char kAlpn[] = "\x08http/1.1";
+  SSL_CTX_set_alpn_protos(ctx, kAlpn, sizeof kAlpn - 1);
+  auto batch = [&](std::vector<std::unique_ptr<KeptTls>>& into) {
+    for (int i = 0; i < kBatch; ++i) into.push_back(std::make_unique<KeptTls>(ctx, server->port(), kPad));
+    for (const auto& c : into) EXPECT_TRUE(c->answered());
+  };
+  std::vector<std::unique_ptr<KeptTls>> first, second;
+  batch(first);
+  std::this_thread::sleep_for(kIdle);
+  const long before = resident_kib(server->pid());
+  batch(second);
+  std::this_thread::sleep_for(kIdle);
+  const long after = resident_kib(server->pid());
+  first.clear();
+  second.clear();
+  SSL_CTX_free(ctx);
+  ASSERT_GE(before, 0);
+  EXPECT_LT((after - before) / kBatch, kBoundKib) << "KiB per idle connection of the second batch";
+  EXPECT_TRUE(server->running());
 }
 #endif
 

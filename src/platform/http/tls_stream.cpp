@@ -36,6 +36,7 @@ TlsStream::TlsStream(asio::ip::tcp::socket socket, SSL_CTX* ctx) : socket_(std::
 }
 
 TlsStream::~TlsStream() {
+  if (alive_) *alive_ = false;
   SSL_free(ssl_);  // the socket BIO does not close the descriptor; the socket does
 }
 
@@ -72,6 +73,7 @@ TlsStream::Want TlsStream::settle(int rc, int sys, boost::system::error_code& ec
 
 TlsStream::Want TlsStream::read_once(asio::mutable_buffer into, std::size_t& n,
                                      boost::system::error_code& ec) {
+  idle_ = false;
   ERR_clear_error();
   errno = 0;
   int rc = SSL_read_ex(ssl_, into.data(), into.size(), &n);
@@ -81,6 +83,7 @@ TlsStream::Want TlsStream::read_once(asio::mutable_buffer into, std::size_t& n,
 }
 
 TlsStream::Want TlsStream::write_once(asio::const_buffer from, std::size_t& n, boost::system::error_code& ec) {
+  idle_ = false;
   ERR_clear_error();
   errno = 0;
   int rc = SSL_write_ex(ssl_, from.data(), from.size(), &n);
@@ -93,6 +96,7 @@ template <class Call>
 asio::awaitable<boost::system::error_code> TlsStream::drive(Call call) {
   for (;;) {
     if (!socket_.is_open()) co_return asio::error::bad_descriptor;
+    idle_ = false;
     ERR_clear_error();
     errno = 0;
     int rc = call();
@@ -159,6 +163,29 @@ std::size_t TlsStream::read_now(asio::mutable_buffer into, boost::system::error_
   }
   if (got > 0 && ec) deferred_ = std::exchange(ec, {});
   return got;
+}
+
+void TlsStream::release_when_idle() {
+  idle_ = true;
+  idle_since_ = std::chrono::steady_clock::now();
+  if (!idle_timer_) {
+    idle_timer_.emplace(socket_.get_executor());
+    alive_ = std::make_shared<bool>(true);
+  }
+  if (!idle_waiting_) wait_idle();
+}
+
+void TlsStream::wait_idle() {
+  idle_waiting_ = true;
+  idle_timer_->expires_at(idle_since_ + kTlsIdleRelease);
+  idle_timer_->async_wait([this, alive = alive_](const boost::system::error_code& ec) {
+    if (!*alive) return;
+    idle_waiting_ = false;
+    if (ec || !idle_) return;
+    // Idle again since this wait began: the period counts from its own start.
+    if (std::chrono::steady_clock::now() < idle_since_ + kTlsIdleRelease) return wait_idle();
+    release_buffers();
+  });
 }
 
 }  // namespace qm::http::detail

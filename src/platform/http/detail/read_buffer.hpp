@@ -51,10 +51,10 @@ inline boost::asio::awaitable<std::tuple<boost::system::error_code, std::string_
   return read_ready(stream, most);
 }
 
-// What a connection about to wait with nothing in flight gives back: a TLS session's record
-// buffers; a plain socket has none.
+// What a connection about to wait with nothing in flight gives back, should it stay idle: a TLS
+// session's record buffers, after kTlsIdleRelease; a plain socket has none.
 inline void release_idle(boost::asio::ip::tcp::socket&) {}
-inline void release_idle(TlsStream& stream) { stream.release_buffers(); }
+inline void release_idle(TlsStream& stream) { stream.release_when_idle(); }
 
 // Zeroes bytes that read_ready gave once they have been handed on, so that no request's bytes stay
 // in the thread's read buffer past their exchange (a later, shorter read overwrites only its front).

@@ -1,9 +1,9 @@
 #pragma once
 // A server-side TLS session driven on the connection's socket itself: OpenSSL reads and writes the
 // non-blocking descriptor, and the stream waits on the socket for what OpenSSL needs. There
-// is no BIO pair and no transfer buffer, and the codecs give the session's record buffers back
-// (release_buffers) whenever the connection goes idle, so an idle connection holds the SSL object
-// alone.
+// is no BIO pair and no transfer buffer, and the session's record buffers go back once the
+// connection has stayed idle for kTlsIdleRelease (release_when_idle), so an idle connection holds
+// the SSL object alone.
 // Internal to qm_http; confined to the connection's executor.
 //
 // OpenSSL holds the descriptor's number: once the socket is closed (a deadline may close it at any
@@ -16,10 +16,19 @@
 #include <boost/asio/compose.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <cstddef>
+#include <memory>
+#include <optional>
 #include <utility>
 
 namespace qm::http::detail {
+
+// How long a TLS connection has nothing in flight before its session's record buffers (16 KiB and
+// more each way) are given back: longer than a busy client takes between its requests, so that
+// a connection in use keeps them, and short beside the time an idle connection stays open.
+inline constexpr std::chrono::milliseconds kTlsIdleRelease{100};
 
 class TlsStream {
  public:
@@ -55,6 +64,11 @@ class TlsStream {
   void release_buffers() {
     if (socket_.is_open()) SSL_free_buffers(ssl_);
   }
+
+  // Gives the record buffers back (release_buffers) once the connection has had nothing in flight
+  // for kTlsIdleRelease: called each time it goes idle; a read or write since then keeps them.
+  // One timer, made on the first call, waits for every idle period in turn.
+  void release_when_idle();
   // The plaintext at hand, without blocking: up to into.size() bytes, or would_block when there is
   // none yet. The end of the session is asio::error::eof (close_notify) or
   // ssl::error::stream_truncated (the transport ended without it).
@@ -140,10 +154,20 @@ class TlsStream {
     }
   };
 
+  // Waits for the end of the idle period that began at idle_since_.
+  void wait_idle();
+
   boost::asio::ip::tcp::socket socket_;
   SSL* ssl_ = nullptr;
   Want read_want_ = Want::Nothing;      // what the last read_now stopped for
   boost::system::error_code deferred_;  // met by read_now after bytes it returned; given next
+  // release_when_idle's state: idle_ until the next SSL call; the timer's handler checks `alive_`,
+  // since it may run after the stream is gone.
+  bool idle_ = false;
+  bool idle_waiting_ = false;
+  std::chrono::steady_clock::time_point idle_since_;
+  std::optional<boost::asio::steady_timer> idle_timer_;
+  std::shared_ptr<bool> alive_;
 };
 
 }  // namespace qm::http::detail
