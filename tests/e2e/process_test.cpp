@@ -178,7 +178,10 @@ int server_end_of(int pid, int client, int& flags, bool& allowed) {
   allowed = true;
   if (::getsockname(client, reinterpret_cast<sockaddr*>(&mine), &length) != 0) return -1;
   int process = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (process < 0) return -1;
+  if (process < 0) {
+    allowed = errno != EPERM && errno != ENOSYS;  // a kernel or a sandbox without pidfds
+    return -1;
+  }
   int found = -1;
   const std::filesystem::path proc = "/proc/" + std::to_string(pid);
   for (const auto& entry : std::filesystem::directory_iterator(proc / "fd")) {
