@@ -160,8 +160,7 @@ struct H2Conn {
   bool dead = false;     // the transport is gone
   std::weak_ptr<H2Conn> self;
   H2Stream* found = nullptr;  // in `streams`, or null
-  std::string out;            // the writer's output
-  std::string* batch = nullptr;  // `out`, while the writer runs
+  std::string out;  // the writer's output (its batch), while writer_running
 
   // The writer between batches, with nothing to send, holds no wait: wake() starts it again,
   // posted to the connection's executor, on the stream it writes (write_more for its type).
@@ -283,8 +282,8 @@ int send_body_data(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* f
                    nghttp2_data_source* source, void* user_data) {
   auto& c = conn_of(user_data);
   auto* s = static_cast<H2Stream*>(source->ptr);
-  if (c.batch == nullptr || length > s->out_offset) return NGHTTP2_ERR_CALLBACK_FAILURE;
-  std::string& out = *c.batch;
+  if (!c.writer_running || length > s->out_offset) return NGHTTP2_ERR_CALLBACK_FAILURE;
+  std::string& out = c.out;
   const std::size_t pad = frame->data.padlen;
   // The room comes first: growing the batch once the bytes are in would leave a copy behind.
   out.reserve(out.size() + 9 + pad + length);
@@ -769,7 +768,6 @@ void write_more(std::shared_ptr<H2Conn> c, Stream& stream);
 template <class Stream>
 void writer_ended(H2Conn& c, Stream& stream) {
   wipe_bytes(c.out.data(), c.out.size());
-  c.batch = nullptr;
   // The session is over or the transport failed: a read still pending would wait for the peer.
   if (!c.closing) cancel_transport(stream);
   c.writer_running = false;
@@ -926,7 +924,6 @@ std::shared_ptr<H2Conn> open_session(Stream& stream, std::string& initial, const
     start_waiting(*c);
   }
   c->writer_running = true;
-  c->batch = &c->out;
   c->writer_stream = &stream;
   c->resume_writer = [](std::shared_ptr<H2Conn> conn, void* on) {
     write_more(std::move(conn), *static_cast<Stream*>(on));

@@ -26,15 +26,10 @@ char* thread_buffer() {
 
 asio::awaitable<std::tuple<boost::system::error_code, std::string_view>> read_ready(asio::ip::tcp::socket& socket,
                                                                                  std::size_t most) {
-  boost::system::error_code ec;
-  if (!socket.non_blocking()) socket.non_blocking(true, ec);  // read_some below must not block
-  if (ec) co_return std::tuple(ec, std::string_view());
   for (;;) {
     if (auto wec = co_await wait_for_bytes(socket)) co_return std::tuple(wec, std::string_view());
-    char* buffer = thread_buffer();
-    std::size_t n = socket.read_some(asio::buffer(buffer, std::min(most, kReadBufferSize)), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
-    co_return std::tuple(ec, std::string_view(buffer, n));
+    auto read = read_now(socket, most);
+    if (std::get<0>(read) != asio::error::would_block) co_return read;
   }
 }
 
