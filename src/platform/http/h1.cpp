@@ -646,17 +646,24 @@ asio::awaitable<void> serve_h1(Stream& stream, std::string& initial, const net::
     std::array<asio::const_buffer, 2> parts{asio::buffer(out),
                                             with_body ? asio::buffer(response.body) : asio::const_buffer()};
     boost::system::error_code wec;
+    // What the socket takes at once is written in place: most responses need no trip through
+    // the reactor. The rest, if any, is written asynchronously.
     if constexpr (std::is_same_v<Stream, tcp::socket>) {
-      // What the socket takes at once is written in place: most responses need no trip through
-      // the reactor. The rest, if any, is written asynchronously.
       std::size_t n = write_in_place ? stream.write_some(parts, wec) : 0;
-      if (wec == asio::error::would_block || wec == asio::error::try_again) wec = {};
       for (auto& part : parts) {
         std::size_t k = std::min(n, part.size());
         part += k;
         n -= k;
       }
+    } else {
+      // One buffer at a time, as write_with_progress gives them; a record the socket would not
+      // take is retried there from the same bytes.
+      for (auto& part : parts) {
+        part += stream.write_now(part, wec);
+        if (wec) break;
+      }
     }
+    if (wec == asio::error::would_block || wec == asio::error::try_again) wec = {};
     if (wec) co_return;
     if (parts[0].size() + parts[1].size() > 0 &&
         !(co_await write_with_progress(stream, parts, deadline, options.send_timeout)))

@@ -516,20 +516,20 @@ asio::awaitable<void> tls_connection(tcp::socket socket, net::SocketAddress peer
   set_nodelay(*listener, socket);
   detail::TlsStream stream(std::move(socket), listener->tls->context.native_handle());
   auto& lowest = stream.next_layer();
-
-  {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    timer.expires_after(kHandshakeLimit);
-    timer.async_wait([&lowest](boost::system::error_code e) {
-      if (!e) {
-        boost::system::error_code ignored;
-        lowest.close(ignored);
-      }
+  // One timer bounds the handshake, and later the wait for the peer's close_notify: a peer that
+  // never finishes either must not keep the connection.
+  asio::steady_timer bound(co_await asio::this_coro::executor);
+  auto close_at = [&bound, &lowest](std::chrono::steady_clock::duration limit) {
+    bound.expires_after(limit);
+    bound.async_wait([&lowest](boost::system::error_code e) {
+      if (!e) close_quietly(lowest);
     });
-    auto hec = co_await stream.handshake();
-    timer.cancel();
-    if (hec || !lowest.is_open()) co_return;
-  }
+  };
+
+  close_at(kHandshakeLimit);
+  auto hec = co_await stream.handshake();
+  bound.cancel();
+  if (hec || !lowest.is_open()) co_return;
 
   const unsigned char* proto = nullptr;
   unsigned int proto_len = 0;
@@ -545,22 +545,13 @@ asio::awaitable<void> tls_connection(tcp::socket socket, net::SocketAddress peer
     co_await detail::serve_h1(stream, none, peer, listener->handler, options, first_head_by);
   }
 
-  // close_notify, bounded: a peer that never answers it must not keep the connection.
   if (lowest.is_open()) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    timer.expires_after(kShutdownLimit);
-    timer.async_wait([&lowest](boost::system::error_code e) {
-      if (!e) {
-        boost::system::error_code ignored;
-        lowest.close(ignored);
-      }
-    });
+    close_at(kShutdownLimit);
     auto sec = co_await stream.shutdown();
     (void)sec;  // stream_truncated and the like are a normal end
-    timer.cancel();
+    bound.cancel();
   }
-  boost::system::error_code ignored;
-  lowest.close(ignored);
+  close_quietly(lowest);
 }
 
 // A loop's wait while its worker is over its share, which the end of any connection it accepted

@@ -92,6 +92,11 @@ TlsStream::Want TlsStream::write_once(asio::const_buffer from, std::size_t& n, b
   return settle(rc, errno, ec);
 }
 
+TlsStream::Want TlsStream::step(int rc, boost::system::error_code& ec) {
+  if (rc == 1) return Want::Nothing;
+  return settle(rc, errno, ec);
+}
+
 template <class Call>
 asio::awaitable<boost::system::error_code> TlsStream::drive(Call call) {
   for (;;) {
@@ -99,10 +104,8 @@ asio::awaitable<boost::system::error_code> TlsStream::drive(Call call) {
     idle_ = false;
     ERR_clear_error();
     errno = 0;
-    int rc = call();
-    if (rc == 1) co_return boost::system::error_code();
     boost::system::error_code ec;
-    Want want = settle(rc, errno, ec);
+    Want want = call(ec);
     if (want == Want::Nothing) co_return ec;
     auto [wec] = co_await socket_.async_wait(
         want == Want::Read ? asio::socket_base::wait_read : asio::socket_base::wait_write, tuple_awaitable);
@@ -111,14 +114,16 @@ asio::awaitable<boost::system::error_code> TlsStream::drive(Call call) {
 }
 
 asio::awaitable<boost::system::error_code> TlsStream::handshake() {
-  return drive([this] { return SSL_do_handshake(ssl_); });
+  return drive([this](boost::system::error_code& ec) { return step(SSL_do_handshake(ssl_), ec); });
 }
 
 asio::awaitable<boost::system::error_code> TlsStream::shutdown() {
-  return drive([this] {
-    // The first call sends close_notify; a later one waits for the peer's.
+  return drive([this](boost::system::error_code& ec) {
+    // A call that returns 0 has just sent close_notify, and the peer's has not come: its bytes
+    // are waited for before the next call reads them, since a read at once would find nothing
+    // (the peer answers the close_notify only once it has it). Later calls read the peer's.
     int rc = SSL_shutdown(ssl_);
-    return rc == 0 ? SSL_shutdown(ssl_) : rc;
+    return rc == 0 ? Want::Read : step(rc, ec);
   });
 }
 
@@ -165,7 +170,29 @@ std::size_t TlsStream::read_now(asio::mutable_buffer into, boost::system::error_
   return got;
 }
 
+std::size_t TlsStream::write_now(asio::const_buffer from, boost::system::error_code& ec) {
+  ec = {};
+  std::size_t put = 0;
+  while (put < from.size()) {
+    if (!socket_.is_open()) {
+      ec = asio::error::bad_descriptor;
+      break;
+    }
+    std::size_t n = 0;
+    if (write_once(from + put, n, ec) != Want::Nothing) {
+      ec = asio::error::would_block;
+      break;
+    }
+    if (ec) break;
+    put += n;
+  }
+  return put;
+}
+
 void TlsStream::release_when_idle() {
+  // Bytes still in the session (the next request, or part of a record) keep its read buffer,
+  // which SSL_free_buffers would refuse to give back: the connection is not idle yet.
+  if (SSL_has_pending(ssl_) == 1) return;
   idle_ = true;
   idle_since_ = std::chrono::steady_clock::now();
   if (!idle_timer_) {

@@ -2,6 +2,7 @@
 // sockets where the exact bytes on the wire matter.
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -257,16 +258,23 @@ TEST(Http1, LargeResponsesReachALateReaderWhole) {
   ::close(fd);
 }
 
-// A blocking TLS client on a loopback port, ALPN http/1.1.
+// A blocking TLS client on a loopback port, ALPN http/1.1; `version` (0: any) fixes the protocol
+// version, and `session` is offered for resumption.
 struct TlsClient {
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   SSL* ssl = nullptr;
   int fd = -1;
-  explicit TlsClient(std::uint16_t port) : fd(connect_loopback(port)) {
+  explicit TlsClient(std::uint16_t port, int version = 0, SSL_SESSION* session = nullptr)
+      : fd(connect_loopback(port)) {
     static const unsigned char kAlpn[] = "\x08http/1.1";
     SSL_CTX_set_alpn_protos(ctx, kAlpn, sizeof kAlpn - 1);
+    if (version != 0) {
+      SSL_CTX_set_min_proto_version(ctx, version);
+      SSL_CTX_set_max_proto_version(ctx, version);
+    }
     ssl = SSL_new(ctx);
     SSL_set_fd(ssl, fd);
+    if (session != nullptr) SSL_set_session(ssl, session);
   }
   ~TlsClient() {
     SSL_free(ssl);
@@ -311,6 +319,42 @@ TEST(Tls, RecordSplitsAndLargeAnswersToALateReader) {
   for (long n; (n = c.receive(buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
   EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
   EXPECT_EQ(got.size(), got.find("\r\n\r\n") + 4 + patterned_body("/other").size());
+}
+
+// Each kind of handshake, whose flights come in its own order (TLS 1.2 and 1.3, full and resumed),
+// completes and is answered. A connection that its answer closes ends in order: the server's
+// close_notify follows the answer, the server then waits for the peer's, and closes once it has it
+// (well before the server's own limit on that wait, 2 s).
+TEST(Tls, EveryKindOfHandshakeIsAnsweredAndTheCloseWaitsForThePeersCloseNotify) {
+  using std::chrono::steady_clock;
+  const std::uint16_t port = servers().tls;
+  for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+    SSL_SESSION* session = nullptr;
+    for (bool resumed : {false, true}) {
+      SCOPED_TRACE(std::string(version == TLS1_2_VERSION ? "TLS 1.2" : "TLS 1.3") + (resumed ? " resumed" : " full"));
+      TlsClient c(port, version, session);
+      ASSERT_TRUE(c.connect());
+      EXPECT_EQ(SSL_session_reused(c.ssl), resumed ? 1 : 0);
+      ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+      std::string got;
+      char buf[4096];
+      long n;
+      while ((n = c.receive(buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+      EXPECT_EQ(SSL_get_error(c.ssl, static_cast<int>(n)), SSL_ERROR_ZERO_RETURN);  // close_notify
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n") && got.ends_with("hello")) << got;
+
+      // Nothing follows the close_notify while the peer has not answered it: no end of stream.
+      pollfd p{c.fd, POLLIN, 0};
+      EXPECT_EQ(::poll(&p, 1, 300), 0);
+      if (!resumed) session = SSL_get1_session(c.ssl);
+      ASSERT_EQ(SSL_shutdown(c.ssl), 1);  // sends ours; the server's came already
+      auto sent = steady_clock::now();
+      ASSERT_EQ(::poll(&p, 1, 5000), 1);
+      EXPECT_EQ(::recv(c.fd, buf, sizeof buf, 0), 0);
+      EXPECT_LT(steady_clock::now() - sent, std::chrono::seconds(1));
+    }
+    SSL_SESSION_free(session);
+  }
 }
 
 TEST(Http1, ExpectContinueAnsweredBeforeTheBody) {

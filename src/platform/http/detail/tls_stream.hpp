@@ -73,6 +73,10 @@ class TlsStream {
   // none yet. The end of the session is asio::error::eof (close_notify) or
   // ssl::error::stream_truncated (the transport ended without it).
   std::size_t read_now(boost::asio::mutable_buffer into, boost::system::error_code& ec);
+  // Writes what the socket takes at once, in whole records, without waiting: the bytes of `from`
+  // taken, and would_block once the socket takes no more. The rest is then to be written from
+  // where this stopped (async_write_some), as after a write that waited.
+  std::size_t write_now(boost::asio::const_buffer from, boost::system::error_code& ec);
 
   // The asynchronous read and write of one buffer (the first non-empty one of the sequence), for
   // Asio's and Beast's composed operations. Completion never runs inside the initiating call.
@@ -95,10 +99,12 @@ class TlsStream {
   // One SSL_read_ex / SSL_write_ex: the bytes moved in `n`, or an error in `ec`, or what to wait for.
   Want read_once(boost::asio::mutable_buffer into, std::size_t& n, boost::system::error_code& ec);
   Want write_once(boost::asio::const_buffer from, std::size_t& n, boost::system::error_code& ec);
-  // Runs `call` (an SSL call that returns 1 once done) until it is done, fails, or a wait for the
-  // socket fails.
+  // Runs `call` until it wants nothing more (done, or failed with its error in the code it is
+  // given), waiting on the socket for what it returns each time, or until a wait fails.
   template <class Call>
   boost::asio::awaitable<boost::system::error_code> drive(Call call);
+  // What an SSL call that returns 1 once done, and returned `rc`, waits for (its error in `ec`).
+  Want step(int rc, boost::system::error_code& ec);
   // What the SSL call that returned `rc` (with errno `sys` after it) needs, or its error.
   Want settle(int rc, int sys, boost::system::error_code& ec);
   void wait(Want want, auto&& handler) {
