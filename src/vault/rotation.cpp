@@ -80,6 +80,22 @@ std::expected<void, TxFailure> rewrap_members(db::Connection& c, std::string_vie
   return {};
 }
 
+// While a rotation runs, its connection's page cache holds up to 48 MiB (49152 KiB, in SQLite's
+// negative form of both settings, which counts pages and their headers together), and SQLite spills
+// none of the changed pages to the file before they exceed that. On a rollback-journal file the first
+// spill takes the file's EXCLUSIVE lock until the COMMIT, and so keeps every reader out for the rest
+// of the rotation; with the default cache (2000 KiB, 483 pages of 4 KiB) that came after about 1,700
+// rewritten versions of 1 kB, so readers of every other vault waited out almost the whole rotation.
+// Now about 40,000 such versions fit before the first spill, and their readers wait for the COMMIT
+// only; a larger rotation still spills, later, and reads fewer pages again from the file, since the
+// versions are visited in path order and not in the order their rows are stored. The peak stays
+// under the rotation's memory bound of 64 MiB with the batches' own (kRotationBatchBytes) beside it.
+// Both are set before the rotation's first change and set back after it on every path: the spill
+// threshold to 1 (spill at the cache size), the cache to SQLite's default, which is what this
+// server's connections run with (it never sets another).
+constexpr std::string_view kRotationCacheSql = "PRAGMA cache_size = -49152; PRAGMA cache_spill = -49152";
+constexpr std::string_view kDefaultCacheSql = "PRAGMA cache_size = -2000; PRAGMA cache_spill = 1";
+
 // The whole rotation, on `c` inside the caller's open write transaction.
 std::expected<void, TxFailure> rotate_in_transaction(db::Connection& c, std::string_view vault_id,
                                                      const Key& master_key) {
@@ -93,6 +109,18 @@ std::expected<void, TxFailure> rotate_in_transaction(db::Connection& c, std::str
   if (auto r = rewrap_members(c, vault_id, new_key); !r) return r;
   if (auto r = tokens::rewrap_vault_tokens(c, master_key, vault_id, new_key); !r)
     return std::unexpected(TxFailure(std::move(r.error())));
+  return {};
+}
+
+// rotate_in_transaction with the rotation's page cache on `c`, set back on every path.
+std::expected<void, TxFailure> rotate_with_larger_cache(db::Connection& c, std::string_view vault_id,
+                                                        const Key& master_key) {
+  if (auto set = c.execute_script(kRotationCacheSql); !set)
+    return std::unexpected(TxFailure(std::move(set.error())));
+  auto rotated = rotate_in_transaction(c, vault_id, master_key);
+  auto reset = c.execute_script(kDefaultCacheSql);
+  if (!rotated) return rotated;
+  if (!reset) return std::unexpected(TxFailure(std::move(reset.error())));
   return {};
 }
 
@@ -110,7 +138,7 @@ AppResult<SecureBytes> rotation_decrypt(const Key& key, std::span<const std::uin
 boost::asio::awaitable<AppResult<void>> rotate_vault_key(db::Pool& pool, std::string_view vault_id,
                                                          const Key& master_key) {
   auto done = co_await pool.write([&](db::Connection& c) -> std::expected<void, TxFailure> {
-    return rotate_in_transaction(c, vault_id, master_key);
+    return rotate_with_larger_cache(c, vault_id, master_key);
   });
   if (!done) co_return std::unexpected(to_app_error(std::move(done.error())));
   log::emit(log::Level::Info, kLogTarget, "vault key rotated",

@@ -440,6 +440,42 @@ TEST_F(VaultTest, FailedRotationChangesNothing) {
   EXPECT_EQ(await(rotate_vault_key(*pool_, "missing", master_)).error().kind, AppError::Kind::NotFound);
 }
 
+// A rotation widens its connection's page cache for itself only: afterwards, whether it committed or
+// failed, every connection of the pool reads SQLite's default cache and spill threshold again.
+TEST_F(VaultTest, RotationGivesItsConnectionsCacheBack) {
+  const std::string vault = make_vault();
+  const Key key = escrow_key(vault);
+  const std::string value(1000, 'v');
+  exec("BEGIN");
+  for (int i = 0; i < 2000; ++i) add_secret(vault, key, "p" + std::to_string(i % 50), i / 50 + 1, value);
+  exec("COMMIT");
+  const auto settings = [&] {
+    std::vector<std::pair<std::int64_t, std::int64_t>> out;
+    std::vector<db::Lease> leases;
+    for (std::size_t i = 0; i < pool_->options().max_connections; ++i) {
+      auto lease = await(pool_->acquire());
+      EXPECT_TRUE(lease);
+      if (!lease) break;
+      auto& c = lease->connection();
+      const auto read = [&](std::string_view setting) {
+        auto st = c.prepare("PRAGMA " + std::string(setting));
+        return st->first([&](const db::Statement& s) { return s.int64(setting); }).value().value_or(0);
+      };
+      out.emplace_back(read("cache_size"), read("cache_spill"));
+      leases.push_back(std::move(*lease));
+    }
+    return out;
+  };
+  const auto before = settings();
+  ASSERT_FALSE(before.empty());
+  ASSERT_TRUE(await(rotate_vault_key(*pool_, vault, master_)));
+  EXPECT_EQ(settings(), before);
+  exec("UPDATE secrets SET value_nonce = x'00' WHERE path = 'p49' AND version = 40");
+  ASSERT_FALSE(await(rotate_vault_key(*pool_, vault, master_)));
+  EXPECT_EQ(settings(), before);
+  EXPECT_EQ(before.front().first, -2000);
+}
+
 TEST_F(VaultTest, RevokeDeletesThenRotatesEvenWithoutAMembership) {
   const std::string vault = make_vault();
   const TestUser alice = add_user("alice");
