@@ -22,6 +22,7 @@ import json
 import os
 import shutil
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -46,15 +47,32 @@ def server_cpus():
     return cpus or None
 
 
+def other_cpus(taken):
+    """The CPUs of this machine outside `taken` (a set, or None for none), at least one."""
+    cpus = set(range(os.cpu_count() or 1)) - (taken or set())
+    return cpus or set(range(os.cpu_count() or 1))
+
+
+def pin_load(taken):
+    """Pins this process (and what it starts from now on) to the CPUs outside `taken`; the taskset
+    prefix that pins a load tool there."""
+    cpus = other_cpus(taken)
+    os.sched_setaffinity(0, cpus)
+    return ["taskset", "-c", ",".join(str(c) for c in sorted(cpus))]
+
+
 class Server:
-    def __init__(self, binary, home):
-        self.binary, self.home, self.port = binary, home, free_port()
+    """`binary` listening on a free loopback port with `home` as its data directory; TLS with the
+    certificate it makes itself when `tls` is set; pinned to `cpus` (default: SERVER_CPUS)."""
+
+    def __init__(self, binary, home, tls=False, cpus=None):
+        self.binary, self.home, self.port, self.tls = binary, home, free_port(), tls
         with open(os.path.join(home, "config.toml"), "w") as f:
-            f.write('[server]\naddress = "127.0.0.1"\nport = %d\ntls = false\n' % self.port)
+            f.write('[server]\naddress = "127.0.0.1"\nport = %d\ntls = %s\n' % (self.port, "true" if tls else "false"))
         env = dict(os.environ, QUILLMERE_HOME=home, QUILLMERE_CONFIG=os.path.join(home, "config.toml"),
                    QUILLMERE_LOG="warn", NO_COLOR="1")
         self.log = open(os.path.join(home, "out.log"), "ab")
-        cpus = server_cpus()
+        cpus = cpus or server_cpus()
         self.proc = subprocess.Popen([binary], cwd=home, env=env, stdout=self.log, stderr=self.log,
                                      preexec_fn=(lambda: os.sched_setaffinity(0, cpus)) if cpus else None)
         for _ in range(600):
@@ -66,12 +84,20 @@ class Server:
         raise RuntimeError("the server did not listen")
 
     def stop(self):
-        self.proc.terminate()
-        self.proc.wait()
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait()
         self.log.close()
 
+    def connection(self, timeout=120):
+        """A new keep-alive connection to the server (TLS without verification when it serves TLS)."""
+        if self.tls:
+            return http.client.HTTPSConnection("127.0.0.1", self.port, timeout=timeout,
+                                               context=ssl._create_unverified_context())
+        return http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+
     def call(self, method, path, body=None, headers=None, conn=None):
-        c = conn or http.client.HTTPConnection("127.0.0.1", self.port, timeout=120)
+        c = conn or self.connection()
         c.request(method, path, body=body, headers=headers or {})
         r = c.getresponse()
         data = r.read()
@@ -128,7 +154,7 @@ def in_parallel(server, start, end, clients, request):
     state = {"next": start, "failed": 0}
 
     def work():
-        conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=120)
+        conn = server.connection()
         while True:
             with lock:
                 n = state["next"]
