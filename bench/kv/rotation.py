@@ -61,33 +61,11 @@ def pin_load(taken):
     return ["taskset", "-c", ",".join(str(c) for c in sorted(cpus))]
 
 
-class Server:
-    """`binary` listening on a free loopback port with `home` as its data directory; TLS with the
-    certificate it makes itself when `tls` is set; pinned to `cpus` (default: SERVER_CPUS)."""
+class Endpoint:
+    """Requests to a server listening on 127.0.0.1:`port` (TLS without verification when `tls`)."""
 
-    def __init__(self, binary, home, tls=False, cpus=None):
-        self.binary, self.home, self.port, self.tls = binary, home, free_port(), tls
-        with open(os.path.join(home, "config.toml"), "w") as f:
-            f.write('[server]\naddress = "127.0.0.1"\nport = %d\ntls = %s\n' % (self.port, "true" if tls else "false"))
-        env = dict(os.environ, QUILLMERE_HOME=home, QUILLMERE_CONFIG=os.path.join(home, "config.toml"),
-                   QUILLMERE_LOG="warn", NO_COLOR="1")
-        self.log = open(os.path.join(home, "out.log"), "ab")
-        cpus = cpus or server_cpus()
-        self.proc = subprocess.Popen([binary], cwd=home, env=env, stdout=self.log, stderr=self.log,
-                                     preexec_fn=(lambda: os.sched_setaffinity(0, cpus)) if cpus else None)
-        for _ in range(600):
-            try:
-                socket.create_connection(("127.0.0.1", self.port), 0.1).close()
-                return
-            except OSError:
-                time.sleep(0.05)
-        raise RuntimeError("the server did not listen")
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            self.proc.wait()
-        self.log.close()
+    def __init__(self, port, tls=False):
+        self.port, self.tls = port, tls
 
     def connection(self, timeout=120):
         """A new keep-alive connection to the server (TLS without verification when it serves TLS)."""
@@ -116,6 +94,38 @@ class Server:
         if session:
             h["Cookie"] = "qm_session=" + session
         return self.call("POST", path, body, h)
+
+
+class Server(Endpoint):
+    """`binary` listening on a free loopback port with `home` as its data directory; TLS with the
+    certificate it makes itself when `tls` is set; pinned to `cpus` (default: SERVER_CPUS)."""
+
+    def __init__(self, binary, home, tls=False, cpus=None):
+        Endpoint.__init__(self, free_port(), tls)
+        self.binary, self.home = binary, home
+        with open(os.path.join(home, "config.toml"), "w") as f:
+            f.write('[server]\naddress = "127.0.0.1"\nport = %d\ntls = %s\n' % (self.port, "true" if tls else "false"))
+        env = dict(os.environ, QUILLMERE_HOME=home, QUILLMERE_CONFIG=os.path.join(home, "config.toml"),
+                   QUILLMERE_LOG="warn", NO_COLOR="1")
+        self.log = open(os.path.join(home, "out.log"), "ab")
+        cpus = cpus or server_cpus()
+        self.proc = subprocess.Popen([binary], cwd=home, env=env, stdout=self.log, stderr=self.log,
+                                     preexec_fn=(lambda: os.sched_setaffinity(0, cpus)) if cpus else None)
+        for _ in range(600):
+            try:
+                socket.create_connection(("127.0.0.1", self.port), 0.1).close()
+                return
+            except OSError:
+                time.sleep(0.05)
+        self.proc.kill()
+        self.proc.wait()
+        raise RuntimeError("the server did not listen")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait()
+        self.log.close()
 
 
 def session_of(answer):
