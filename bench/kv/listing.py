@@ -19,9 +19,9 @@ versions.
 
 History mode with dead paths ("history dead"): one instance is filled with PATHS live paths (about
 1 kB each), a copy of its file kept, and then with DEAD paths that have no live version left,
-interleaved with the live ones in path order, a third of them each way: written once and DELETEd;
-written twice and DELETEd twice (each DELETE takes the latest version); written with max_reads 1 and
-read once through the API (the version is used up). Every one is checked to answer 404 at the end.
+interleaved with the live ones in path order, half of them each way: written once (about 200 bytes)
+and DELETEd (a DELETE takes the latest version); written with max_reads 1 and read once through the
+API (the version is used up). Every one is checked to answer 404 at the end.
 A copy of that file is kept too. The vault page and the root listing are timed on both files as in
 history mode (the answers are the same on both: the live paths are); then, per binary, each median
 on the file with the dead paths over the one on the live paths alone.
@@ -147,9 +147,9 @@ def dead_path(n):
 
 
 def kill_paths(server, token, numbers, clients=32):
-    """Makes each path of `numbers` one with no live version, in three ways in turn: written once and
-    DELETEd; written twice and its latest version DELETEd twice; written with max_reads 1 and read once
-    through the API (the version is used up)."""
+    """Makes each path of `numbers` one with no live version, in two ways in turn: written once and
+    DELETEd (the DELETE takes its latest version); written with max_reads 1 and read once through the
+    API (the version is used up). Each must answer 404 afterwards."""
     numbers = list(numbers)
     json_headers = {"Content-Type": "application/json", "X-Vault-Token": token}
 
@@ -157,15 +157,14 @@ def kill_paths(server, token, numbers, clients=32):
         n = numbers[i]
         path = "/v1/secret/data/" + dead_path(n)
         body = '{"data":{"value":"%s","n":%d}}' % ("d" * 200, n)
-        if n % 3 == 2:
+        if n % 2:
             burned = '{"data":{"value":"%s","n":%d},"options":{"max_reads":1}}' % ("d" * 200, n)
             return (server.call("POST", path, burned, json_headers, conn)[0] == 200 and
                     server.call("GET", path, None, json_headers, conn)[0] == 200 and
                     server.call("GET", path, None, json_headers, conn)[0] == 404)
-        writes = 1 + n % 3
-        ok = all(server.call("POST", path, body, json_headers, conn)[0] == 200 for _ in range(writes))
-        ok = ok and all(server.call("DELETE", path, None, json_headers, conn)[0] == 204 for _ in range(writes))
-        return ok and server.call("GET", path, None, json_headers, conn)[0] == 404
+        return (server.call("POST", path, body, json_headers, conn)[0] == 200 and
+                server.call("DELETE", path, None, json_headers, conn)[0] == 204 and
+                server.call("GET", path, None, json_headers, conn)[0] == 404)
 
     failed = in_parallel(server, 0, len(numbers), clients, kill)
     if failed:

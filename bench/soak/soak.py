@@ -27,8 +27,8 @@ be; an answer that is not is counted as wrong (with the first few shown), a requ
 answer (socket error, timeout) as lost.
 
 Printed per INTERVAL (60 s) and instance: requests/s, the file's size (with its journal), wrong and
-lost answers, and the client processes' CPU use (share of the client CPUs: it must stay well below
-1 for the clients not to be the limit). At the end, per instance: the last interval's rate over the
+lost answers, and the client processes' CPU use (their share of the client CPUs, and the busiest
+one's share of one CPU: both must stay well below 100 % for the clients not to be the limit). At the end, per instance: the last interval's rate over the
 first's, and per operation the median latency and the count of the first interval against the
 last's; then the wrong and lost answers.
 
@@ -47,6 +47,7 @@ import random
 import re
 import shutil
 import signal
+import sqlite3
 import statistics
 import sys
 import tempfile
@@ -313,6 +314,15 @@ def admin(instance, server, setup, start, end, every, recorder, stop):
         k += 1
 
 
+def journal_mode(home):
+    """The file's journal mode, read before the load starts."""
+    db = sqlite3.connect("file:%s?mode=ro" % os.path.join(home, "quillmere.db"), uri=True)
+    try:
+        return db.execute("PRAGMA journal_mode").fetchone()[0]
+    finally:
+        db.close()
+
+
 def file_mb(home):
     return sum(os.path.getsize(os.path.join(home, "quillmere.db" + s))
                for s in ("", "-journal", "-wal") if os.path.exists(os.path.join(home, "quillmere.db" + s))) / 1e6
@@ -369,9 +379,9 @@ def main():
             servers.append(Server(binary, home, tls, server_cpu_sets[i]))
             t0 = time.monotonic()
             setups.append(set_up(servers[-1], vaults, seed))
-            print("binary %d: %s, CPUs %s, set up in %.0f s, %.1f MB" %
+            print("binary %d: %s, CPUs %s, set up in %.0f s, %.1f MB, journal mode %s" %
                   (i + 1, binary, ",".join(map(str, sorted(server_cpu_sets[i]))), time.monotonic() - t0,
-                   file_mb(home)), flush=True)
+                   file_mb(home), journal_mode(home)), flush=True)
         print("%d clients per instance (%d GUI), %d client processes on CPUs %s, %s, %d s" %
               (clients, gui_clients, procs, ",".join(map(str, sorted(client_cpus))), "TLS" if tls else "plain HTTP",
                duration), flush=True)
@@ -409,13 +419,13 @@ def main():
         header = "%-7s" % "minute" if interval == 60 else "%-7s" % ("x%ds" % interval)
         for i in range(len(binaries)):
             header += " | %6s %9s %8s %10s" % ("binary", "req/s", "file MB", "wrong+lost")
-        print(header + " | client CPU")
+        print(header + " | client CPU, busiest process")
         rates = [[] for _ in binaries]
-        last, last_cpu = totals(), sum(cpu_seconds(c.pid) for c in children)
+        last, last_cpu = totals(), [cpu_seconds(c.pid) for c in children]
         for k in range((duration + interval - 1) // interval):
             at = min(start + (k + 1) * interval, end)
             time.sleep(max(0.0, at - time.time()))
-            now, cpu = totals(), sum(cpu_seconds(c.pid) for c in children)
+            now, cpu = totals(), [cpu_seconds(c.pid) for c in children]
             line = "%-7d" % (k + 1)
             seconds = at - max(start + k * interval, start)
             for i in range(len(binaries)):
@@ -423,7 +433,8 @@ def main():
                 rates[i].append(rate)
                 line += " | %6d %9.0f %8.1f %10d" % (i + 1, rate, file_mb(servers[i].home),
                                                     now[2 * i + 1] - last[2 * i + 1])
-            print(line + " | %5.0f %%" % (100 * (cpu - last_cpu) / seconds / len(client_cpus)), flush=True)
+            used = [(a - b) / seconds for a, b in zip(cpu, last_cpu)]
+            print(line + " | %5.0f %% %5.0f %%" % (100 * sum(used) / len(client_cpus), 100 * max(used)), flush=True)
             last, last_cpu = now, cpu
 
         collected = []
