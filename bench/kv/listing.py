@@ -17,14 +17,25 @@ connection. Printed per row: the median and the 90th percentile, and a digest of
 must be the same for every binary); then, per binary, each median over the one at the fewest
 versions.
 
+History mode with dead paths ("history dead"): one instance is filled with PATHS live paths (about
+1 kB each), a copy of its file kept, and then with DEAD paths that have no live version left,
+interleaved with the live ones in path order, half of them each way: written once (about 200 bytes)
+and DELETEd (a DELETE takes the latest version); written with max_reads 1 and read once through the
+API (the version is used up). Every one is checked to answer 404 at the end.
+A copy of that file is kept too. The vault page and the root listing are timed on both files as in
+history mode (the answers are the same on both: the live paths are); then, per binary, each median
+on the file with the dead paths over the one on the live paths alone.
+
 In both modes every binary given (and BASELINE, when set) serves a copy of each file in turn, ROUNDS
 times with the order reversed every other round, so that load from outside the run falls on all alike.
 
 Usage: listing.py SIZES BINARY [BINARY...]           e.g. BASELINE=old/quillmere listing.py 10000,100000 new/quillmere
        listing.py history VERSIONS BINARY [BINARY...]  e.g. BASELINE=old/quillmere listing.py history 1,100 new/quillmere
+       listing.py history dead BINARY [BINARY...]      e.g. BASELINE=old/quillmere listing.py history dead new/quillmere
 Talks to 127.0.0.1 only. Environment: BASELINE (another binary, measured beside the others),
-REQUESTS (requests per turn, default 50), ROUNDS (default 4), PATHS (history mode, default 1000),
-SERVER_CPUS (a CPU list the servers are pinned to, e.g. 4-7; run this script on the other CPUs).
+REQUESTS (requests per turn, default 50), ROUNDS (default 4), PATHS (history modes, default 1000),
+DEAD (dead paths of "history dead", default 20000),
+SERVER_CPUS (a CPU list the servers are pinned to, e.g. 4-7; this script then pins itself to the others).
 """
 import hashlib
 import http.client
@@ -37,7 +48,7 @@ import sys
 import tempfile
 import time
 
-from rotation import Server, fill, session_of, set_up
+from rotation import Server, fill, in_parallel, pin_load, server_cpus, session_of, set_up
 
 PREFIX = "listed"
 WHATS = ("page", "listing")  # history mode's two requests
@@ -122,49 +133,121 @@ def history(versions, binaries, requests, rounds):
         for v in versions:
             fill(server, setup["tokens"][0], written, paths * v, paths=paths)
             written = paths * v
-            snapshots.append((v, snapshot(home, work, "v%d" % v)))
+            snapshots.append((str(v), snapshot(home, work, "v%d" % v)))
         server.stop()
-
-        medians = {}  # (what, binary, versions) -> seconds
         print("%d live paths" % paths)
-        print("%-13s %-8s %-7s %10s %10s  %s" % ("versions/path", "what", "binary", "median", "p90", "answer"))
-        for v, snap in snapshots:
-            times, answers = {}, {}
-            for r in range(rounds):
-                order = list(enumerate(binaries))
-                for b, binary in (order if r % 2 == 0 else order[::-1]):
-                    server = serve_copy(binary, snap, os.path.join(work, "run"), setup["share"])
-                    # Sessions do not outlive their process: the editor signs in to each server.
-                    user = session_of(server.form("/gui/login", "username=bench&password=bench-password-1"))
-                    asks = (("page", "/gui/vaults/%s" % setup["vaults"][0], {"Cookie": "qm_session=" + user}),
-                            ("listing", "/v1/secret/metadata?list=true", {"X-Vault-Token": setup["tokens"][0]}))
-                    for what, path, headers in asks:
-                        time_gets(server, path, headers, 3)  # warm the page cache and the pool
-                        seconds, digest = time_gets(server, path, headers, requests)
-                        times.setdefault((what, b), []).extend(seconds)
-                        answers[(what, b)] = digest
-                    server.stop()
-            for what in WHATS:
-                for b in range(len(binaries)):
-                    s = sorted(times[(what, b)])
-                    medians[(what, b, v)] = statistics.median(s)
-                    print("%-13d %-8s %-7s %7.2f ms %7.2f ms  %s" %
-                          (v, what, str(b + 1), medians[(what, b, v)] * 1e3, s[int(len(s) * 0.9)] * 1e3,
-                           answers[(what, b)]), flush=True)
-                if len(set(answers[(what, b)] for b in range(len(binaries)))) != 1:
-                    raise RuntimeError("the binaries answered different %ss at %d versions" % (what, v))
-        for what in WHATS:
-            for b in range(len(binaries)):
-                ratios = ", ".join("%d: %.2fx" % (v, medians[(what, b, v)] / medians[(what, b, versions[0])])
-                                   for v in versions[1:])
-                print("binary %d %-8s median over %d version(s)/path: %s" % (b + 1, what, versions[0], ratios))
+        compare_files("versions/path", snapshots, setup, binaries, requests, rounds, work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
 
+def dead_path(n):
+    """The n-th path of dead mode: the live ones and the dead ones interleave in path order."""
+    return "hist/p%06d" % n
+
+
+def kill_paths(server, token, numbers, clients=32):
+    """Makes each path of `numbers` one with no live version, in two ways in turn: written once and
+    DELETEd (the DELETE takes its latest version); written with max_reads 1 and read once through the
+    API (the version is used up). Each must answer 404 afterwards."""
+    numbers = list(numbers)
+    json_headers = {"Content-Type": "application/json", "X-Vault-Token": token}
+
+    def kill(conn, i):
+        n = numbers[i]
+        path = "/v1/secret/data/" + dead_path(n)
+        body = '{"data":{"value":"%s","n":%d}}' % ("d" * 200, n)
+        if n % 2:
+            burned = '{"data":{"value":"%s","n":%d},"options":{"max_reads":1}}' % ("d" * 200, n)
+            return (server.call("POST", path, burned, json_headers, conn)[0] == 200 and
+                    server.call("GET", path, None, json_headers, conn)[0] == 200 and
+                    server.call("GET", path, None, json_headers, conn)[0] == 404)
+        return (server.call("POST", path, body, json_headers, conn)[0] == 200 and
+                server.call("DELETE", path, None, json_headers, conn)[0] == 204 and
+                server.call("GET", path, None, json_headers, conn)[0] == 404)
+
+    failed = in_parallel(server, 0, len(numbers), clients, kill)
+    if failed:
+        raise RuntimeError("%d dead paths were not made as they should" % failed)
+
+
+def dead(binaries, requests, rounds):
+    """History mode with dead paths: PATHS live paths alone, then beside DEAD paths with no live version."""
+    paths = int(os.environ.get("PATHS", "1000"))
+    dead_paths = int(os.environ.get("DEAD", "20000"))
+    every = (paths + dead_paths) // paths  # one live path in every `every`, in path order
+    live = [n * every for n in range(paths)]
+    work = tempfile.mkdtemp()
+    try:
+        home = os.path.join(work, "fill")
+        os.makedirs(home)
+        server = Server(binaries[0], home)
+        setup = set_up(server)
+        token = setup["tokens"][0]
+        body_head = '{"data":{"value":"%s","n":' % ("v" * 1000)
+        failed = in_parallel(server, 0, paths, 32, lambda conn, i: server.call(
+            "POST", "/v1/secret/data/" + dead_path(live[i]), body_head + "%d}}" % i,
+            {"Content-Type": "application/json", "X-Vault-Token": token}, conn)[0] == 200)
+        if failed:
+            raise RuntimeError("%d writes of the live paths failed" % failed)
+        snapshots = [("live", snapshot(home, work, "live"))]
+        t0 = time.monotonic()
+        taken = set(live)
+        kill_paths(server, token, [n for n in range(paths + dead_paths + every) if n not in taken][:dead_paths])
+        print("%d live paths; the dead ones made in %.0f s" % (paths, time.monotonic() - t0))
+        snapshots.append(("live+dead", snapshot(home, work, "dead")))
+        server.stop()
+        compare_files("file", snapshots, setup, binaries, requests, rounds, work)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def compare_files(label, snapshots, setup, binaries, requests, rounds, work):
+    """Times the vault page and the root listing on copies of each file of `snapshots` ((name, file),
+    the first the reference) for every binary; prints the table and each median over the first file's."""
+    medians = {}  # (what, binary, file name) -> seconds
+    print("%-13s %-8s %-7s %10s %10s  %s" % (label, "what", "binary", "median", "p90", "answer"))
+    for name, snap in snapshots:
+        times, answers = {}, {}
+        for r in range(rounds):
+            order = list(enumerate(binaries))
+            for b, binary in (order if r % 2 == 0 else order[::-1]):
+                server = serve_copy(binary, snap, os.path.join(work, "run"), setup["share"])
+                # Sessions do not outlive their process: the editor signs in to each server.
+                user = session_of(server.form("/gui/login", "username=bench&password=bench-password-1"))
+                asks = (("page", "/gui/vaults/%s" % setup["vaults"][0], {"Cookie": "qm_session=" + user}),
+                        ("listing", "/v1/secret/metadata?list=true", {"X-Vault-Token": setup["tokens"][0]}))
+                for what, path, headers in asks:
+                    time_gets(server, path, headers, 3)  # warm the page cache and the pool
+                    seconds, digest = time_gets(server, path, headers, requests)
+                    times.setdefault((what, b), []).extend(seconds)
+                    answers[(what, b)] = digest
+                server.stop()
+        for what in WHATS:
+            for b in range(len(binaries)):
+                s = sorted(times[(what, b)])
+                medians[(what, b, name)] = statistics.median(s)
+                print("%-13s %-8s %-7s %7.2f ms %7.2f ms  %s" %
+                      (name, what, str(b + 1), medians[(what, b, name)] * 1e3, s[int(len(s) * 0.9)] * 1e3,
+                       answers[(what, b)]), flush=True)
+            if len(set(answers[(what, b)] for b in range(len(binaries)))) != 1:
+                raise RuntimeError("the binaries answered different %ss on %s" % (what, name))
+    first = snapshots[0][0]
+    for what in WHATS:
+        for b in range(len(binaries)):
+            ratios = ", ".join("%s: %.2fx" % (name, medians[(what, b, name)] / medians[(what, b, first)])
+                               for name, _ in snapshots[1:])
+            print("binary %d %-8s median over %s: %s" % (b + 1, what, first, ratios))
+
+
 def main():
+    if server_cpus():
+        pin_load(server_cpus())
     requests = int(os.environ.get("REQUESTS", "50"))
     rounds = int(os.environ.get("ROUNDS", "4"))
+    if sys.argv[1:3] == ["history", "dead"]:
+        dead(binaries_of(sys.argv[3:]), requests, rounds)
+        return
     if sys.argv[1] == "history":
         history(sorted(int(s) for s in sys.argv[2].split(",")), binaries_of(sys.argv[3:]), requests, rounds)
         return

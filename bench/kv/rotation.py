@@ -22,6 +22,7 @@ import json
 import os
 import shutil
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -46,32 +47,35 @@ def server_cpus():
     return cpus or None
 
 
-class Server:
-    def __init__(self, binary, home):
-        self.binary, self.home, self.port = binary, home, free_port()
-        with open(os.path.join(home, "config.toml"), "w") as f:
-            f.write('[server]\naddress = "127.0.0.1"\nport = %d\ntls = false\n' % self.port)
-        env = dict(os.environ, QUILLMERE_HOME=home, QUILLMERE_CONFIG=os.path.join(home, "config.toml"),
-                   QUILLMERE_LOG="warn", NO_COLOR="1")
-        self.log = open(os.path.join(home, "out.log"), "ab")
-        cpus = server_cpus()
-        self.proc = subprocess.Popen([binary], cwd=home, env=env, stdout=self.log, stderr=self.log,
-                                     preexec_fn=(lambda: os.sched_setaffinity(0, cpus)) if cpus else None)
-        for _ in range(600):
-            try:
-                socket.create_connection(("127.0.0.1", self.port), 0.1).close()
-                return
-            except OSError:
-                time.sleep(0.05)
-        raise RuntimeError("the server did not listen")
+def other_cpus(taken):
+    """The CPUs of this machine outside `taken` (a set, or None for none), at least one."""
+    cpus = set(range(os.cpu_count() or 1)) - (taken or set())
+    return cpus or set(range(os.cpu_count() or 1))
 
-    def stop(self):
-        self.proc.terminate()
-        self.proc.wait()
-        self.log.close()
+
+def pin_load(taken):
+    """Pins this process (and what it starts from now on) to the CPUs outside `taken`; the taskset
+    prefix that pins a load tool there."""
+    cpus = other_cpus(taken)
+    os.sched_setaffinity(0, cpus)
+    return ["taskset", "-c", ",".join(str(c) for c in sorted(cpus))]
+
+
+class Endpoint:
+    """Requests to a server listening on 127.0.0.1:`port` (TLS without verification when `tls`)."""
+
+    def __init__(self, port, tls=False):
+        self.port, self.tls = port, tls
+
+    def connection(self, timeout=120):
+        """A new keep-alive connection to the server (TLS without verification when it serves TLS)."""
+        if self.tls:
+            return http.client.HTTPSConnection("127.0.0.1", self.port, timeout=timeout,
+                                               context=ssl._create_unverified_context())
+        return http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
 
     def call(self, method, path, body=None, headers=None, conn=None):
-        c = conn or http.client.HTTPConnection("127.0.0.1", self.port, timeout=120)
+        c = conn or self.connection()
         c.request(method, path, body=body, headers=headers or {})
         r = c.getresponse()
         data = r.read()
@@ -90,6 +94,38 @@ class Server:
         if session:
             h["Cookie"] = "qm_session=" + session
         return self.call("POST", path, body, h)
+
+
+class Server(Endpoint):
+    """`binary` listening on a free loopback port with `home` as its data directory; TLS with the
+    certificate it makes itself when `tls` is set; pinned to `cpus` (default: SERVER_CPUS)."""
+
+    def __init__(self, binary, home, tls=False, cpus=None):
+        Endpoint.__init__(self, free_port(), tls)
+        self.binary, self.home = binary, home
+        with open(os.path.join(home, "config.toml"), "w") as f:
+            f.write('[server]\naddress = "127.0.0.1"\nport = %d\ntls = %s\n' % (self.port, "true" if tls else "false"))
+        env = dict(os.environ, QUILLMERE_HOME=home, QUILLMERE_CONFIG=os.path.join(home, "config.toml"),
+                   QUILLMERE_LOG="warn", NO_COLOR="1")
+        self.log = open(os.path.join(home, "out.log"), "ab")
+        cpus = cpus or server_cpus()
+        self.proc = subprocess.Popen([binary], cwd=home, env=env, stdout=self.log, stderr=self.log,
+                                     preexec_fn=(lambda: os.sched_setaffinity(0, cpus)) if cpus else None)
+        for _ in range(600):
+            try:
+                socket.create_connection(("127.0.0.1", self.port), 0.1).close()
+                return
+            except OSError:
+                time.sleep(0.05)
+        self.proc.kill()
+        self.proc.wait()
+        raise RuntimeError("the server did not listen")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait()
+        self.log.close()
 
 
 def session_of(answer):
@@ -128,7 +164,7 @@ def in_parallel(server, start, end, clients, request):
     state = {"next": start, "failed": 0}
 
     def work():
-        conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=120)
+        conn = server.connection()
         while True:
             with lock:
                 n = state["next"]
