@@ -84,9 +84,9 @@ std::expected<void, TxFailure> rewrap_members(db::Connection& c, std::string_vie
 // negative form of both settings, which counts pages and their headers together), and SQLite spills
 // none of the changed pages to the file before they exceed that. On a rollback-journal file the first
 // spill takes the file's EXCLUSIVE lock until the COMMIT, and so keeps every reader out for the rest
-// of the rotation; with the default cache (2000 KiB, 483 pages of 4 KiB) that came after about 1,700
+// of the rotation; with the default cache (2000 KiB, 483 pages of 4 KiB) that came after about 1,500
 // rewritten versions of 1 kB, so readers of every other vault waited out almost the whole rotation.
-// Now about 40,000 such versions fit before the first spill, and their readers wait for the COMMIT
+// Now about 35,000 such versions fit before the first spill, and their readers wait for the COMMIT
 // only; a larger rotation still spills, later, and reads fewer pages again from the file, since the
 // versions are visited in path order and not in the order their rows are stored. The peak stays
 // under the rotation's memory bound of 64 MiB with the batches' own (kRotationBatchBytes) beside it.
