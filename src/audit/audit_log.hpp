@@ -54,8 +54,12 @@ inline constexpr std::string_view kSelectRecentAuditRowsSql =
     "SELECT request_id, timestamp, operation, vault_id, path, actor_type, actor_hash, source_ip, "
     "response_code, hmac FROM audit_log ORDER BY id DESC LIMIT ?";
 
-// The count of all rows; read the column by the name "n".
-inline constexpr std::string_view kCountAuditRowsSql = "SELECT COUNT(*) AS n FROM audit_log";
+// The count of all rows; read the column by the name "n". It reads the one row of audit_log_count,
+// which the triggers on audit_log keep equal to the number of rows for every writer (this process,
+// the prune, other processes), so it costs the same at any size of the log; a file whose counter
+// row is gone is counted row by row instead.
+inline constexpr std::string_view kCountAuditRowsSql =
+    "SELECT COALESCE((SELECT n FROM audit_log_count WHERE id = 1), (SELECT COUNT(*) FROM audit_log)) AS n";
 
 // The page window size.
 inline constexpr std::int64_t kAuditPageRows = 200;
@@ -126,7 +130,8 @@ std::expected<AuditEvent, db::DbError> decode_audit_row(const db::Statement& row
 boost::asio::awaitable<std::expected<std::vector<AuditEvent>, db::DbError>> read_recent_audit_events(
     db::Pool& pool, std::int64_t limit = kAuditPageRows);
 
-// The number of rows in audit_log. Errors: the database's.
+// The number of rows in audit_log (kCountAuditRowsSql), read in one short statement whatever the
+// size of the log. Errors: the database's.
 boost::asio::awaitable<std::expected<std::int64_t, db::DbError>> count_audit_rows(db::Pool& pool);
 
 }  // namespace qm

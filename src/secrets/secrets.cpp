@@ -1,5 +1,6 @@
 #include "secrets/secrets.hpp"
 
+#include <iterator>
 #include <limits>
 #include <span>
 #include <utility>
@@ -30,40 +31,45 @@ constexpr std::string_view kSelectCurrentForReadSql =
 constexpr std::string_view kCountReadSql = "UPDATE secrets SET read_count = ? WHERE id = ?";
 constexpr std::string_view kBurnSql =
     "UPDATE secrets SET read_count = ?, destroyed = 1, value_enc = x'', value_nonce = x'' WHERE id = ?";
-// The listings find, for each path, its newest live version through the (vault_id, path, version)
-// unique index, stepping from path to path, so that their cost follows the live paths and not the
-// versions kept (a path rewritten every minute keeps every version). Each step of the walk is one
-// search that goes down the index in (path DESC, version DESC) order, so the first live row it meets
-// is the newest live version of the greatest live path below the last one found: deleted and burnt
-// newest versions fall back to the newest live one, and a path with no live version is passed over
-// within the same search. The walk carries the row's rowid because a scalar subquery yields one
-// column. Paths are compared and ordered as SQLite's BINARY collation of the stored text (memcmp on
-// UTF-8), as GROUP BY path ORDER BY path did; the final ORDER BY puts the walk's descending rows back
-// in ascending byte order. One statement each, so a listing reads one snapshot without a transaction.
-constexpr std::string_view kListLiveSql =
-    "WITH RECURSIVE walk(rid, path, version) AS ("
-    "SELECT rid, path, version FROM (SELECT rowid AS rid, path, version FROM secrets WHERE vault_id = ?1 "
-    "AND destroyed = 0 AND deleted_at IS NULL ORDER BY path DESC, version DESC LIMIT 1) "
+// The listings read the partial index of live versions, idx_secrets_live (vault_id, path, version,
+// destroyed, deleted_at WHERE destroyed = 0 AND deleted_at IS NULL): deleted and burnt versions
+// are not in it, so paths with no live version cost a listing nothing, and it covers every column
+// the listings read, so no table row is read either. Each WHERE below holds the index's two terms
+// as they are written there, which is what lets the planner use it.
+//
+// One step of the walk lists at most ?3 live paths from ?2 upwards (?2 included): it steps from path
+// to path, each next path one search for the least live path above the one before (MIN, which the
+// index answers at once), so older live versions are passed over as well; each path's current
+// version is one more search for its greatest live version. Paths are compared and ordered as
+// SQLite's BINARY collation of the stored text (memcmp on UTF-8), as GROUP BY path ORDER BY path
+// did.
+constexpr std::string_view kListStepSql =
+    "WITH RECURSIVE walk(path, n) AS ("
+    "SELECT (SELECT MIN(path) FROM secrets WHERE vault_id = ?1 AND path >= ?2 AND destroyed = 0 AND "
+    "deleted_at IS NULL), 1 "
     "UNION ALL "
-    "SELECT s.rowid, s.path, s.version FROM walk JOIN secrets AS s ON s.rowid = (SELECT t.rowid FROM "
-    "secrets AS t WHERE t.vault_id = ?1 AND t.path < walk.path AND t.destroyed = 0 AND t.deleted_at IS "
-    "NULL ORDER BY t.path DESC, t.version DESC LIMIT 1)) "
-    "SELECT path, version FROM walk ORDER BY path";
-// The live paths at or under one prefix: the path itself (?2), then the walk above held to the range
-// [prefix + "/", prefix + "0") (?3, ?4; '0' being the byte after '/'), which under the BINARY order of
-// text holds exactly the paths that begin with prefix + "/". Only rows under the prefix are read.
-constexpr std::string_view kListUnderSql =
-    "WITH RECURSIVE walk(rid, path, version) AS ("
-    "SELECT rid, path, version FROM (SELECT rowid AS rid, path, version FROM secrets WHERE vault_id = ?1 "
-    "AND path >= ?3 AND path < ?4 AND destroyed = 0 AND deleted_at IS NULL ORDER BY path DESC, version "
-    "DESC LIMIT 1) "
+    "SELECT (SELECT MIN(t.path) FROM secrets AS t WHERE t.vault_id = ?1 AND t.path > walk.path AND "
+    "t.destroyed = 0 AND t.deleted_at IS NULL), walk.n + 1 FROM walk WHERE walk.path IS NOT NULL AND "
+    "walk.n < ?3) "
+    "SELECT path, (SELECT MAX(v.version) FROM secrets AS v WHERE v.vault_id = ?1 AND v.path = walk.path "
+    "AND v.destroyed = 0 AND v.deleted_at IS NULL) AS version FROM walk WHERE path IS NOT NULL ORDER BY path";
+// The same step held below ?4: a prefix listing walks [prefix + "/", prefix + "0") ('0' being the
+// byte after '/'), which under the BINARY order of text holds exactly the paths that begin with
+// prefix + "/". Only rows under the prefix are read.
+constexpr std::string_view kListUnderStepSql =
+    "WITH RECURSIVE walk(path, n) AS ("
+    "SELECT (SELECT MIN(path) FROM secrets WHERE vault_id = ?1 AND path >= ?2 AND path < ?4 AND "
+    "destroyed = 0 AND deleted_at IS NULL), 1 "
     "UNION ALL "
-    "SELECT s.rowid, s.path, s.version FROM walk JOIN secrets AS s ON s.rowid = (SELECT t.rowid FROM "
-    "secrets AS t WHERE t.vault_id = ?1 AND t.path >= ?3 AND t.path < walk.path AND t.destroyed = 0 AND "
-    "t.deleted_at IS NULL ORDER BY t.path DESC, t.version DESC LIMIT 1)) "
-    "SELECT path, version FROM (SELECT path, version FROM secrets WHERE vault_id = ?1 AND path = ?2 AND "
-    "destroyed = 0 AND deleted_at IS NULL ORDER BY version DESC LIMIT 1) "
-    "UNION ALL SELECT path, version FROM walk ORDER BY path";
+    "SELECT (SELECT MIN(t.path) FROM secrets AS t WHERE t.vault_id = ?1 AND t.path > walk.path AND "
+    "t.path < ?4 AND t.destroyed = 0 AND t.deleted_at IS NULL), walk.n + 1 FROM walk WHERE walk.path IS "
+    "NOT NULL AND walk.n < ?3) "
+    "SELECT path, (SELECT MAX(v.version) FROM secrets AS v WHERE v.vault_id = ?1 AND v.path = walk.path "
+    "AND v.destroyed = 0 AND v.deleted_at IS NULL) AS version FROM walk WHERE path IS NOT NULL ORDER BY path";
+// The prefix itself, when it is a live path, with its current version.
+constexpr std::string_view kListPrefixPathSql =
+    "SELECT path, version FROM secrets WHERE vault_id = ? AND path = ? AND destroyed = 0 AND deleted_at IS "
+    "NULL ORDER BY version DESC LIMIT 1";
 constexpr std::string_view kPeekSql =
     "SELECT version, value_enc, value_nonce FROM secrets WHERE vault_id = ? AND path = ? AND destroyed = 0 "
     "AND deleted_at IS NULL ORDER BY version DESC LIMIT 1";
@@ -404,29 +410,41 @@ boost::asio::awaitable<AppResult<std::optional<SecretStat>>> stat_secret(db::Poo
 }
 
 boost::asio::awaitable<AppResult<std::vector<storage::SecretPathRow>>> list_live_secret_paths(
-    db::Pool& pool, std::string_view vault_id) {
-  auto rows = co_await pool.read(
-      [&](db::Connection& c) -> std::expected<std::vector<storage::SecretPathRow>, db::DbError> {
-        auto st = c.prepare(kListLiveSql);
-        if (!st) return std::unexpected(std::move(st.error()));
-        st->bind(1, vault_id);
-        return st->collect(storage::decode_secret_path_row);
-      });
-  if (!rows) co_return std::unexpected(db_error_to_internal(rows.error()));
-  co_return std::move(*rows);
+    db::Pool& pool, std::string_view vault_id, std::size_t step) {
+  co_return co_await list_live_secret_paths_under(pool, vault_id, "", step);
 }
 
 boost::asio::awaitable<AppResult<std::vector<storage::SecretPathRow>>> list_live_secret_paths_under(
-    db::Pool& pool, std::string_view vault_id, std::string_view prefix) {
-  if (prefix.empty()) co_return co_await list_live_secret_paths(pool, vault_id);
-  const std::string first_below = std::string(prefix) + '/';
+    db::Pool& pool, std::string_view vault_id, std::string_view prefix, std::size_t step) {
+  const auto limit = static_cast<std::int64_t>(step == 0 ? 1 : step);
   const std::string past_below = std::string(prefix) + '0';
   auto rows = co_await pool.read(
       [&](db::Connection& c) -> std::expected<std::vector<storage::SecretPathRow>, db::DbError> {
-        auto st = c.prepare(kListUnderSql);
-        if (!st) return std::unexpected(std::move(st.error()));
-        st->bind(1, vault_id).bind(2, prefix).bind(3, first_below).bind(4, past_below);
-        return st->collect(storage::decode_secret_path_row);
+        std::vector<storage::SecretPathRow> out;
+        if (!prefix.empty()) {
+          auto st = c.prepare(kListPrefixPathSql);
+          if (!st) return std::unexpected(std::move(st.error()));
+          st->bind(1, vault_id).bind(2, prefix);
+          auto itself = st->first(storage::decode_secret_path_row);
+          if (!itself) return std::unexpected(std::move(itself.error()));
+          if (*itself) out.push_back(std::move(**itself));
+        }
+        // Each step starts at the least text above the last path listed (that path followed by a
+        // zero byte), so a path is listed once even when writes land between the steps.
+        std::string from = prefix.empty() ? std::string() : std::string(prefix) + '/';
+        for (;;) {
+          auto st = c.prepare(prefix.empty() ? kListStepSql : kListUnderStepSql);
+          if (!st) return std::unexpected(std::move(st.error()));
+          st->bind(1, vault_id).bind(2, from).bind(3, limit);
+          if (!prefix.empty()) st->bind(4, past_below);
+          auto rows = st->collect(storage::decode_secret_path_row);
+          if (!rows) return std::unexpected(std::move(rows.error()));
+          const bool full = rows->size() == static_cast<std::size_t>(limit);
+          if (full) from = rows->back().path + '\0';
+          std::move(rows->begin(), rows->end(), std::back_inserter(out));
+          if (!full) return out;
+          db::notify_locks_released();  // the step has let go of the file: a waiting commit goes first
+        }
       });
   if (!rows) co_return std::unexpected(db_error_to_internal(rows.error()));
   co_return std::move(*rows);

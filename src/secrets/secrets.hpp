@@ -148,20 +148,29 @@ boost::asio::awaitable<AppResult<std::optional<SecretStat>>> stat_secret(db::Poo
                                                                          std::string_view vault_id,
                                                                          std::string_view path);
 
+// The live paths a listing reads in one step: each step is one short statement of its own (the
+// connection holds the file only while it runs), and between steps a waiting commit takes the file.
+// Measured on a vault of 20,000 live paths (one core, SQLite 3.40): a step of 256 paths takes
+// 0.67 ms (median; 0.8 ms at the 90th percentile), about 2.6 us a path, and the whole walk takes the
+// same with steps of 128, 256 or all 20,000 paths, so a step costs nothing measurable of its own.
+inline constexpr std::size_t kListStep = 256;
+
 // Every path of the vault with a live version, with its current version number, ordered by path
-// (byte order). It steps from path to path through the (vault_id, path, version) index, one search
-// per live path, so its cost follows the live paths and not the versions kept (a path with no live
-// version costs the reading of its versions). Errors: Internal for a database failure.
+// (byte order). It walks the index of live versions from path to path, `step` paths per statement
+// (0 counts as 1), so its cost follows the live paths: neither older versions nor paths with no
+// live version are read. Under concurrent writes each step sees the paths as they are when it
+// runs: a listing may show some writes that landed while it ran, never a path twice and never one
+// that was not live. Errors: Internal for a database failure.
 boost::asio::awaitable<AppResult<std::vector<storage::SecretPathRow>>> list_live_secret_paths(
-    db::Pool& pool, std::string_view vault_id);
+    db::Pool& pool, std::string_view vault_id, std::size_t step = kListStep);
 
 // The live paths of the vault at or under `prefix`: the path equal to it and every path that begins
 // with it followed by "/" ("db" gives db and db/..., never dbx), compared byte for byte, each with
 // its current version number, ordered by path (byte order). The empty prefix gives the whole vault,
-// as list_live_secret_paths. Only the paths under the prefix are read, stepping from path to path
-// as list_live_secret_paths does. Errors: Internal for a database failure.
+// as list_live_secret_paths. Only the paths under the prefix are read, in steps as
+// list_live_secret_paths reads them. Errors: Internal for a database failure.
 boost::asio::awaitable<AppResult<std::vector<storage::SecretPathRow>>> list_live_secret_paths_under(
-    db::Pool& pool, std::string_view vault_id, std::string_view prefix);
+    db::Pool& pool, std::string_view vault_id, std::string_view prefix, std::size_t step = kListStep);
 
 // The GUI view of the current version of `path` (not trimmed): decrypted and parsed, without
 // counting a read or burning anything. The key is opened through `open_key` in the same read

@@ -31,8 +31,8 @@ TEST_F(DatabaseStart, FreshStartCreatesTheSchemaAndARestartChangesNothing) {
   start_once();
   EXPECT_EQ(sqlite_exec(db(), "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_schema WHERE type = 'table' "
                          "ORDER BY name);"),
-            "_schema_migrations,api_tokens,approle_secrets,approles,audit_log,gui_sessions,policies,secrets,"
-            "settings,sqlite_sequence,system_init,users,vault_user_keys,vaults\n");
+            "_schema_migrations,api_tokens,approle_secrets,approles,audit_log,audit_log_count,gui_sessions,policies,"
+            "secrets,settings,sqlite_sequence,system_init,users,vault_user_keys,vaults\n");
   EXPECT_EQ(sqlite_exec(db(), "PRAGMA journal_mode;"), "delete\n");
   const std::string rows_sql =
       "SELECT version, description, success, length(checksum), hex(checksum), installed_on, execution_time "
@@ -41,7 +41,8 @@ TEST_F(DatabaseStart, FreshStartCreatesTheSchemaAndARestartChangesNothing) {
   EXPECT_EQ(sqlite_exec(db(), "SELECT group_concat(version || ':' || description || ':' || success || ':' || "
                          "length(checksum) || ':' || (execution_time > 0), ',') FROM _schema_migrations;"),
             "1:initial:1:48:1,2:roles escrow:1:48:1,3:token renew:1:48:1,4:approle:1:48:1,"
-            "5:secret max reads:1:48:1,6:settings:1:48:1,7:token writable:1:48:1\n");
+            "5:secret max reads:1:48:1,6:settings:1:48:1,7:token writable:1:48:1,"
+            "8:listing indexes audit count:1:48:1\n");
   auto perms = std::filesystem::status(db()).permissions() & std::filesystem::perms::all;
   EXPECT_EQ(perms, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
@@ -73,8 +74,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "Error: migration 3 was previously applied but has been modified\n"},
         Tampering{"unknown_version",
                   "INSERT INTO _schema_migrations (version, description, success, checksum, execution_time) "
-                  "VALUES (8, 'from the future', 1, zeroblob(48), 1);",
-                  "Error: migration 8 was previously applied but is missing in the resolved migrations\n"},
+                  "VALUES (9, 'from the future', 1, zeroblob(48), 1);",
+                  "Error: migration 9 was previously applied but is missing in the resolved migrations\n"},
         Tampering{"not_successful", "UPDATE _schema_migrations SET success = 0 WHERE version = 3;",
                   "Error: migration 3 is partially applied; fix and remove row from `_schema_migrations` table\n"},
         Tampering{"missing_row_script_fails", "DELETE FROM _schema_migrations WHERE version = 6;",

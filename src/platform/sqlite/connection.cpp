@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
+#include <type_traits>
 
 #include "platform/core/log.hpp"
 #include "platform/core/private_files.hpp"
@@ -104,6 +105,17 @@ Statement& Statement::bind(int index, std::span<const std::uint8_t> blob) {
 Statement& Statement::bind(int index, std::nullptr_t) {
   note_bind(sqlite3_bind_null(stmt_, index));
   return *this;
+}
+
+Statement& Statement::bind(int index, const Value& value) {
+  return std::visit(
+      [&](const auto& v) -> Statement& {
+        if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string>)
+          return bind(index, std::string_view(v));
+        else
+          return bind(index, v);
+      },
+      value);
 }
 
 void Statement::finish_timing() {
@@ -237,6 +249,29 @@ std::expected<bool, DbError> Statement::is_null(std::string_view column) const {
   auto i = column_index(column);
   if (!i) return std::unexpected(std::move(i.error()));
   return sqlite3_column_type(stmt_, *i) == SQLITE_NULL;
+}
+
+std::expected<Value, DbError> Statement::value(std::string_view column) const {
+  auto i = column_index(column);
+  if (!i) return std::unexpected(std::move(i.error()));
+  switch (sqlite3_column_type(stmt_, *i)) {
+    case SQLITE_INTEGER:
+      return Value(static_cast<std::int64_t>(sqlite3_column_int64(stmt_, *i)));
+    case SQLITE_FLOAT:
+      return Value(sqlite3_column_double(stmt_, *i));
+    case SQLITE_TEXT: {
+      const unsigned char* p = sqlite3_column_text(stmt_, *i);
+      auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, *i));
+      return Value(p == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(p), n));
+    }
+    case SQLITE_BLOB: {
+      const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, *i));
+      auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, *i));
+      return Value(p == nullptr || n == 0 ? Bytes() : Bytes(p, p + n));
+    }
+    default:
+      return Value(nullptr);
+  }
 }
 
 // ---- Connection ------------------------------------------------------------------------------

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "platform/sqlite/db_error.hpp"
@@ -31,6 +32,11 @@ struct sqlite3_stmt;
 namespace qm::db {
 
 using Bytes = std::vector<std::uint8_t>;
+
+// One column value with its storage class (NULL, INTEGER, REAL, TEXT as its stored bytes, BLOB),
+// for carrying a value read by one statement into another's binding unchanged, such as the key
+// of a keyset cursor compared under the column's own type order.
+using Value = std::variant<std::nullptr_t, std::int64_t, double, std::string, Bytes>;
 
 // The log target of every event of the access layer (statement log, slow statements, pool warnings).
 inline constexpr std::string_view kLogTarget = "quillmere::db";
@@ -95,6 +101,8 @@ class Statement {
   Statement& bind(int index, std::span<const std::uint8_t> blob);
   Statement& bind(int index, const Bytes& blob) { return bind(index, std::span<const std::uint8_t>(blob)); }
   Statement& bind(int index, std::nullptr_t);
+  // Binds the value with its own storage class.
+  Statement& bind(int index, const Value& value);
   template <class T>
   Statement& bind(int index, const std::optional<T>& value) {
     if (value) return bind(index, *value);
@@ -119,6 +127,9 @@ class Statement {
   std::expected<bool, DbError> boolean(std::string_view column) const;
   // Whether the column holds NULL (error only when the column is missing).
   std::expected<bool, DbError> is_null(std::string_view column) const;
+  // The column's value as stored, whatever its storage class (error only when it is missing);
+  // text is taken as its bytes, unchecked.
+  std::expected<Value, DbError> value(std::string_view column) const;
 
   // Steps through every row, decoding each with `decode(const Statement&) -> expected<T, DbError>`.
   // The first error stops and is returned: no partial list.

@@ -11,6 +11,7 @@
 #include <limits>
 #include <mutex>
 
+#include "audit/audit_log.hpp"
 #include "audit/prune.hpp"
 #include "platform/core/log.hpp"
 #include "platform/sqlite/pool.hpp"
@@ -184,6 +185,41 @@ TEST_F(RetentionTest, PruneDeletesExactlyTheRowsBeforeTheCutoffAndLogsTheCount) 
   EXPECT_EQ(prune_at(now).value(), 0u);
   EXPECT_EQ(logs.matching("pruned audit log").size(), 1u);
 }
+
+// The page's count is kept by triggers on the file, so it stays the exact number of rows whoever
+// writes: this process's writer and prune, and plain SQL on another connection (inserts, a
+// rolled-back insert, deletes, emptying the table). Without its counter row it counts the rows.
+TEST_F(RetentionTest, CountStaysExactThroughEveryWriter) {
+  const auto expect_exact = [&](std::int64_t n, const char* when) {
+    auto st = conn_->prepare("SELECT COUNT(*) AS n FROM audit_log");
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->first([](const db::Statement& s) { return s.int64("n"); }).value(), n) << when;
+    EXPECT_EQ(test::run(ctx_, count_audit_rows(*pool_)).value(), n) << when;
+  };
+  expect_exact(0, "empty");
+  Key key;
+  for (int i = 0; i < 3; ++i)
+    test::run(ctx_, record_audit(*pool_, key, "READ", "api_token", std::nullopt, std::nullopt, std::nullopt,
+                                 std::nullopt, 200));
+  expect_exact(3, "written by the server");
+  for (int i = 0; i < 5; ++i) add_row("2020-01-01T00:00:00+00:00", "OLD");
+  add_row(std::nullopt, "NO_TIME");
+  expect_exact(9, "inserted outside");
+  sql("BEGIN; INSERT INTO audit_log (request_id, operation, actor_type, hmac) VALUES ('r', 'X', 'x', 'h'); "
+      "ROLLBACK;");
+  expect_exact(9, "insert rolled back");
+  set_setting("30");
+  EXPECT_EQ(prune_at(UtcTime::now()).value(), 5u);
+  expect_exact(4, "pruned");
+  sql("DELETE FROM audit_log WHERE operation = 'NO_TIME'");
+  expect_exact(3, "deleted outside");
+  sql("DELETE FROM audit_log");
+  expect_exact(0, "emptied outside");
+  add_row(std::nullopt);
+  sql("DELETE FROM audit_log_count");
+  expect_exact(1, "no counter row");
+}
+
 
 TEST_F(RetentionTest, NoOrZeroOrHugeRetentionKeepsEveryRowSilently) {
   add_row("0001-01-01T00:00:00+00:00");

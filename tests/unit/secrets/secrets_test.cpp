@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <functional>
 #include <future>
@@ -21,6 +22,7 @@
 #include "platform/codec/random.hpp"
 #include "unit/secrets/fixture.hpp"
 #include "unit/support/key_source.hpp"
+#include "unit/support/log_capture.hpp"
 
 namespace qm::secrets {
 namespace {
@@ -455,24 +457,149 @@ TEST_F(SecretsTest, ListingsGiveExactlyTheRowsOfTheGroupingQueries) {
     for (std::size_t cut = 0; cut <= p.size(); ++cut)
       if (cut == p.size() || p[cut] == '/') prefixes.insert(p.substr(0, cut));
   prefixes.erase("");
+  // Steps of one path, a few, around the vault's number of live paths, and the real one; prefix
+  // listings with a few of them.
+  const std::size_t live = reference(kVault, std::nullopt).size();
+  const std::vector<std::size_t> steps = {1, 2, 7, live - 1, live, live + 1, kListStep};
   std::size_t listed = 0;
   for (std::string_view vault : {kVault, kOther, std::string_view("44444444-4444-4444-8444-444444444444")}) {
     const std::vector<Row> whole = reference(vault, std::nullopt);
-    EXPECT_EQ(rows_of(await(list_live_secret_paths(*pool_, vault))), whole) << vault;
-    EXPECT_EQ(rows_of(await(list_live_secret_paths_under(*pool_, vault, ""))), whole) << vault;
+    for (std::size_t step : steps) {
+      EXPECT_EQ(rows_of(await(list_live_secret_paths(*pool_, vault, step))), whole) << vault << " step " << step;
+      EXPECT_EQ(rows_of(await(list_live_secret_paths_under(*pool_, vault, "", step))), whole) << vault;
+    }
     for (const std::string& prefix : prefixes) {
       const std::vector<Row> expected = reference(vault, prefix);
       listed += expected.size();
-      EXPECT_EQ(rows_of(await(list_live_secret_paths_under(*pool_, vault, prefix))), expected)
-          << vault << " prefix " << prefix;
+      for (std::size_t step : {std::size_t{1}, std::size_t{3}, kListStep})
+        EXPECT_EQ(rows_of(await(list_live_secret_paths_under(*pool_, vault, prefix, step))), expected)
+            << vault << " prefix " << prefix << " step " << step;
     }
   }
   // The histories hold what the table is about: live paths, paths with no live version, and prefix
   // listings that answer rows.
-  const std::size_t live = reference(kVault, std::nullopt).size();
   EXPECT_GT(live, 100u);
   EXPECT_LT(live, paths.size());
   EXPECT_GT(listed, 300u);
+}
+
+// The walk in steps: at, below and above the step's size, one statement per full step and one that
+// finds the end, each only searching the covering index of live versions (no table row, no scan),
+// however many dead versions lie beside the live ones. The statement log at DEBUG shows each step.
+TEST_F(SecretsTest, ListingsReadInStepsThroughTheIndexOfLiveVersions) {
+  auto ins = conn_->prepare(
+      "INSERT INTO secrets (id, vault_id, path, version, value_enc, value_nonce, destroyed, deleted_at) "
+      "VALUES (?, ?, ?, ?, x'00', x'00', ?, ?)");
+  ASSERT_TRUE(ins);
+  exec("BEGIN");
+  int id = 0;
+  const auto add = [&](const std::string& path, std::int64_t version, bool burnt, bool deleted) {
+    ins->bind(1, "row-" + std::to_string(++id))
+        .bind(2, kVault)
+        .bind(3, path)
+        .bind(4, version)
+        .bind(5, burnt)
+        .bind(6, deleted ? std::optional<std::string>("2026-01-01 00:00:00") : std::nullopt);
+    EXPECT_TRUE(ins->exec());
+  };
+  // kListStep + 1 live paths under "live/", each with an older live version and a dead newest one,
+  // beside dead paths under "live/" and "dead/".
+  for (std::size_t i = 0; i <= kListStep; ++i) {
+    const std::string n = std::to_string(1000 + i);
+    add("live/" + n, 1, false, false);
+    add("live/" + n, 2, false, false);
+    add("live/" + n, 3, i % 2 == 0, i % 2 == 1);
+    add("live/" + n + "-gone", 1, true, false);
+    add("dead/" + n, 1, false, true);
+  }
+  exec("COMMIT");
+  struct Case {
+    std::string prefix;
+    std::size_t step;
+    std::size_t rows;
+    std::size_t statements;  // steps of the walk
+  };
+  const std::vector<Case> cases = {
+      {"live", kListStep, kListStep + 1, 2},     {"live", kListStep + 1, kListStep + 1, 2},
+      {"live", kListStep + 2, kListStep + 1, 1}, {"", kListStep, kListStep + 1, 2},
+      {"", 1, kListStep + 1, kListStep + 2},     {"dead", kListStep, 0, 1},
+  };
+  for (const Case& c : cases) {
+    test::LogCapture capture("quillmere::db=debug");
+    auto rows = await(list_live_secret_paths_under(*pool_, kVault, c.prefix, c.step)).value();
+    ASSERT_EQ(rows.size(), c.rows) << c.prefix << " " << c.step;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      EXPECT_EQ(rows[i].path, "live/" + std::to_string(1000 + i));
+      EXPECT_EQ(rows[i].version, 2);
+    }
+    std::set<std::string> texts;
+    std::size_t statements = 0;
+    for (const std::string& line : capture.matching("WITH RECURSIVE walk")) {
+      ++statements;
+      constexpr std::string_view kOpen = "db.statement=\"";
+      const std::size_t from = line.find(kOpen) + kOpen.size();
+      texts.insert(line.substr(from, line.find("\" elapsed_us") - from));
+    }
+    EXPECT_EQ(statements, c.statements) << c.prefix << " " << c.step;
+    for (const std::string& sql : texts) {
+      auto plan = conn_->prepare("EXPLAIN QUERY PLAN " + sql);
+      ASSERT_TRUE(plan) << sql;
+      auto details = plan->collect([](const db::Statement& s) { return s.text("detail"); }).value();
+      std::size_t searches = 0;
+      for (const std::string& d : details) {
+        EXPECT_EQ(d.find("SCAN secrets"), std::string::npos) << d;
+        if (d.find("SEARCH") == std::string::npos) continue;
+        ++searches;
+        EXPECT_NE(d.find("USING COVERING INDEX idx_secrets_live "), std::string::npos) << d;
+      }
+      EXPECT_EQ(searches, 3u) << sql;
+    }
+  }
+}
+
+// Writes landing between the steps of a listing: each listing is in strictly ascending byte order
+// (no path twice), holds only paths that were live at some point, and every path that stayed live
+// throughout.
+TEST_F(SecretsTest, ListingsBesideConcurrentWritesNeverRepeatOrInventAPath) {
+  std::set<std::string> steady;
+  for (int i = 0; i < 60; ++i) {
+    const std::string p = "k/" + std::to_string(100 + i * 2);
+    write(p, "1").value();
+    steady.insert(p);
+  }
+  std::atomic<bool> done{false};
+  std::mutex m;
+  std::set<std::string> ever = steady;
+  std::vector<std::function<boost::asio::awaitable<void>()>> tasks;
+  tasks.push_back([&]() -> boost::asio::awaitable<void> {
+    for (int i = 0; i < 120; ++i) {
+      const std::string p = "k/" + std::to_string(101 + (i % 60) * 2);
+      {
+        std::lock_guard lock(m);
+        ever.insert(p);
+      }
+      EXPECT_TRUE(co_await write_secret(*pool_, kVault, p, json::Value(i), std::nullopt, kUser, key_,
+                                        master_key_));
+      if (i % 3 == 0) EXPECT_TRUE(co_await delete_secret_path(*pool_, kVault, p));
+    }
+    done = true;
+  });
+  tasks.push_back([&]() -> boost::asio::awaitable<void> {
+    for (int round = 0; round < 400 && (round < 5 || !done); ++round) {
+      auto rows = co_await list_live_secret_paths(*pool_, kVault, 1 + round % 4);
+      EXPECT_TRUE(rows);
+      if (!rows) co_return;
+      std::lock_guard lock(m);
+      std::set<std::string> listed;
+      for (std::size_t i = 0; i < rows->size(); ++i) {
+        if (i > 0) EXPECT_LT((*rows)[i - 1].path, (*rows)[i].path);
+        EXPECT_TRUE(ever.count((*rows)[i].path)) << (*rows)[i].path;
+        listed.insert((*rows)[i].path);
+      }
+      for (const std::string& p : steady) EXPECT_TRUE(listed.count(p)) << p;
+    }
+  });
+  run_together(std::move(tasks));
 }
 
 TEST_F(SecretsTest, PeekCountsNothingAndReportsRemainingReads) {

@@ -44,14 +44,14 @@ class SchemaTest : public ::testing::Test {
 TEST_F(SchemaTest, FreshDatabaseHasTheTablesAndBookkeeping) {
   EXPECT_EQ(strings("SELECT name AS v FROM sqlite_schema WHERE type = 'table' ORDER BY name"),
             (std::vector<std::string>{"_schema_migrations", "api_tokens", "approle_secrets", "approles", "audit_log",
-                                      "gui_sessions", "policies", "secrets", "settings", "sqlite_sequence",
-                                      "system_init", "users", "vault_user_keys", "vaults"}));
+                                      "audit_log_count", "gui_sessions", "policies", "secrets", "settings",
+                                      "sqlite_sequence", "system_init", "users", "vault_user_keys", "vaults"}));
   EXPECT_EQ(strings("SELECT journal_mode AS v FROM pragma_journal_mode"), std::vector<std::string>{"delete"});
   EXPECT_EQ(strings("SELECT version || ':' || description || ':' || success || ':' || length(checksum) || ':' || "
                     "(execution_time >= 0) AS v FROM _schema_migrations ORDER BY version"),
             (std::vector<std::string>{"1:initial:1:48:1", "2:roles escrow:1:48:1", "3:token renew:1:48:1",
                                       "4:approle:1:48:1", "5:secret max reads:1:48:1", "6:settings:1:48:1",
-                                      "7:token writable:1:48:1"}));
+                                      "7:token writable:1:48:1", "8:listing indexes audit count:1:48:1"}));
   EXPECT_EQ(std::filesystem::status(path_).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
@@ -106,6 +106,7 @@ TEST_F(SchemaTest, ColumnsTypesDefaultsAndKeysAreExact) {
        "id TEXT pk1|approle_id TEXT NOT NULL|secret_id_hash TEXT NOT NULL|created_at DATETIME =CURRENT_TIMESTAMP|"
        "last_used_at DATETIME"},
       {"settings", "key TEXT pk1|value TEXT NOT NULL"},
+      {"audit_log_count", "id INTEGER pk1|n INTEGER NOT NULL"},
       {"_schema_migrations",
        "version BIGINT pk1|description TEXT NOT NULL|installed_on TIMESTAMP NOT NULL =CURRENT_TIMESTAMP|"
        "success BOOLEAN NOT NULL|checksum BLOB NOT NULL|execution_time BIGINT NOT NULL"},
@@ -131,8 +132,11 @@ TEST_F(SchemaTest, ColumnsTypesDefaultsAndKeysAreExact) {
   EXPECT_EQ(strings("SELECT name || ':' || tbl_name AS v FROM sqlite_schema WHERE type = 'index' AND sql IS NOT NULL "
                     "ORDER BY name"),
             (std::vector<std::string>{"idx_approle_role_id:approles", "idx_approle_secret_hash:approle_secrets",
-                                      "idx_audit_timestamp:audit_log", "idx_secrets_vault_path:secrets",
-                                      "idx_tokens_hash:api_tokens"}));
+                                      "idx_audit_timestamp:audit_log", "idx_secrets_live:secrets",
+                                      "idx_secrets_vault_path:secrets", "idx_tokens_hash:api_tokens",
+                                      "idx_tokens_vault_created:api_tokens"}));
+  EXPECT_EQ(strings("SELECT name || ':' || tbl_name AS v FROM sqlite_schema WHERE type = 'trigger' ORDER BY name"),
+            (std::vector<std::string>{"audit_log_count_delete:audit_log", "audit_log_count_insert:audit_log"}));
 }
 
 TEST_F(SchemaTest, ConstraintsAndCascadesAreEnforced) {
@@ -158,19 +162,43 @@ TEST_F(SchemaTest, ConstraintsAndCascadesAreEnforced) {
   EXPECT_EQ(strings("SELECT count(*) || '' AS v FROM secrets"), std::vector<std::string>{"0"});
 }
 
+// A file with rows at version 7 is brought forward: the count starts at the rows already there and
+// the index of live versions holds exactly the live ones.
 TEST(Database, OlderDatabaseIsBroughtForward) {
   test::TempDir dir;
   boost::asio::io_context ctx{1};
   auto pool = test::run(ctx, open_database(dir / "old.db")).value();
   auto all = embedded_migrations();
-  ASSERT_EQ(all.size(), 7u);
+  ASSERT_EQ(all.size(), 8u);
   ASSERT_TRUE(test::run(ctx, db::run_migrations(*pool, all.first(4))));
+  ASSERT_TRUE(test::run(ctx, db::run_migrations(*pool, all.first(7))));
+  ASSERT_TRUE(test::run(ctx, pool->write([](Connection& c) {
+    return c.execute_script(
+        "INSERT INTO vaults (id, name) VALUES ('v', 'v');"
+        "INSERT INTO secrets (id, vault_id, path, version, value_enc, value_nonce, destroyed, deleted_at) VALUES "
+        "('a1', 'v', 'a', 1, x'00', x'00', 0, NULL), ('a2', 'v', 'a', 2, x'', x'', 1, NULL), "
+        "('b1', 'v', 'b', 1, x'00', x'00', 0, '2026-01-01 00:00:00'), ('c1', 'v', 'c', 1, x'00', x'00', 0, NULL);"
+        "INSERT INTO api_tokens (id, vault_id, token_hash, vault_key_enc, vault_key_nonce, token_key_enc, "
+        "token_key_nonce) VALUES ('t', 'v', 'h', x'00', x'00', x'00', x'00');"
+        "INSERT INTO audit_log (request_id, operation, actor_type, hmac) VALUES ('r1', 'READ', 'x', 'h'), "
+        "('r2', 'READ', 'x', 'h'), ('r3', 'READ', 'x', 'h');");
+  })));
   ASSERT_TRUE(test::run(ctx, run_migrations(*pool)));
-  auto versions = test::run(ctx, pool->read([](Connection& c) {
-    auto st = c.prepare("SELECT version FROM _schema_migrations ORDER BY installed_on, version");
-    return st->collect([](const Statement& s) { return s.int64("version"); });
-  }));
-  EXPECT_EQ(versions.value(), (std::vector<std::int64_t>{1, 2, 3, 4, 5, 6, 7}));
+  const auto strings = [&](std::string_view sql) {
+    return test::run(ctx, pool->read([&](Connection& c) {
+             auto st = c.prepare(sql);
+             return st->collect([](const Statement& s) { return s.text("v"); });
+           }))
+        .value();
+  };
+  EXPECT_EQ(strings("SELECT version || '' AS v FROM _schema_migrations ORDER BY installed_on, version"),
+            (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7", "8"}));
+  EXPECT_EQ(strings("SELECT id || ':' || n AS v FROM audit_log_count"), std::vector<std::string>{"1:3"});
+  EXPECT_EQ(strings("SELECT id AS v FROM secrets INDEXED BY idx_secrets_live WHERE vault_id = 'v' AND "
+                    "destroyed = 0 AND deleted_at IS NULL ORDER BY path, version"),
+            (std::vector<std::string>{"a1", "c1"}));
+  EXPECT_EQ(strings("SELECT id AS v FROM api_tokens INDEXED BY idx_tokens_vault_created WHERE vault_id = 'v'"),
+            std::vector<std::string>{"t"});
 }
 
 TEST(Database, ExistingTableMakesTheFirstScriptFailWithNothingLeft) {

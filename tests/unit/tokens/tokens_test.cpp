@@ -2,14 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
+#include <random>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "crypto/aes_gcm.hpp"
 #include "crypto/hash.hpp"
 #include "platform/codec/random.hpp"
 #include "unit/support/key_source.hpp"
+#include "unit/support/log_capture.hpp"
 #include "unit/users/fixture.hpp"
 
 namespace qm::tokens {
@@ -418,6 +423,90 @@ TEST_F(TokenStore, ListNewestFirstWithEveryToken) {
   EXPECT_EQ((*rows)[1].id, stored(a)->id);
   EXPECT_TRUE(await(list_vault_tokens(*pool_, "v2"))->empty());
 }
+
+// The page in steps against the sort it replaced (the same statement kept off every index): ties of
+// created_at in rowid order whatever order the rows were stored in, rows without created_at last,
+// a created_at stored as a number, other vaults' rows between, and steps around each vault's size.
+// Each step reads the vault's created_at index with no sort.
+TEST_F(TokenStore, PageInStepsListsWhatTheSortGave) {
+  constexpr std::string_view kSortedSql =
+      "SELECT id, display_name, allowed_paths, allowed_ips, writable, expires_at, last_used_at, revoked, "
+      "created_at FROM api_tokens NOT INDEXED WHERE vault_id = ? ORDER BY created_at DESC";
+  exec("INSERT INTO vaults (id, name) VALUES ('v3', 'gamma')");
+  const std::size_t sizes[] = {2 * kTokenPageStep + 1, kTokenPageStep, 5};  // v1, v2, v3
+  std::vector<std::pair<std::string, std::int64_t>> rows;                  // vault, rowid
+  for (std::size_t v = 0; v < 3; ++v)
+    for (std::size_t i = 0; i < sizes[v]; ++i) rows.emplace_back("v" + std::to_string(v + 1), 0);
+  std::mt19937 rng(38);
+  std::shuffle(rows.begin(), rows.end(), rng);
+  for (std::size_t i = 0; i < rows.size(); ++i) rows[i].second = static_cast<std::int64_t>(1 + (i * 7919) % 100000);
+  auto ins = conn_->prepare(
+      "INSERT INTO api_tokens (rowid, id, vault_id, token_hash, display_name, vault_key_enc, vault_key_nonce, "
+      "token_key_enc, token_key_nonce, revoked, created_at, last_used_at) "
+      "VALUES (?, ?, ?, ?, ?, x'00', x'00', x'00', x'00', ?, ?, ?)");
+  ASSERT_TRUE(ins);
+  exec("BEGIN");
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const std::size_t shape = rng() % 10;  // 0: no created_at, 1: a number, else one of 6 seconds
+    db::Value created = shape == 0   ? db::Value(nullptr)
+                        : shape == 1 ? db::Value(std::int64_t{20200101})
+                                     : db::Value("2026-03-0" + std::to_string(1 + rng() % 2) + " 10:00:0" +
+                                                 std::to_string(rng() % 3));
+    ins->bind(1, rows[i].second)
+        .bind(2, "t" + std::to_string(i))
+        .bind(3, rows[i].first)
+        .bind(4, "hash" + std::to_string(i))
+        .bind(5, "token " + std::to_string(i))
+        .bind(6, static_cast<bool>(rng() % 2))
+        .bind(7, created)
+        .bind(8, std::optional<std::string>("2026-03-05 00:00:00"));
+    ASSERT_TRUE(ins->exec());
+  }
+  exec("COMMIT");
+
+  using Summary = std::tuple<std::string, std::optional<std::string>, std::string, std::string, bool,
+                             std::optional<std::string>, std::optional<std::string>, bool>;
+  const auto summary = [](const storage::TokenSummaryRow& r) {
+    return Summary{r.id, r.display_name, r.allowed_paths, r.allowed_ips, r.writable, r.expires_at, r.last_used_at,
+                   r.revoked};
+  };
+  for (std::size_t v = 0; v < 3; ++v) {
+    const std::string vault = "v" + std::to_string(v + 1);
+    auto st = conn_->prepare(kSortedSql);
+    ASSERT_TRUE(st);
+    st->bind(1, vault);
+    std::vector<Summary> sorted;
+    const auto stored_rows = st->collect(storage::decode_token_summary_row).value();
+    for (const auto& r : stored_rows) sorted.push_back(summary(r));
+    ASSERT_EQ(sorted.size(), sizes[v]);
+    for (std::size_t step : {std::size_t{1}, std::size_t{2}, std::size_t{7}, sizes[v] - 1, sizes[v], sizes[v] + 1,
+                             kTokenPageStep}) {
+      test::LogCapture capture("quillmere::db=debug");
+      auto listed = await(list_vault_tokens(*pool_, vault, step));
+      ASSERT_TRUE(listed) << listed.error().text;
+      std::vector<Summary> got;
+      for (const auto& r : *listed) got.push_back(summary(r));
+      EXPECT_EQ(got, sorted) << vault << " step " << step;
+      std::set<std::string> texts;
+      for (const std::string& line : capture.matching("FROM api_tokens WHERE vault_id = ?1")) {
+        constexpr std::string_view kOpen = "db.statement=\"";
+        const std::size_t from = line.find(kOpen) + kOpen.size();
+        texts.insert(line.substr(from, line.find("\" elapsed_us") - from));
+      }
+      EXPECT_FALSE(texts.empty());
+      for (const std::string& sql : texts) {
+        auto plan = conn_->prepare("EXPLAIN QUERY PLAN " + sql);
+        ASSERT_TRUE(plan) << sql;
+        const auto details = plan->collect([](const db::Statement& s) { return s.text("detail"); }).value();
+        for (const std::string& d : details) {
+          EXPECT_EQ(d.find("TEMP B-TREE"), std::string::npos) << sql;
+          EXPECT_NE(d.find("SEARCH api_tokens USING INDEX idx_tokens_vault_created "), std::string::npos) << d;
+        }
+      }
+    }
+  }
+}
+
 
 TEST_F(TokenStore, RenewalRules) {
   NewApiToken renewable = args();
