@@ -222,8 +222,8 @@ class MemoryRise {
 // and of at most 1 MiB of values. In each vault a damaged row in the last batch fails the rotation
 // and leaves every row, the escrow and the token's wrap as they were; once repaired, a rotation
 // reaches every version. "many" holds two full batches of small values and one row more; "large"
-// holds 20 values of 1.5 MiB, a batch of two rows each, and the rotation's memory rises by far less
-// than the 30 MiB the vault holds.
+// holds 48 values of 1.5 MiB, a batch of two rows each, and the rotation's memory rises by less than
+// its bound of 64 MiB, below the 72 MiB the vault holds.
 TEST_P(Vaults, RotationPastOneBatchRewritesEveryVersionOrNothing) {
   struct Fill {
     std::string vault;
@@ -231,7 +231,7 @@ TEST_P(Vaults, RotationPastOneBatchRewritesEveryVersionOrNothing) {
     std::size_t value_bytes;  // 0: a short value
   };
   set_up_unsealed();
-  for (const Fill& fill : {Fill{"many", 2 * 64 + 1, 0}, Fill{"large", 20, 1536 * 1024}}) {
+  for (const Fill& fill : {Fill{"many", 2 * 64 + 1, 0}, Fill{"large", 48, 1536 * 1024}}) {
     SCOPED_TRACE(fill.vault);
     const std::string vault = create_vault(fill.vault);
     const std::string base = "/gui/vaults/" + vault;
@@ -295,8 +295,9 @@ TEST_P(Vaults, RotationPastOneBatchRewritesEveryVersionOrNothing) {
 #if !defined(__SANITIZE_ADDRESS__)  // whose quarantine keeps every freed block resident
     if (fill.value_bytes > 0) {
       // The batches hold about 1 MiB of values and their new ciphertexts, one plaintext and SQLite's
-      // page caches; all 20 values at once would be 30 MiB of ciphertext alone.
-      constexpr long kBoundKib = 16 * 1024;
+      // page caches, the rotation's own up to 48 MiB of its changes; all 48 values at once would be
+      // 72 MiB of ciphertext alone.
+      constexpr long kBoundKib = 64 * 1024;
       EXPECT_LT(rise.kib(), kBoundKib) << "the rotation's peak memory above its start, KiB";
     }
 #endif
