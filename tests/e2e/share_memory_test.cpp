@@ -335,7 +335,8 @@ TEST_P(RequestSecrets, NoneRemainsAfterTheSeal) {
 // `size` random letters and digits, with no prefix: a password or value of the length people choose.
 std::string random_short_text(std::size_t size) {
   static std::mt19937_64 rng{std::random_device{}()};
-  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   std::string out;
   for (std::size_t i = 0; i < size; ++i) out += kAlphabet[rng() % kAlphabet.size()];
   return out;
@@ -412,8 +413,8 @@ TEST_P(RequestSecrets, NoShortOneRemainsAfterTheSeal) {
 
   std::string token;
   if (front_end() == FrontEnd::Api) {
-    auto minted =
-        gui("POST", base + "/tokens", alice, "display_name=t&allowed_paths=*&allowed_ips=&ttl_hours=&access=rw");
+    auto minted = gui("POST", base + "/tokens", alice,
+                      "display_name=t&allowed_paths=*&allowed_ips=&ttl_hours=&access=rw");
     token = between(minted.body, "font-size:15px\">", "</pre>");
     ASSERT_FALSE(token.empty()) << minted.status << minted.body;
   }
