@@ -7,7 +7,9 @@
 // The same holds for every secret a request brings in or an answer takes out, on an instance set up
 // and restarted: after the shares, two sign-ins, two values written and read, a token minted in the
 // GUI and an AppRole login through one front end, and a seal at once, the scan finds fewer shares
-// than the threshold and none of the passwords, values, secret id or tokens.
+// than the threshold and none of the passwords, values, secret id or tokens. And again with short
+// passwords and values (8 to 15 bytes, which a string object holds in itself), an account created
+// and a password changed.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -326,6 +328,134 @@ TEST_P(RequestSecrets, NoneRemainsAfterTheSeal) {
   }
   report += " data directory " + std::to_string(scan.copies.back());
   EXPECT_LT(found, kThreshold) << found << " of the " << kShares << " share texts remain; " << report;
+  EXPECT_EQ(left, 0u) << report;
+#endif
+}
+
+// `size` random letters and digits, with no prefix: a password or value of the length people choose.
+std::string random_short_text(std::size_t size) {
+  static std::mt19937_64 rng{std::random_device{}()};
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string out;
+  for (std::size_t i = 0; i < size; ++i) out += kAlphabet[rng() % kAlphabet.size()];
+  return out;
+}
+
+// Short texts fit in a string object's own buffer, so no heap block ever holds them: the same scan
+// with passwords of 8, 12 and 15 bytes and values of 8 and 15, signing in, creating an account and
+// changing a password through the front end before the seal. The API has no account routes, so
+// its rows take those two steps through the GUI's forms, over the row's protocol.
+TEST_P(RequestSecrets, NoShortOneRemainsAfterTheSeal) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "scans the memory of a build without AddressSanitizer";
+#elif !defined(__linux__)
+  GTEST_SKIP() << "reads the server's memory through /proc";
+#else
+  if (::geteuid() != 0) GTEST_SKIP() << "reads the server's memory as root";
+  const std::string master_pw = random_short_text(12), alice_pw = random_short_text(8),
+                    bob_pw = random_short_text(15), carol_pw = random_short_text(12),
+                    alice_new_pw = random_short_text(15);
+  const std::string value_a = random_short_text(8), value_b = random_short_text(15);
+
+  // Set-up: initialised, the master account and two editors of one vault; then a restart.
+  ServerOptions options;
+  options.home = home_.path();
+  if (is_tls(protocol())) options.config = "[server]\naddress = \"127.0.0.1\"\nport = {port}\ntls = true\n";
+  ASSERT_NO_FATAL_FAILURE(start_server(server_, options));
+  auto init = api("POST", "/v1/sys/init", "",
+                  R"({"secret_shares":)" + std::to_string(kShares) + R"(,"secret_threshold":)" +
+                      std::to_string(kThreshold) + "}");
+  ASSERT_EQ(init.status, 200) << init.error << init.body;
+  const std::vector<std::string> shares = share_texts(init.body);
+  ASSERT_EQ(shares.size(), static_cast<std::size_t>(kShares));
+  for (int i = 0; i < kThreshold; ++i)
+    ASSERT_EQ(api("POST", "/v1/sys/unseal", "", R"({"key":")" + shares[i] + R"("})").status, 200);
+  const std::string setup_session =
+      session_of(gui("POST", "/gui/setup", "", form({{"username", "admin"}, {"password", master_pw}})));
+  ASSERT_FALSE(setup_session.empty());
+  for (const auto& [user, pw] : {std::pair{"alice", alice_pw}, std::pair{"bob", bob_pw}})
+    ASSERT_EQ(gui("POST", "/gui/users", setup_session, form({{"username", user}, {"password", pw}})).status,
+              303);
+  auto created = gui("POST", "/gui/vaults", setup_session, form({{"name", "main"}, {"description", ""}}));
+  ASSERT_EQ(created.status, 303);
+  const std::string vault = created.header("location").substr(12);  // after "/gui/vaults/"
+  const std::string base = "/gui/vaults/" + vault;
+  for (const char* user : {"alice", "bob"})
+    ASSERT_EQ(
+        gui("POST", base + "/assign", setup_session, form({{"username", user}, {"role", "editor"}})).status,
+        303);
+  server_->stop();
+  ASSERT_NO_FATAL_FAILURE(start_server(server_, options));
+
+  // Through the front end: the shares, three sign-ins, an account created, a password changed and
+  // used, two values written and read.
+  for (int i = 0; i < kThreshold; ++i) {
+    auto r = front_end() == FrontEnd::Api
+                 ? api("POST", "/v1/sys/unseal", "", R"({"key":")" + shares[i] + R"("})")
+                 : gui("POST", "/gui/unseal", "", "key=" + form_encode(shares[i]));
+    ASSERT_EQ(r.status, front_end() == FrontEnd::Api || i + 1 < kThreshold ? 200 : 303) << r.error << r.body;
+  }
+  const std::string master = sign_in("admin", master_pw), bob = sign_in("bob", bob_pw);
+  ASSERT_FALSE(master.empty());
+  ASSERT_FALSE(bob.empty());
+  ASSERT_EQ(gui("POST", "/gui/users", master, form({{"username", "carol"}, {"password", carol_pw}})).status,
+            303);
+  ASSERT_FALSE(sign_in("carol", carol_pw).empty());
+  const std::string alice_old = sign_in("alice", alice_pw);
+  ASSERT_FALSE(alice_old.empty());
+  auto changed = gui("POST", "/gui/account/password", alice_old,
+                     form({{"current", alice_pw}, {"new_password", alice_new_pw}}));
+  ASSERT_EQ(changed.status, 200) << changed.body;
+  ASSERT_TRUE(contains(changed.body, "Password changed.")) << changed.body;
+  const std::string alice = sign_in("alice", alice_new_pw);
+  ASSERT_FALSE(alice.empty());
+
+  std::string token;
+  if (front_end() == FrontEnd::Api) {
+    auto minted = gui("POST", base + "/tokens", alice,
+                      "display_name=t&allowed_paths=*&allowed_ips=&ttl_hours=&access=rw");
+    token = between(minted.body, "font-size:15px\">", "</pre>");
+    ASSERT_FALSE(token.empty()) << minted.status << minted.body;
+  }
+  const std::vector<std::pair<std::string, std::string>> values = {{"a", value_a}, {"b", value_b}};
+  for (const auto& [path, value] : values) {
+    const std::string data = R"({"v":")" + value + R"("})";
+    if (front_end() == FrontEnd::Api) {
+      ASSERT_EQ(api("POST", "/v1/secret/data/" + path, token, R"({"data":)" + data + "}").status, 200);
+      auto read = api("GET", "/v1/secret/data/" + path, token);
+      ASSERT_TRUE(contains(read.body, value)) << read.body;
+    } else {
+      const std::string& writer = path == "a" ? alice : bob;
+      ASSERT_EQ(gui("POST", base + "/secret", writer,
+                    "path=" + path + "&data=" + form_encode(data) + "&max_reads=")
+                    .status,
+                303);
+      auto view = gui("GET", base + "/secret?path=" + path, writer == alice ? bob : alice);
+      ASSERT_TRUE(contains(view.body, value)) << view.body;
+    }
+  }
+
+  ASSERT_EQ(gui("POST", "/gui/seal", master, "").status, 303);
+
+  const std::vector<std::pair<std::string, std::string>> secrets = {
+      {"master password (12)", master_pw},         {"alice's old password (8)", alice_pw},
+      {"bob's password (15)", bob_pw},             {"carol's password (12)", carol_pw},
+      {"alice's new password (15)", alice_new_pw}, {"value a (8)", value_a},
+      {"value b (15)", value_b}};
+  std::vector<std::string> needles;
+  for (const auto& [what, text] : secrets) needles.push_back(text);
+  needles.push_back(server_->home().string());
+  const ScanResult scan = scan_memory(server_->pid(), needles);
+  ASSERT_GT(scan.copies.back(), 0u) << "the scan did not read the server's memory (" << scan.bytes_read
+                                    << " bytes read)";
+  std::size_t left = 0;
+  std::string report = "copies:";
+  for (std::size_t i = 0; i < secrets.size(); ++i) {
+    left += scan.copies[i];
+    report += " " + secrets[i].first + " " + std::to_string(scan.copies[i]) + ";";
+  }
+  report += " data directory " + std::to_string(scan.copies.back());
   EXPECT_EQ(left, 0u) << report;
 #endif
 }

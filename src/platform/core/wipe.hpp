@@ -29,6 +29,14 @@ inline constexpr std::size_t kStackScrubBytes = 32 * 1024;
 // functions it called, and the task it resumed, kept their locals (a formatting buffer holding part
 // of a page, say). Called when an exchange ends, and after each piece of work on a pool thread, so
 // that no request's or answer's bytes stay behind on a stack that no later call happens to reach.
+// Then wipe_recycled_blocks().
 void scrub_stack() noexcept;
+
+// Zeroes the blocks Asio keeps for reuse on the calling thread (a few per kind: operations, posted
+// functions and their handlers, cancellation slots), which go back to no operator delete while
+// cached. Their first byte, Asio's record of the block's size, is kept. Nothing when the thread
+// runs no Asio context. Coroutine frames are not cached (the build turns their recycling off), so
+// each is wiped as it is freed.
+void wipe_recycled_blocks() noexcept;
 
 }  // namespace qm
