@@ -54,12 +54,16 @@ inline constexpr std::string_view kSelectRecentAuditRowsSql =
     "SELECT request_id, timestamp, operation, vault_id, path, actor_type, actor_hash, source_ip, "
     "response_code, hmac FROM audit_log ORDER BY id DESC LIMIT ?";
 
-// The count of all rows; read the column by the name "n". It reads the one row of audit_log_count,
-// which the triggers on audit_log keep equal to the number of rows for every writer (this process,
-// the prune, other processes), so it costs the same at any size of the log; a file whose counter
-// row is gone is counted row by row instead.
+// The count of all rows; read the column by the name "n". Rows get their ids from AUTOINCREMENT,
+// one after another, so the rows there are the ids handed out (sqlite_sequence) less the rows
+// deleted, which the trigger on audit_log counts in audit_log_removed for every writer (this
+// process, the prune, other processes). It costs the same at any size of the log, and nothing on
+// an insert. A file whose counter row is gone is counted row by row instead. Rows given ids of
+// their own by another process (an insert naming an id past the last one handed out, or into the
+// place of a deleted row) are outside this count.
 inline constexpr std::string_view kCountAuditRowsSql =
-    "SELECT COALESCE((SELECT n FROM audit_log_count WHERE id = 1), (SELECT COUNT(*) FROM audit_log)) AS n";
+    "SELECT COALESCE((SELECT COALESCE((SELECT seq FROM sqlite_sequence WHERE name = 'audit_log'), 0) - n "
+    "FROM audit_log_removed WHERE id = 1), (SELECT COUNT(*) FROM audit_log)) AS n";
 
 // The page window size.
 inline constexpr std::int64_t kAuditPageRows = 200;

@@ -31,7 +31,7 @@ TEST_F(DatabaseStart, FreshStartCreatesTheSchemaAndARestartChangesNothing) {
   start_once();
   EXPECT_EQ(sqlite_exec(db(), "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_schema WHERE type = 'table' "
                          "ORDER BY name);"),
-            "_schema_migrations,api_tokens,approle_secrets,approles,audit_log,audit_log_count,gui_sessions,policies,"
+            "_schema_migrations,api_tokens,approle_secrets,approles,audit_log,audit_log_removed,gui_sessions,policies,"
             "secrets,settings,sqlite_sequence,system_init,users,vault_user_keys,vaults\n");
   EXPECT_EQ(sqlite_exec(db(), "PRAGMA journal_mode;"), "delete\n");
   const std::string rows_sql =

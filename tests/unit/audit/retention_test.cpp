@@ -186,9 +186,10 @@ TEST_F(RetentionTest, PruneDeletesExactlyTheRowsBeforeTheCutoffAndLogsTheCount) 
   EXPECT_EQ(logs.matching("pruned audit log").size(), 1u);
 }
 
-// The page's count is kept by triggers on the file, so it stays the exact number of rows whoever
-// writes: this process's writer and prune, and plain SQL on another connection (inserts, a
-// rolled-back insert, deletes, emptying the table). Without its counter row it counts the rows.
+// The page's count follows the ids handed out and the deletes a trigger on the file counts, so it
+// stays the exact number of rows whoever writes: this process's writer and prune, and plain SQL on
+// another connection (inserts, a rolled-back insert, a row replaced in place, deletes, emptying the
+// table). Without its counter row it counts the rows.
 TEST_F(RetentionTest, CountStaysExactThroughEveryWriter) {
   const auto expect_exact = [&](std::int64_t n, const char* when) {
     auto st = conn_->prepare("SELECT COUNT(*) AS n FROM audit_log");
@@ -208,6 +209,9 @@ TEST_F(RetentionTest, CountStaysExactThroughEveryWriter) {
   sql("BEGIN; INSERT INTO audit_log (request_id, operation, actor_type, hmac) VALUES ('r', 'X', 'x', 'h'); "
       "ROLLBACK;");
   expect_exact(9, "insert rolled back");
+  sql("INSERT OR REPLACE INTO audit_log (id, request_id, operation, actor_type, hmac) SELECT MAX(id), 'r', "
+      "'NO_TIME', 'x', 'h' FROM audit_log");
+  expect_exact(9, "replaced in place");
   set_setting("30");
   EXPECT_EQ(prune_at(UtcTime::now()).value(), 5u);
   expect_exact(4, "pruned");
@@ -216,7 +220,7 @@ TEST_F(RetentionTest, CountStaysExactThroughEveryWriter) {
   sql("DELETE FROM audit_log");
   expect_exact(0, "emptied outside");
   add_row(std::nullopt);
-  sql("DELETE FROM audit_log_count");
+  sql("DELETE FROM audit_log_removed");
   expect_exact(1, "no counter row");
 }
 

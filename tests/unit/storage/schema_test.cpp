@@ -44,7 +44,7 @@ class SchemaTest : public ::testing::Test {
 TEST_F(SchemaTest, FreshDatabaseHasTheTablesAndBookkeeping) {
   EXPECT_EQ(strings("SELECT name AS v FROM sqlite_schema WHERE type = 'table' ORDER BY name"),
             (std::vector<std::string>{"_schema_migrations", "api_tokens", "approle_secrets", "approles", "audit_log",
-                                      "audit_log_count", "gui_sessions", "policies", "secrets", "settings",
+                                      "audit_log_removed", "gui_sessions", "policies", "secrets", "settings",
                                       "sqlite_sequence", "system_init", "users", "vault_user_keys", "vaults"}));
   EXPECT_EQ(strings("SELECT journal_mode AS v FROM pragma_journal_mode"), std::vector<std::string>{"delete"});
   EXPECT_EQ(strings("SELECT version || ':' || description || ':' || success || ':' || length(checksum) || ':' || "
@@ -106,7 +106,7 @@ TEST_F(SchemaTest, ColumnsTypesDefaultsAndKeysAreExact) {
        "id TEXT pk1|approle_id TEXT NOT NULL|secret_id_hash TEXT NOT NULL|created_at DATETIME =CURRENT_TIMESTAMP|"
        "last_used_at DATETIME"},
       {"settings", "key TEXT pk1|value TEXT NOT NULL"},
-      {"audit_log_count", "id INTEGER pk1|n INTEGER NOT NULL"},
+      {"audit_log_removed", "id INTEGER pk1|n INTEGER NOT NULL"},
       {"_schema_migrations",
        "version BIGINT pk1|description TEXT NOT NULL|installed_on TIMESTAMP NOT NULL =CURRENT_TIMESTAMP|"
        "success BOOLEAN NOT NULL|checksum BLOB NOT NULL|execution_time BIGINT NOT NULL"},
@@ -136,7 +136,7 @@ TEST_F(SchemaTest, ColumnsTypesDefaultsAndKeysAreExact) {
                                       "idx_secrets_vault_path:secrets", "idx_tokens_hash:api_tokens",
                                       "idx_tokens_vault_created:api_tokens"}));
   EXPECT_EQ(strings("SELECT name || ':' || tbl_name AS v FROM sqlite_schema WHERE type = 'trigger' ORDER BY name"),
-            (std::vector<std::string>{"audit_log_count_delete:audit_log", "audit_log_count_insert:audit_log"}));
+            (std::vector<std::string>{"audit_log_removed_delete:audit_log"}));
 }
 
 TEST_F(SchemaTest, ConstraintsAndCascadesAreEnforced) {
@@ -162,7 +162,8 @@ TEST_F(SchemaTest, ConstraintsAndCascadesAreEnforced) {
   EXPECT_EQ(strings("SELECT count(*) || '' AS v FROM secrets"), std::vector<std::string>{"0"});
 }
 
-// A file with rows at version 7 is brought forward: the count starts at the rows already there and
+// A file with rows at version 7 is brought forward: the count starts at the rows already there (the
+// deleted one counted as deleted) and
 // the index of live versions holds exactly the live ones.
 TEST(Database, OlderDatabaseIsBroughtForward) {
   test::TempDir dir;
@@ -181,7 +182,8 @@ TEST(Database, OlderDatabaseIsBroughtForward) {
         "INSERT INTO api_tokens (id, vault_id, token_hash, vault_key_enc, vault_key_nonce, token_key_enc, "
         "token_key_nonce) VALUES ('t', 'v', 'h', x'00', x'00', x'00', x'00');"
         "INSERT INTO audit_log (request_id, operation, actor_type, hmac) VALUES ('r1', 'READ', 'x', 'h'), "
-        "('r2', 'READ', 'x', 'h'), ('r3', 'READ', 'x', 'h');");
+        "('r2', 'READ', 'x', 'h'), ('r3', 'READ', 'x', 'h');"
+        "DELETE FROM audit_log WHERE request_id = 'r2';");
   })));
   ASSERT_TRUE(test::run(ctx, run_migrations(*pool)));
   const auto strings = [&](std::string_view sql) {
@@ -193,7 +195,7 @@ TEST(Database, OlderDatabaseIsBroughtForward) {
   };
   EXPECT_EQ(strings("SELECT version || '' AS v FROM _schema_migrations ORDER BY installed_on, version"),
             (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7", "8"}));
-  EXPECT_EQ(strings("SELECT id || ':' || n AS v FROM audit_log_count"), std::vector<std::string>{"1:3"});
+  EXPECT_EQ(strings("SELECT id || ':' || n AS v FROM audit_log_removed"), std::vector<std::string>{"1:1"});
   EXPECT_EQ(strings("SELECT id AS v FROM secrets INDEXED BY idx_secrets_live WHERE vault_id = 'v' AND "
                     "destroyed = 0 AND deleted_at IS NULL ORDER BY path, version"),
             (std::vector<std::string>{"a1", "c1"}));
