@@ -127,7 +127,9 @@ def history(versions, binaries, requests, rounds):
     try:
         home = os.path.join(work, "fill")
         os.makedirs(home)
-        server = Server(binaries[0], home)
+        # The last binary (BASELINE, the older build, when given) fills the file: a newer build
+        # brings an older file's schema forward, an older one refuses a newer file.
+        server = Server(binaries[-1], home)
         setup = set_up(server)  # vaults[0] holds the paths; the bench user is its editor
         snapshots, written = [], 0
         for v in versions:
@@ -181,7 +183,9 @@ def dead(binaries, requests, rounds):
     try:
         home = os.path.join(work, "fill")
         os.makedirs(home)
-        server = Server(binaries[0], home)
+        # The last binary (BASELINE, the older build, when given) fills the file: a newer build
+        # brings an older file's schema forward, an older one refuses a newer file.
+        server = Server(binaries[-1], home)
         setup = set_up(server)
         token = setup["tokens"][0]
         body_head = '{"data":{"value":"%s","n":' % ("v" * 1000)
@@ -257,7 +261,9 @@ def main():
     try:
         home = os.path.join(work, "fill")
         os.makedirs(home)
-        server = Server(binaries[0], home)
+        # The last binary (BASELINE, the older build, when given) fills the file: a newer build
+        # brings an older file's schema forward, an older one refuses a newer file.
+        server = Server(binaries[-1], home)
         setup = set_up(server)  # vaults[0] is filled, vaults[1] stays fresh
         for token in setup["tokens"]:
             write_listed(server, token)

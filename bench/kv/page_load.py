@@ -97,7 +97,9 @@ def main():
     try:
         home = os.path.join(work, "fill")
         os.makedirs(home)
-        server = Server(binaries[0], home)
+        # The last binary (BASELINE, the older build, when given) fills the file: a newer build
+        # brings an older file's schema forward, an older one refuses a newer file.
+        server = Server(binaries[-1], home)
         setup = set_up(server)  # vaults[0] gets the paths; the bench user is its editor
         t0 = time.monotonic()
         fill(server, setup["tokens"][0], 0, paths, paths=paths)

@@ -286,7 +286,9 @@ def main():
     try:
         home = os.path.join(work, "fill")
         os.makedirs(home)
-        server = Server(binaries[0], home)
+        # The last binary (BASELINE, the older build, when given) fills the file: a newer build
+        # brings an older file's schema forward, an older one refuses a newer file.
+        server = Server(binaries[-1], home)
         setup = set_up(server)
         written = 0
         snapshots = []
@@ -301,7 +303,7 @@ def main():
             snap = os.path.join(work, "snap-%d.db" % size)
             shutil.copy(os.path.join(home, "quillmere.db"), snap)
             snapshots.append((size, snap))
-            server = Server(binaries[0], home)
+            server = Server(binaries[-1], home)
             server.api("/v1/sys/unseal", {"key": setup["share"]})
         server.stop()
 
