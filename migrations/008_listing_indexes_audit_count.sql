@@ -1,9 +1,9 @@
 -- Indexes for the secret listings and a vault's token page, and the number of audit rows deleted,
 -- so that none of these reads grows with history.
 
--- The live versions only. destroyed and deleted_at are columns too, so that the index covers the
--- listings' conditions and they never read a table row.
-CREATE INDEX idx_secrets_live ON secrets (vault_id, path, version, destroyed, deleted_at)
+-- The live versions only, each path's newest first. destroyed and deleted_at are columns too, so
+-- that the index covers the listings' conditions and they never read a table row.
+CREATE INDEX idx_secrets_live ON secrets (vault_id, path, version DESC, destroyed, deleted_at)
     WHERE destroyed = 0 AND deleted_at IS NULL;
 
 -- A vault's tokens newest first (no created_at last), ties in rowid order.

@@ -31,41 +31,24 @@ constexpr std::string_view kSelectCurrentForReadSql =
 constexpr std::string_view kCountReadSql = "UPDATE secrets SET read_count = ? WHERE id = ?";
 constexpr std::string_view kBurnSql =
     "UPDATE secrets SET read_count = ?, destroyed = 1, value_enc = x'', value_nonce = x'' WHERE id = ?";
-// The listings read the partial index of live versions, idx_secrets_live (vault_id, path, version,
-// destroyed, deleted_at WHERE destroyed = 0 AND deleted_at IS NULL): deleted and burnt versions
-// are not in it, so paths with no live version cost a listing nothing, and it covers every column
-// the listings read, so no table row is read either. Each WHERE below holds the index's two terms
-// as they are written there, which is what lets the planner use it.
+// The listings read the partial index of live versions, idx_secrets_live (vault_id, path,
+// version DESC, destroyed, deleted_at WHERE destroyed = 0 AND deleted_at IS NULL): deleted and burnt
+// versions are not in it, so paths with no live version cost a listing nothing, and it covers every
+// column the listings read, so no table row is read either. Each WHERE below holds the index's two
+// terms as they are written there, which is what lets the planner use it.
 //
-// One step of the walk lists at most ?3 live paths from ?2 upwards (?2 included): it steps from path
-// to path, each next path one search for the least live path above the one before (MIN, which the
-// index answers at once), so older live versions are passed over as well; each path's current
-// version is one more search for its greatest live version. Paths are compared and ordered as
-// SQLite's BINARY collation of the stored text (memcmp on UTF-8), as GROUP BY path ORDER BY path
-// did.
-constexpr std::string_view kListStepSql =
-    "WITH RECURSIVE walk(path, n) AS ("
-    "SELECT (SELECT MIN(path) FROM secrets WHERE vault_id = ?1 AND path >= ?2 AND destroyed = 0 AND "
-    "deleted_at IS NULL), 1 "
-    "UNION ALL "
-    "SELECT (SELECT MIN(t.path) FROM secrets AS t WHERE t.vault_id = ?1 AND t.path > walk.path AND "
-    "t.destroyed = 0 AND t.deleted_at IS NULL), walk.n + 1 FROM walk WHERE walk.path IS NOT NULL AND "
-    "walk.n < ?3) "
-    "SELECT path, (SELECT MAX(v.version) FROM secrets AS v WHERE v.vault_id = ?1 AND v.path = walk.path "
-    "AND v.destroyed = 0 AND v.deleted_at IS NULL) AS version FROM walk WHERE path IS NOT NULL ORDER BY path";
-// The same step held below ?4: a prefix listing walks [prefix + "/", prefix + "0") ('0' being the
-// byte after '/'), which under the BINARY order of text holds exactly the paths that begin with
-// prefix + "/". Only rows under the prefix are read.
-constexpr std::string_view kListUnderStepSql =
-    "WITH RECURSIVE walk(path, n) AS ("
-    "SELECT (SELECT MIN(path) FROM secrets WHERE vault_id = ?1 AND path >= ?2 AND path < ?4 AND "
-    "destroyed = 0 AND deleted_at IS NULL), 1 "
-    "UNION ALL "
-    "SELECT (SELECT MIN(t.path) FROM secrets AS t WHERE t.vault_id = ?1 AND t.path > walk.path AND "
-    "t.path < ?4 AND t.destroyed = 0 AND t.deleted_at IS NULL), walk.n + 1 FROM walk WHERE walk.path IS "
-    "NOT NULL AND walk.n < ?3) "
-    "SELECT path, (SELECT MAX(v.version) FROM secrets AS v WHERE v.vault_id = ?1 AND v.path = walk.path "
-    "AND v.destroyed = 0 AND v.deleted_at IS NULL) AS version FROM walk WHERE path IS NOT NULL ORDER BY path";
+// The walk goes from path to path, one search each: the first index entry at or above ?2 is the
+// least live path there with its greatest live version (versions run downwards within a path), so
+// older live versions are passed over. Paths are compared and ordered as SQLite's BINARY collation
+// of the stored text (memcmp on UTF-8), as GROUP BY path ORDER BY path did. The second form holds
+// the walk below ?3: a prefix listing walks [prefix + "/", prefix + "0") ('0' being the byte after
+// '/'), which under the BINARY order of text holds exactly the paths that begin with prefix + "/".
+constexpr std::string_view kNextLivePathSql =
+    "SELECT path, version FROM secrets WHERE vault_id = ?1 AND path >= ?2 AND destroyed = 0 AND "
+    "deleted_at IS NULL ORDER BY path, version DESC LIMIT 1";
+constexpr std::string_view kNextLivePathBelowSql =
+    "SELECT path, version FROM secrets WHERE vault_id = ?1 AND path >= ?2 AND path < ?3 AND destroyed = 0 "
+    "AND deleted_at IS NULL ORDER BY path, version DESC LIMIT 1";
 // The prefix itself, when it is a live path, with its current version.
 constexpr std::string_view kListPrefixPathSql =
     "SELECT path, version FROM secrets WHERE vault_id = ? AND path = ? AND destroyed = 0 AND deleted_at IS "
@@ -429,20 +412,30 @@ boost::asio::awaitable<AppResult<std::vector<storage::SecretPathRow>>> list_live
           if (!itself) return std::unexpected(std::move(itself.error()));
           if (*itself) out.push_back(std::move(**itself));
         }
-        // Each step starts at the least text above the last path listed (that path followed by a
-        // zero byte), so a path is listed once even when writes land between the steps.
+        // Each search starts at the least text above the last path listed (that path followed by a
+        // zero byte), so a path is listed once even when writes land between the steps. A step is
+        // one read transaction of up to `limit` searches: the connection takes the file once a
+        // step, not once a path, and lets go of it between steps.
         std::string from = prefix.empty() ? std::string() : std::string(prefix) + '/';
         for (;;) {
-          auto st = c.prepare(prefix.empty() ? kListStepSql : kListUnderStepSql);
-          if (!st) return std::unexpected(std::move(st.error()));
-          st->bind(1, vault_id).bind(2, from).bind(3, limit);
-          if (!prefix.empty()) st->bind(4, past_below);
-          auto rows = st->collect(storage::decode_secret_path_row);
-          if (!rows) return std::unexpected(std::move(rows.error()));
-          const bool full = rows->size() == static_cast<std::size_t>(limit);
-          if (full) from = rows->back().path + '\0';
-          std::move(rows->begin(), rows->end(), std::back_inserter(out));
-          if (!full) return out;
+          auto tx = db::Transaction::begin(c, db::Transaction::Mode::Deferred);
+          if (!tx) return std::unexpected(std::move(tx.error()));
+          std::int64_t listed = 0;
+          {
+            auto st = c.prepare(prefix.empty() ? kNextLivePathSql : kNextLivePathBelowSql);
+            if (!st) return std::unexpected(std::move(st.error()));
+            for (; listed < limit; ++listed) {
+              st->bind(1, vault_id).bind(2, from);
+              if (!prefix.empty()) st->bind(3, past_below);
+              auto row = st->first(storage::decode_secret_path_row);
+              if (!row) return std::unexpected(std::move(row.error()));
+              if (!*row) break;
+              from = (*row)->path + '\0';
+              out.push_back(std::move(**row));
+            }
+          }
+          if (auto done = tx->commit(); !done) return std::unexpected(std::move(done.error()));
+          if (listed < limit) return out;
           db::notify_locks_released();  // the step has let go of the file: a waiting commit goes first
         }
       });

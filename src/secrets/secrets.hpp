@@ -148,16 +148,15 @@ boost::asio::awaitable<AppResult<std::optional<SecretStat>>> stat_secret(db::Poo
                                                                          std::string_view vault_id,
                                                                          std::string_view path);
 
-// The live paths a listing reads in one step: each step is one short statement of its own (the
-// connection holds the file only while it runs), and between steps a waiting commit takes the file.
-// Measured on a vault of 20,000 live paths (one core, SQLite 3.40): a step of 256 paths takes
-// 0.67 ms (median; 0.8 ms at the 90th percentile), about 2.6 us a path, and the whole walk takes the
-// same with steps of 128, 256 or all 20,000 paths, so a step costs nothing measurable of its own.
-inline constexpr std::size_t kListStep = 256;
+// The live paths a listing reads in one step: each step is one short read transaction of its own
+// (the connection holds the file only while it runs), and between steps a waiting commit takes the
+// file. One index search a path, about 2.2 us (a vault of 1,000 live paths beside 20,000 dead ones,
+// one core, SQLite 3.40), so a step holds the file for about 0.3 ms, and a commit waits no longer.
+inline constexpr std::size_t kListStep = 128;
 
 // Every path of the vault with a live version, with its current version number, ordered by path
-// (byte order). It walks the index of live versions from path to path, `step` paths per statement
-// (0 counts as 1), so its cost follows the live paths: neither older versions nor paths with no
+// (byte order). It walks the index of live versions from path to path, `step` paths per read
+// transaction (0 counts as 1), so its cost follows the live paths: neither older versions nor paths with no
 // live version are read. Under concurrent writes each step sees the paths as they are when it
 // runs: a listing may show some writes that landed while it ran, never a path twice and never one
 // that was not live. Errors: Internal for a database failure.

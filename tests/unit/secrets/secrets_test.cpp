@@ -517,7 +517,7 @@ TEST_F(SecretsTest, ListingsReadInStepsThroughTheIndexOfLiveVersions) {
     std::string prefix;
     std::size_t step;
     std::size_t rows;
-    std::size_t statements;  // steps of the walk
+    std::size_t statements;  // steps of the walk, a read transaction each
   };
   const std::vector<Case> cases = {
       {"live", kListStep, kListStep + 1, 2},     {"live", kListStep + 1, kListStep + 1, 2},
@@ -533,26 +533,23 @@ TEST_F(SecretsTest, ListingsReadInStepsThroughTheIndexOfLiveVersions) {
       EXPECT_EQ(rows[i].version, 2);
     }
     std::set<std::string> texts;
-    std::size_t statements = 0;
-    for (const std::string& line : capture.matching("WITH RECURSIVE walk")) {
-      ++statements;
+    std::size_t searches = 0;
+    for (const std::string& line : capture.matching("ORDER BY path, version DESC LIMIT 1")) {
+      ++searches;
       constexpr std::string_view kOpen = "db.statement=\"";
       const std::size_t from = line.find(kOpen) + kOpen.size();
       texts.insert(line.substr(from, line.find("\" elapsed_us") - from));
     }
-    EXPECT_EQ(statements, c.statements) << c.prefix << " " << c.step;
+    // One search a path listed, and the one that finds no more.
+    EXPECT_EQ(searches, c.rows + 1) << c.prefix << " " << c.step;
+    EXPECT_EQ(capture.matching("BEGIN DEFERRED").size(), c.statements) << c.prefix << " " << c.step;
     for (const std::string& sql : texts) {
       auto plan = conn_->prepare("EXPLAIN QUERY PLAN " + sql);
       ASSERT_TRUE(plan) << sql;
       auto details = plan->collect([](const db::Statement& s) { return s.text("detail"); }).value();
-      std::size_t searches = 0;
-      for (const std::string& d : details) {
-        EXPECT_EQ(d.find("SCAN secrets"), std::string::npos) << d;
-        if (d.find("SEARCH") == std::string::npos) continue;
-        ++searches;
-        EXPECT_NE(d.find("USING COVERING INDEX idx_secrets_live "), std::string::npos) << d;
-      }
-      EXPECT_EQ(searches, 3u) << sql;
+      ASSERT_EQ(details.size(), 1u) << sql;  // no sort either
+      EXPECT_NE(details[0].find("SEARCH secrets USING COVERING INDEX idx_secrets_live "), std::string::npos)
+          << details[0];
     }
   }
 }
