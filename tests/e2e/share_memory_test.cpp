@@ -205,7 +205,66 @@ class RequestSecrets : public ShareMemory {
     return session_of(gui("POST", "/gui/login", "", form({{"username", name}, {"password", password}})));
   }
 
-  TempDir home_;  // kept across the restart
+  struct Instance {
+    std::vector<std::string> shares;  // all of them; the threshold unseals
+    std::string master;               // the master's session from the first-run set-up
+    std::string base;                 // "/gui/vaults/<id>" of the vault "main"
+  };
+  // Starts the server on home_ (TLS for a TLS row), initialises and unseals it, makes the master
+  // account with `master_pw`, alice and bob with theirs, and the vault "main" with both as editors.
+  void set_up_instance(const std::string& master_pw, const std::string& alice_pw, const std::string& bob_pw,
+                       Instance& out) {
+    options_.home = home_.path();
+    if (is_tls(protocol())) options_.config = "[server]\naddress = \"127.0.0.1\"\nport = {port}\ntls = true\n";
+    ASSERT_NO_FATAL_FAILURE(start_server(server_, options_));
+    auto init = api("POST", "/v1/sys/init", "",
+                    R"({"secret_shares":)" + std::to_string(kShares) + R"(,"secret_threshold":)" +
+                        std::to_string(kThreshold) + "}");
+    ASSERT_EQ(init.status, 200) << init.error << init.body;
+    out.shares = share_texts(init.body);
+    ASSERT_EQ(out.shares.size(), static_cast<std::size_t>(kShares));
+    for (int i = 0; i < kThreshold; ++i)
+      ASSERT_EQ(api("POST", "/v1/sys/unseal", "", R"({"key":")" + out.shares[i] + R"("})").status, 200);
+    out.master =
+        session_of(gui("POST", "/gui/setup", "", form({{"username", "admin"}, {"password", master_pw}})));
+    ASSERT_FALSE(out.master.empty());
+    for (const auto& [user, pw] : {std::pair{"alice", alice_pw}, std::pair{"bob", bob_pw}})
+      ASSERT_EQ(gui("POST", "/gui/users", out.master, form({{"username", user}, {"password", pw}})).status, 303);
+    auto created = gui("POST", "/gui/vaults", out.master, form({{"name", "main"}, {"description", ""}}));
+    ASSERT_EQ(created.status, 303);
+    out.base = "/gui/vaults/" + created.header("location").substr(12);  // after "/gui/vaults/"
+    for (const char* user : {"alice", "bob"})
+      ASSERT_EQ(
+          gui("POST", out.base + "/assign", out.master, form({{"username", user}, {"role", "editor"}})).status,
+          303);
+  }
+
+  // Writes value_a at "a" and value_b at "b" through the front end and reads each back: with
+  // `token` through the API, or as alice (a) and bob (b) through the GUI of the vault at `base`,
+  // each value viewed by the other editor.
+  void write_and_read(const std::string& base, const std::string& token, const std::string& alice,
+                      const std::string& bob, const std::string& value_a, const std::string& value_b) {
+    const std::vector<std::pair<std::string, std::string>> values = {{"a", value_a}, {"b", value_b}};
+    for (const auto& [path, value] : values) {
+      const std::string data = R"({"v":")" + value + R"("})";
+      if (front_end() == FrontEnd::Api) {
+        ASSERT_EQ(api("POST", "/v1/secret/data/" + path, token, R"({"data":)" + data + "}").status, 200);
+        auto read = api("GET", "/v1/secret/data/" + path, token);
+        ASSERT_TRUE(contains(read.body, value)) << read.body;
+      } else {
+        const std::string& writer = path == "a" ? alice : bob;
+        ASSERT_EQ(gui("POST", base + "/secret", writer,
+                      "path=" + path + "&data=" + form_encode(data) + "&max_reads=")
+                      .status,
+                  303);
+        auto view = gui("GET", base + "/secret?path=" + path, writer == alice ? bob : alice);
+        ASSERT_TRUE(contains(view.body, value)) << view.body;
+      }
+    }
+  }
+
+  TempDir home_;           // kept across the restart
+  ServerOptions options_;  // those of the first start, for the restart
 };
 
 TEST_P(RequestSecrets, NoneRemainsAfterTheSeal) {
@@ -220,29 +279,10 @@ TEST_P(RequestSecrets, NoneRemainsAfterTheSeal) {
   const std::string value_a = random_text("value-a-"), value_b = random_text("value-b-");
 
   // Set-up: initialised, the master account, two editors of one vault and an AppRole; then a restart.
-  ServerOptions options;
-  options.home = home_.path();
-  if (is_tls(protocol())) options.config = "[server]\naddress = \"127.0.0.1\"\nport = {port}\ntls = true\n";
-  ASSERT_NO_FATAL_FAILURE(start_server(server_, options));
-  auto init = api("POST", "/v1/sys/init", "",
-                  R"({"secret_shares":)" + std::to_string(kShares) + R"(,"secret_threshold":)" +
-                      std::to_string(kThreshold) + "}");
-  ASSERT_EQ(init.status, 200) << init.error << init.body;
-  const std::vector<std::string> shares = share_texts(init.body);
-  ASSERT_EQ(shares.size(), static_cast<std::size_t>(kShares));
-  for (int i = 0; i < kThreshold; ++i)
-    ASSERT_EQ(api("POST", "/v1/sys/unseal", "", R"({"key":")" + shares[i] + R"("})").status, 200);
-  const std::string master =
-      session_of(gui("POST", "/gui/setup", "", form({{"username", "admin"}, {"password", master_pw}})));
-  ASSERT_FALSE(master.empty());
-  for (const auto& [user, pw] : {std::pair{"alice", alice_pw}, std::pair{"bob", bob_pw}})
-    ASSERT_EQ(gui("POST", "/gui/users", master, form({{"username", user}, {"password", pw}})).status, 303);
-  auto created = gui("POST", "/gui/vaults", master, form({{"name", "main"}, {"description", ""}}));
-  ASSERT_EQ(created.status, 303);
-  const std::string vault = created.header("location").substr(12);  // after "/gui/vaults/"
-  const std::string base = "/gui/vaults/" + vault;
-  for (const char* user : {"alice", "bob"})
-    ASSERT_EQ(gui("POST", base + "/assign", master, form({{"username", user}, {"role", "editor"}})).status, 303);
+  Instance setup;
+  ASSERT_NO_FATAL_FAILURE(set_up_instance(master_pw, alice_pw, bob_pw, setup));
+  const std::vector<std::string>& shares = setup.shares;
+  const std::string& base = setup.base;
   ASSERT_EQ(gui("POST", base + "/approles", sign_in("alice", alice_pw),
                 "name=ci&allowed_paths=*&allowed_ips=&ttl_hours=1&access=ro")
                 .status,
@@ -250,7 +290,7 @@ TEST_P(RequestSecrets, NoneRemainsAfterTheSeal) {
   const std::string role_row =
       sqlite_query(database_path(*server_), "SELECT id FROM approles WHERE name = 'ci'");
   server_->stop();
-  ASSERT_NO_FATAL_FAILURE(start_server(server_, options));
+  ASSERT_NO_FATAL_FAILURE(start_server(server_, options_));
 
   // Through the front end: the shares, two sign-ins, a token, two values, an AppRole login.
   for (int i = 0; i < kThreshold; ++i) {
@@ -267,23 +307,7 @@ TEST_P(RequestSecrets, NoneRemainsAfterTheSeal) {
       gui("POST", base + "/tokens", alice, "display_name=t&allowed_paths=*&allowed_ips=&ttl_hours=&access=rw");
   const std::string token = between(minted.body, "font-size:15px\">", "</pre>");
   ASSERT_FALSE(token.empty()) << minted.status << minted.body;
-  const std::vector<std::pair<std::string, std::string>> values = {{"a", value_a}, {"b", value_b}};
-  for (const auto& [path, value] : values) {
-    const std::string data = R"({"v":")" + value + R"("})";
-    if (front_end() == FrontEnd::Api) {
-      ASSERT_EQ(api("POST", "/v1/secret/data/" + path, token, R"({"data":)" + data + "}").status, 200);
-      auto read = api("GET", "/v1/secret/data/" + path, token);
-      ASSERT_TRUE(contains(read.body, value)) << read.body;
-    } else {
-      const std::string& writer = path == "a" ? alice : bob;
-      ASSERT_EQ(gui("POST", base + "/secret", writer,
-                    "path=" + path + "&data=" + form_encode(data) + "&max_reads=")
-                    .status,
-                303);
-      auto view = gui("GET", base + "/secret?path=" + path, writer == alice ? bob : alice);
-      ASSERT_TRUE(contains(view.body, value)) << view.body;
-    }
-  }
+  ASSERT_NO_FATAL_FAILURE(write_and_read(base, token, alice, bob, value_a, value_b));
   auto issued = gui("POST", base + "/approles/" + role_row + "/secret-id", alice, "");
   const std::string role_id = between(
       issued.body, "<div class=\"v\" style=\"font-family:ui-monospace,monospace;word-break:break-all\">", "<");
@@ -359,34 +383,12 @@ TEST_P(RequestSecrets, NoShortOneRemainsAfterTheSeal) {
   const std::string value_a = random_short_text(8), value_b = random_short_text(15);
 
   // Set-up: initialised, the master account and two editors of one vault; then a restart.
-  ServerOptions options;
-  options.home = home_.path();
-  if (is_tls(protocol())) options.config = "[server]\naddress = \"127.0.0.1\"\nport = {port}\ntls = true\n";
-  ASSERT_NO_FATAL_FAILURE(start_server(server_, options));
-  auto init = api("POST", "/v1/sys/init", "",
-                  R"({"secret_shares":)" + std::to_string(kShares) + R"(,"secret_threshold":)" +
-                      std::to_string(kThreshold) + "}");
-  ASSERT_EQ(init.status, 200) << init.error << init.body;
-  const std::vector<std::string> shares = share_texts(init.body);
-  ASSERT_EQ(shares.size(), static_cast<std::size_t>(kShares));
-  for (int i = 0; i < kThreshold; ++i)
-    ASSERT_EQ(api("POST", "/v1/sys/unseal", "", R"({"key":")" + shares[i] + R"("})").status, 200);
-  const std::string setup_session =
-      session_of(gui("POST", "/gui/setup", "", form({{"username", "admin"}, {"password", master_pw}})));
-  ASSERT_FALSE(setup_session.empty());
-  for (const auto& [user, pw] : {std::pair{"alice", alice_pw}, std::pair{"bob", bob_pw}})
-    ASSERT_EQ(gui("POST", "/gui/users", setup_session, form({{"username", user}, {"password", pw}})).status,
-              303);
-  auto created = gui("POST", "/gui/vaults", setup_session, form({{"name", "main"}, {"description", ""}}));
-  ASSERT_EQ(created.status, 303);
-  const std::string vault = created.header("location").substr(12);  // after "/gui/vaults/"
-  const std::string base = "/gui/vaults/" + vault;
-  for (const char* user : {"alice", "bob"})
-    ASSERT_EQ(
-        gui("POST", base + "/assign", setup_session, form({{"username", user}, {"role", "editor"}})).status,
-        303);
+  Instance setup;
+  ASSERT_NO_FATAL_FAILURE(set_up_instance(master_pw, alice_pw, bob_pw, setup));
+  const std::vector<std::string>& shares = setup.shares;
+  const std::string& base = setup.base;
   server_->stop();
-  ASSERT_NO_FATAL_FAILURE(start_server(server_, options));
+  ASSERT_NO_FATAL_FAILURE(start_server(server_, options_));
 
   // Through the front end: the shares, three sign-ins, an account created, a password changed and
   // used, two values written and read.
@@ -418,23 +420,7 @@ TEST_P(RequestSecrets, NoShortOneRemainsAfterTheSeal) {
     token = between(minted.body, "font-size:15px\">", "</pre>");
     ASSERT_FALSE(token.empty()) << minted.status << minted.body;
   }
-  const std::vector<std::pair<std::string, std::string>> values = {{"a", value_a}, {"b", value_b}};
-  for (const auto& [path, value] : values) {
-    const std::string data = R"({"v":")" + value + R"("})";
-    if (front_end() == FrontEnd::Api) {
-      ASSERT_EQ(api("POST", "/v1/secret/data/" + path, token, R"({"data":)" + data + "}").status, 200);
-      auto read = api("GET", "/v1/secret/data/" + path, token);
-      ASSERT_TRUE(contains(read.body, value)) << read.body;
-    } else {
-      const std::string& writer = path == "a" ? alice : bob;
-      ASSERT_EQ(gui("POST", base + "/secret", writer,
-                    "path=" + path + "&data=" + form_encode(data) + "&max_reads=")
-                    .status,
-                303);
-      auto view = gui("GET", base + "/secret?path=" + path, writer == alice ? bob : alice);
-      ASSERT_TRUE(contains(view.body, value)) << view.body;
-    }
-  }
+  ASSERT_NO_FATAL_FAILURE(write_and_read(base, token, alice, bob, value_a, value_b));
 
   ASSERT_EQ(gui("POST", "/gui/seal", master, "").status, 303);
 
