@@ -1,6 +1,5 @@
 #include "secrets/secrets.hpp"
 
-#include <iterator>
 #include <limits>
 #include <span>
 #include <utility>
