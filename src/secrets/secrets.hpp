@@ -156,10 +156,10 @@ inline constexpr std::size_t kListStep = 128;
 
 // Every path of the vault with a live version, with its current version number, ordered by path
 // (byte order). It walks the index of live versions from path to path, `step` paths per read
-// transaction (0 counts as 1), so its cost follows the live paths: neither older versions nor paths with no
-// live version are read. Under concurrent writes each step sees the paths as they are when it
-// runs: a listing may show some writes that landed while it ran, never a path twice and never one
-// that was not live. Errors: Internal for a database failure.
+// transaction (0 counts as 1), so its cost follows the live paths: neither older versions nor
+// paths with no live version are read. Under concurrent writes each step sees the paths as they
+// are when it runs: a listing may show some writes that landed while it ran, never a path twice
+// and never one that was not live. Errors: Internal for a database failure.
 boost::asio::awaitable<AppResult<std::vector<storage::SecretPathRow>>> list_live_secret_paths(
     db::Pool& pool, std::string_view vault_id, std::size_t step = kListStep);
 
