@@ -239,6 +239,18 @@ class RequestSecrets : public ShareMemory {
           303);
   }
 
+  // Unseals with the threshold of `shares` through the front end.
+  void unseal(const std::vector<std::string>& shares) {
+    for (int i = 0; i < kThreshold; ++i) {
+      auto r = front_end() == FrontEnd::Api
+                   ? api("POST", "/v1/sys/unseal", "", R"({"key":")" + shares[i] + R"("})")
+                   : gui("POST", "/gui/unseal", "", "key=" + form_encode(shares[i]));
+      // The GUI shows the progress page until the last share, which redirects.
+      ASSERT_EQ(r.status, front_end() == FrontEnd::Api || i + 1 < kThreshold ? 200 : 303)
+          << r.error << r.body;
+    }
+  }
+
   // Writes value_a at "a" and value_b at "b" through the front end and reads each back: with
   // `token` through the API, or as alice (a) and bob (b) through the GUI of the vault at `base`,
   // each value viewed by the other editor.
@@ -293,13 +305,7 @@ TEST_P(RequestSecrets, NoneRemainsAfterTheSeal) {
   ASSERT_NO_FATAL_FAILURE(start_server(server_, options_));
 
   // Through the front end: the shares, two sign-ins, a token, two values, an AppRole login.
-  for (int i = 0; i < kThreshold; ++i) {
-    auto r = front_end() == FrontEnd::Api
-                 ? api("POST", "/v1/sys/unseal", "", R"({"key":")" + shares[i] + R"("})")
-                 : gui("POST", "/gui/unseal", "", "key=" + form_encode(shares[i]));
-    // The GUI shows the progress page until the last share, which redirects.
-    ASSERT_EQ(r.status, front_end() == FrontEnd::Api || i + 1 < kThreshold ? 200 : 303) << r.error << r.body;
-  }
+  ASSERT_NO_FATAL_FAILURE(unseal(shares));
   const std::string alice = sign_in("alice", alice_pw), bob = sign_in("bob", bob_pw);
   ASSERT_FALSE(alice.empty());
   ASSERT_FALSE(bob.empty());
@@ -392,12 +398,7 @@ TEST_P(RequestSecrets, NoShortOneRemainsAfterTheSeal) {
 
   // Through the front end: the shares, three sign-ins, an account created, a password changed and
   // used, two values written and read.
-  for (int i = 0; i < kThreshold; ++i) {
-    auto r = front_end() == FrontEnd::Api
-                 ? api("POST", "/v1/sys/unseal", "", R"({"key":")" + shares[i] + R"("})")
-                 : gui("POST", "/gui/unseal", "", "key=" + form_encode(shares[i]));
-    ASSERT_EQ(r.status, front_end() == FrontEnd::Api || i + 1 < kThreshold ? 200 : 303) << r.error << r.body;
-  }
+  ASSERT_NO_FATAL_FAILURE(unseal(shares));
   const std::string master = sign_in("admin", master_pw), bob = sign_in("bob", bob_pw);
   ASSERT_FALSE(master.empty());
   ASSERT_FALSE(bob.empty());

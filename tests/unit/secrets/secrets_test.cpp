@@ -74,6 +74,25 @@ class SecretsTest : public test::DatabaseFixture {
     set_escrow(key_);
   }
 
+  // A version row with a one-byte value, burnt (destroyed) and/or soft-deleted as asked; its id is
+  // "row-<n>" with the next n. True when the insert succeeded.
+  bool add_version(std::string_view vault, const std::string& path, std::int64_t version, bool burnt,
+                   bool deleted) {
+    auto ins = conn_->prepare(
+        "INSERT INTO secrets (id, vault_id, path, version, value_enc, value_nonce, destroyed, deleted_at) "
+        "VALUES (?, ?, ?, ?, x'00', x'00', ?, ?)");
+    if (!ins) return false;
+    return ins->bind(1, "row-" + std::to_string(++rows_added_))
+        .bind(2, vault)
+        .bind(3, path)
+        .bind(4, version)
+        .bind(5, burnt)
+        .bind(6, deleted ? std::optional<std::string>("2026-01-01 00:00:00") : std::nullopt)
+        .exec()
+        .has_value();
+  }
+  int rows_added_ = 0;
+
   // Seals `key` under master_key_ as the vault's master escrow.
   void set_escrow(const Key& key) {
     auto sealed = crypto::aes_gcm_encrypt(master_key_, key.span());
@@ -404,12 +423,7 @@ TEST_F(SecretsTest, ListingsGiveExactlyTheRowsOfTheGroupingQueries) {
     if (pick(8) == 0) p += "/";
     paths.insert(p);
   }
-  auto ins = conn_->prepare(
-      "INSERT INTO secrets (id, vault_id, path, version, value_enc, value_nonce, destroyed, deleted_at) "
-      "VALUES (?, ?, ?, ?, x'00', x'00', ?, ?)");
-  ASSERT_TRUE(ins);
   exec("BEGIN");
-  int id = 0;
   for (std::string_view vault : {kVault, kOther}) {
     for (const std::string& p : paths) {
       if (vault == kOther && pick(3) == 0) continue;
@@ -423,13 +437,7 @@ TEST_F(SecretsTest, ListingsGiveExactlyTheRowsOfTheGroupingQueries) {
         bool deleted = shape == 3 ? !burnt || pick(2) == 0 : (shape == 1 && newest) || pick(7) == 0;
         if (shape == 0 && newest) burnt = deleted = false;
         if (shape == 4 && newest) burnt = deleted = true;
-        ins->bind(1, "row-" + std::to_string(++id))
-            .bind(2, vault)
-            .bind(3, p)
-            .bind(4, number)
-            .bind(5, burnt)
-            .bind(6, deleted ? std::optional<std::string>("2026-01-01 00:00:00") : std::nullopt);
-        ASSERT_TRUE(ins->exec());
+        ASSERT_TRUE(add_version(vault, p, number, burnt, deleted));
       }
     }
   }
@@ -487,20 +495,9 @@ TEST_F(SecretsTest, ListingsGiveExactlyTheRowsOfTheGroupingQueries) {
 // finds the end, each only searching the covering index of live versions (no table row, no scan),
 // however many dead versions lie beside the live ones. The statement log at DEBUG shows each step.
 TEST_F(SecretsTest, ListingsReadInStepsThroughTheIndexOfLiveVersions) {
-  auto ins = conn_->prepare(
-      "INSERT INTO secrets (id, vault_id, path, version, value_enc, value_nonce, destroyed, deleted_at) "
-      "VALUES (?, ?, ?, ?, x'00', x'00', ?, ?)");
-  ASSERT_TRUE(ins);
   exec("BEGIN");
-  int id = 0;
   const auto add = [&](const std::string& path, std::int64_t version, bool burnt, bool deleted) {
-    ins->bind(1, "row-" + std::to_string(++id))
-        .bind(2, kVault)
-        .bind(3, path)
-        .bind(4, version)
-        .bind(5, burnt)
-        .bind(6, deleted ? std::optional<std::string>("2026-01-01 00:00:00") : std::nullopt);
-    EXPECT_TRUE(ins->exec());
+    EXPECT_TRUE(add_version(kVault, path, version, burnt, deleted));
   };
   // kListStep + 1 live paths under "live/", each with an older live version and a dead newest one,
   // beside dead paths under "live/" and "dead/".
@@ -577,7 +574,9 @@ TEST_F(SecretsTest, ListingsBesideConcurrentWritesNeverRepeatOrInventAPath) {
       }
       EXPECT_TRUE(co_await write_secret(*pool_, kVault, p, json::Value(i), std::nullopt, kUser, key_,
                                         master_key_));
-      if (i % 3 == 0) EXPECT_TRUE(co_await delete_secret_path(*pool_, kVault, p));
+      if (i % 3 == 0) {
+        EXPECT_TRUE(co_await delete_secret_path(*pool_, kVault, p));
+      }
     }
     done = true;
   });
@@ -589,7 +588,9 @@ TEST_F(SecretsTest, ListingsBesideConcurrentWritesNeverRepeatOrInventAPath) {
       std::lock_guard lock(m);
       std::set<std::string> listed;
       for (std::size_t i = 0; i < rows->size(); ++i) {
-        if (i > 0) EXPECT_LT((*rows)[i - 1].path, (*rows)[i].path);
+        if (i > 0) {
+          EXPECT_LT((*rows)[i - 1].path, (*rows)[i].path);
+        }
         EXPECT_TRUE(ever.count((*rows)[i].path)) << (*rows)[i].path;
         listed.insert((*rows)[i].path);
       }
