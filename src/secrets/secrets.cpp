@@ -400,46 +400,43 @@ boost::asio::awaitable<AppResult<std::vector<storage::SecretPathRow>>> list_live
     db::Pool& pool, std::string_view vault_id, std::string_view prefix, std::size_t step) {
   const auto limit = static_cast<std::int64_t>(step == 0 ? 1 : step);
   const std::string past_below = std::string(prefix) + '0';
-  auto rows = co_await pool.read(
-      [&](db::Connection& c) -> std::expected<std::vector<storage::SecretPathRow>, db::DbError> {
-        std::vector<storage::SecretPathRow> out;
-        if (!prefix.empty()) {
-          auto st = c.prepare(kListPrefixPathSql);
-          if (!st) return std::unexpected(std::move(st.error()));
-          st->bind(1, vault_id).bind(2, prefix);
-          auto itself = st->first(storage::decode_secret_path_row);
-          if (!itself) return std::unexpected(std::move(itself.error()));
-          if (*itself) out.push_back(std::move(**itself));
-        }
-        // Each search starts at the least text above the last path listed (that path followed by a
-        // zero byte), so a path is listed once even when writes land between the steps. A step is
-        // one read transaction of up to `limit` searches: the connection takes the file once a
-        // step, not once a path, and lets go of it between steps.
-        std::string from = prefix.empty() ? std::string() : std::string(prefix) + '/';
-        for (;;) {
-          auto tx = db::Transaction::begin(c, db::Transaction::Mode::Deferred);
-          if (!tx) return std::unexpected(std::move(tx.error()));
-          std::int64_t listed = 0;
-          {
-            auto st = c.prepare(prefix.empty() ? kNextLivePathSql : kNextLivePathBelowSql);
-            if (!st) return std::unexpected(std::move(st.error()));
-            for (; listed < limit; ++listed) {
-              st->bind(1, vault_id).bind(2, from);
-              if (!prefix.empty()) st->bind(3, past_below);
-              auto row = st->first(storage::decode_secret_path_row);
-              if (!row) return std::unexpected(std::move(row.error()));
-              if (!*row) break;
-              from = (*row)->path + '\0';
-              out.push_back(std::move(**row));
-            }
-          }
-          if (auto done = tx->commit(); !done) return std::unexpected(std::move(done.error()));
-          if (listed < limit) return out;
-          db::notify_locks_released();  // the step has let go of the file: a waiting commit goes first
-        }
-      });
-  if (!rows) co_return std::unexpected(db_error_to_internal(rows.error()));
-  co_return std::move(*rows);
+  std::vector<storage::SecretPathRow> out;
+  // Each search starts at the least text above the last path listed (that path followed by a zero
+  // byte), so a path is listed once even when writes land between the steps. A step is one read
+  // transaction of up to `limit` searches: the connection takes the file once a step, not once a
+  // path, and lets go of it between steps.
+  std::string from = prefix.empty() ? std::string() : std::string(prefix) + '/';
+  bool first = true;
+  auto done = co_await pool.read_in_steps([&](db::Connection& c) -> std::expected<bool, db::DbError> {
+    auto tx = db::Transaction::begin(c, db::Transaction::Mode::Deferred);
+    if (!tx) return std::unexpected(std::move(tx.error()));
+    if (std::exchange(first, false) && !prefix.empty()) {
+      auto st = c.prepare(kListPrefixPathSql);
+      if (!st) return std::unexpected(std::move(st.error()));
+      st->bind(1, vault_id).bind(2, prefix);
+      auto itself = st->first(storage::decode_secret_path_row);
+      if (!itself) return std::unexpected(std::move(itself.error()));
+      if (*itself) out.push_back(std::move(**itself));
+    }
+    std::int64_t listed = 0;
+    {
+      auto st = c.prepare(prefix.empty() ? kNextLivePathSql : kNextLivePathBelowSql);
+      if (!st) return std::unexpected(std::move(st.error()));
+      for (; listed < limit; ++listed) {
+        st->bind(1, vault_id).bind(2, from);
+        if (!prefix.empty()) st->bind(3, past_below);
+        auto row = st->first(storage::decode_secret_path_row);
+        if (!row) return std::unexpected(std::move(row.error()));
+        if (!*row) break;
+        from = (*row)->path + '\0';
+        out.push_back(std::move(**row));
+      }
+    }
+    if (auto committed = tx->commit(); !committed) return std::unexpected(std::move(committed.error()));
+    return listed == limit;
+  });
+  if (!done) co_return std::unexpected(db_error_to_internal(done.error()));
+  co_return std::move(out);
 }
 
 boost::asio::awaitable<AppResult<std::optional<PeekedSecret>>> peek_secret(db::Pool& pool,

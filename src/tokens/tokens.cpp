@@ -298,15 +298,21 @@ namespace {
 // The token page reads idx_tokens_vault_created (vault_id, created_at DESC), whose entries of one
 // created_at follow in rowid order: that is the order of ORDER BY created_at DESC, rowid, the order
 // the page has always had (ties came out of the sort in table order). A step reads at most its
-// LIMIT of rows; the next one goes on from the last row read, (created_at, rowid), bound with
-// created_at's own storage class. The rows without created_at come last, in rowid order.
+// LIMIT of rows, each through one index search: the next step goes on from the last row read,
+// (created_at, rowid), with the rest of its created_at (bound with created_at's own storage class)
+// and, once those are read, with the older ones. The rows without created_at come last, in rowid
+// order.
 constexpr std::string_view kTokenPageFirstSql =
     "SELECT rowid AS rid, id, display_name, allowed_paths, allowed_ips, writable, expires_at, last_used_at, "
     "revoked, created_at FROM api_tokens WHERE vault_id = ?1 ORDER BY created_at DESC, rowid LIMIT ?2";
-constexpr std::string_view kTokenPageDatedSql =
+constexpr std::string_view kTokenPageTiedSql =
     "SELECT rowid AS rid, id, display_name, allowed_paths, allowed_ips, writable, expires_at, last_used_at, "
-    "revoked, created_at FROM api_tokens WHERE vault_id = ?1 AND created_at <= ?2 AND (created_at < ?2 OR "
-    "rowid > ?3) ORDER BY created_at DESC, rowid LIMIT ?4";
+    "revoked, created_at FROM api_tokens WHERE vault_id = ?1 AND created_at = ?2 AND rowid > ?3 ORDER BY "
+    "rowid LIMIT ?4";
+constexpr std::string_view kTokenPageOlderSql =
+    "SELECT rowid AS rid, id, display_name, allowed_paths, allowed_ips, writable, expires_at, last_used_at, "
+    "revoked, created_at FROM api_tokens WHERE vault_id = ?1 AND created_at < ?2 ORDER BY created_at DESC, "
+    "rowid LIMIT ?3";
 constexpr std::string_view kTokenPageUndatedSql =
     "SELECT rowid AS rid, id, display_name, allowed_paths, allowed_ips, writable, expires_at, last_used_at, "
     "revoked, created_at FROM api_tokens WHERE vault_id = ?1 AND created_at IS NULL AND rowid > ?2 ORDER "
@@ -314,7 +320,9 @@ constexpr std::string_view kTokenPageUndatedSql =
 
 // Where the next step of the token page begins: after (created_at, rowid) of the last row read.
 struct TokenCursor {
-  db::Value created_at;  // NULL once the dated rows are all read
+  enum class Next { Tied, Older, Undated };
+  Next next = Next::Tied;  // the rest of created_at's rows, the older ones, or those without one
+  db::Value created_at;
   std::int64_t rowid = 0;
 };
 
@@ -323,49 +331,56 @@ struct TokenCursor {
 boost::asio::awaitable<AppResult<std::vector<storage::TokenSummaryRow>>> list_vault_tokens(
     db::Pool& pool, std::string_view vault_id, std::size_t step) {
   const auto limit = static_cast<std::int64_t>(step == 0 ? 1 : step);
-  auto rows = co_await pool.read([&](db::Connection& c)
-                                     -> std::expected<std::vector<storage::TokenSummaryRow>, db::DbError> {
-    std::vector<storage::TokenSummaryRow> out;
-    std::optional<TokenCursor> cursor;
-    for (;;) {
-      // The first step reads from the newest row, dated or not; later ones from the cursor.
-      const bool first = !cursor;
-      const bool undated = !first && std::holds_alternative<std::nullptr_t>(cursor->created_at);
-      auto st = c.prepare(first ? kTokenPageFirstSql : undated ? kTokenPageUndatedSql : kTokenPageDatedSql);
-      if (!st) return std::unexpected(st.error());
-      st->bind(1, vault_id);
-      if (first)
-        st->bind(2, limit);
-      else if (undated)
-        st->bind(2, cursor->rowid).bind(3, limit);
-      else
-        st->bind(2, cursor->created_at).bind(3, cursor->rowid).bind(4, limit);
-      std::int64_t read = 0;
-      for (;; ++read) {
-        auto more = st->step();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) break;
-        auto row = storage::decode_token_summary_row(*st);
-        auto rid = st->int64("rid");
-        auto created = st->value("created_at");
-        if (!row || !rid || !created) {
-          st->reset();
-          return std::unexpected(!row ? row.error() : !rid ? rid.error() : created.error());
-        }
-        out.push_back(std::move(*row));
-        cursor = TokenCursor{std::move(*created), *rid};
+  std::vector<storage::TokenSummaryRow> out;
+  std::optional<TokenCursor> cursor;
+  // Each step is one statement.
+  auto done = co_await pool.read_in_steps([&](db::Connection& c) -> std::expected<bool, db::DbError> {
+    using Next = TokenCursor::Next;
+    // The first step reads from the newest row, dated or not; later ones from the cursor.
+    const std::optional<Next> next = cursor ? std::optional<Next>(cursor->next) : std::nullopt;
+    auto st = c.prepare(!next                ? kTokenPageFirstSql
+                        : next == Next::Tied  ? kTokenPageTiedSql
+                        : next == Next::Older ? kTokenPageOlderSql
+                                              : kTokenPageUndatedSql);
+    if (!st) return std::unexpected(st.error());
+    st->bind(1, vault_id);
+    if (!next)
+      st->bind(2, limit);
+    else if (next == Next::Tied)
+      st->bind(2, cursor->created_at).bind(3, cursor->rowid).bind(4, limit);
+    else if (next == Next::Older)
+      st->bind(2, cursor->created_at).bind(3, limit);
+    else
+      st->bind(2, cursor->rowid).bind(3, limit);
+    std::int64_t read = 0;
+    for (;; ++read) {
+      auto more = st->step();
+      if (!more) return std::unexpected(more.error());
+      if (!*more) break;
+      auto row = storage::decode_token_summary_row(*st);
+      auto rid = st->int64("rid");
+      auto created = st->value("created_at");
+      if (!row || !rid || !created) {
+        st->reset();
+        return std::unexpected(!row ? row.error() : !rid ? rid.error() : created.error());
       }
-      if (read < limit) {
-        // The first and the undated statements read to the end of the vault's rows; after the
-        // dated ones come those without created_at.
-        if (first || undated) return out;
-        cursor = TokenCursor{nullptr, std::numeric_limits<std::int64_t>::min()};
-      }
-      db::notify_locks_released();  // the step has let go of the file: a waiting commit goes first
+      out.push_back(std::move(*row));
+      const bool undated = std::holds_alternative<std::nullptr_t>(*created);
+      cursor = TokenCursor{undated ? Next::Undated : Next::Tied, std::move(*created), *rid};
     }
+    if (read == limit) return true;
+    // The first and the undated statements read to the end of the vault's rows. After the rest of
+    // one created_at come the older ones, and after those the rows without created_at.
+    if (!next || next == Next::Undated) return false;
+    if (next == Next::Tied && cursor) {
+      cursor->next = Next::Older;
+    } else {
+      cursor = TokenCursor{Next::Undated, nullptr, std::numeric_limits<std::int64_t>::min()};
+    }
+    return true;
   });
-  if (!rows) co_return std::unexpected(db_error_to_internal(rows.error()));
-  co_return std::move(*rows);
+  if (!done) co_return std::unexpected(db_error_to_internal(done.error()));
+  co_return std::move(out);
 }
 
 boost::asio::awaitable<AppResult<void>> revoke_token(db::Pool& pool, std::string_view vault_id,

@@ -350,7 +350,22 @@ bool Connection::meets_own_write() const {
   return holder != 0 && holder != id_;
 }
 
+namespace {
+
+// SQLite keeps process-wide memory statistics by default, and takes one process-wide mutex around
+// every allocation and free to do so. Nothing here reads them, and with several connections at
+// work (a long listing beside the write gate and its readers) that one mutex is where they queue.
+// The setting must come before SQLite's first initialisation; when something initialised it
+// already, SQLite refuses the change and keeps counting, which is only slower.
+void configure_sqlite_once() {
+  static const bool configured = [] { return sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK; }();
+  (void)configured;
+}
+
+}  // namespace
+
 std::expected<std::unique_ptr<Connection>, DbError> Connection::open(const ConnectionOptions& options) {
+  configure_sqlite_once();
   std::error_code ec;
   bool existed = std::filesystem::exists(options.path, ec);
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_PRIVATECACHE;

@@ -537,6 +537,12 @@ asio::awaitable<std::expected<std::shared_ptr<Pool>, DbError>> Pool::open(PoolOp
   co_return pool;
 }
 
+bool Pool::slice_over(Clock::time_point began) const {
+  if (Clock::now() - began < kReadSlice) return false;
+  std::lock_guard lock(state_->mu);
+  return !state_->waiters.empty();
+}
+
 PoolStats Pool::stats() const {
   std::lock_guard lock(state_->mu);
   PoolStats s;

@@ -22,6 +22,8 @@
 //   keep the Connection or its Statements past its return, and must not touch AppState locks.
 // - read(): no transaction (each statement autocommits). Use it only for statements that do not write.
 // - read_transaction(): the same inside BEGIN DEFERRED, for several reads that must see one snapshot.
+// - read_in_steps(): a long read (a listing, a page) as a series of short steps, each ending its own
+//   transactions; the connection goes back to a waiting task once a slice (kReadSlice).
 // - write(): passes the process-wide FIFO write gate, then runs `fn` inside BEGIN IMMEDIATE and commits
 //   when fn returns a value. Writers queued behind the gate are committed together (group commit): the
 //   task the gate passes to takes every write() queued behind it (up to kWriteGroupLimit) and runs
@@ -88,6 +90,12 @@ inline constexpr std::string_view kPoolTimeoutText = "pool timed out while waiti
 
 // The most write() closures one transaction of the write gate commits together.
 inline constexpr std::size_t kWriteGroupLimit = 64;
+
+// How long a read in steps (read_in_steps) keeps its connection while another task waits for one:
+// a few steps of a listing or the token page (0.3-0.6 ms each). A waiting request gets one of
+// the pool's connections within this of its turn, and a long read queues for a connection once a
+// slice, not once a step.
+inline constexpr std::chrono::microseconds kReadSlice{1000};
 
 // The batching window of the write gate (see write()): a group's leader waits for the writers it
 // expects for this share (in percent) of the last group's COMMIT time, and never longer than
@@ -252,6 +260,48 @@ class Pool : public std::enable_shared_from_this<Pool> {
         [&](Connection& c) { return in_transaction(c, Transaction::Mode::Deferred, fn); });
   }
 
+  // A long read in steps: runs `step(conn)` (returning std::expected<bool, DbError>: true while
+  // there is more to read) on the blocking pool, again and again, until it gives false or an error,
+  // which is the answer. Each step must end the transactions it begins, so that the file is let go
+  // between steps. Each step is a piece of blocking work of its own, and between two steps the task
+  // goes back to its executor: a long read takes turns with the other work there instead of
+  // running through. The steps keep one connection while no other task waits for one; once they
+  // have held it for kReadSlice and a task waits, it goes back to the pool, and the next step
+  // queues for a connection behind the tasks that asked for one before it.
+  template <class F>
+  boost::asio::awaitable<std::expected<void, DbError>> read_in_steps(F step) {
+    co_await rt::begin_blocking_work();
+    for (bool more = true; more;) {
+      auto lease = co_await acquire_untested();
+      if (!lease) co_return std::unexpected(std::move(lease.error()));
+      const auto began = std::chrono::steady_clock::now();
+      std::optional<DbError> failed;
+      bool held = true;
+      while (more && held && !failed) {
+        co_await rt::run_blocking_to_end([&] {
+          if (!ready(*lease)) {  // closed: the next round takes another connection
+            held = false;
+            return;
+          }
+          std::expected<bool, DbError> stepped = step(lease->connection());
+          if (!stepped) {
+            failed = std::move(stepped.error());
+          } else {
+            more = *stepped;
+          }
+          if (failed || !more || slice_over(began)) {
+            lease->release();
+            held = false;
+          } else {
+            notify_locks_released();  // a commit waiting for the file goes first
+          }
+        });
+      }
+      if (failed) co_return std::unexpected(std::move(*failed));
+    }
+    co_return std::expected<void, DbError>{};
+  }
+
   template <class F>
   boost::asio::awaitable<FnResult<F>> write(F fn) {
     // Entering the gate begins the caller's blocking work: another task's group may run `fn`, and
@@ -310,6 +360,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // On the blocking pool: runs the due test of the lease's connection. False when it failed: the
   // connection is then closed and its slot freed, and the lease is empty.
   bool ready(Lease& lease);
+  // Whether a read in steps that took its connection at `began` is to give it back now: it has held
+  // it for kReadSlice, and a task waits for one.
+  bool slice_over(std::chrono::steady_clock::time_point began) const;
   // On the blocking pool: whether `conn` may be handed out (within its lifetime, and answering the
   // test before use when that is on).
   bool usable(Connection& conn) const;

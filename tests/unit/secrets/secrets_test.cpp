@@ -23,6 +23,7 @@
 #include "unit/secrets/fixture.hpp"
 #include "unit/support/key_source.hpp"
 #include "unit/support/log_capture.hpp"
+#include "unit/support/walk_beside_reads.hpp"
 
 namespace qm::secrets {
 namespace {
@@ -548,6 +549,25 @@ TEST_F(SecretsTest, ListingsReadInStepsThroughTheIndexOfLiveVersions) {
       EXPECT_NE(details[0].find("SEARCH secrets USING COVERING INDEX idx_secrets_live "), std::string::npos)
           << details[0];
     }
+  }
+}
+
+// A long listing gives its connection to a request waiting for one once a slice, so it never keeps
+// the others waiting for its end. Steps of one path make a walk of many slices.
+TEST_F(SecretsTest, ListingStepsLetOtherReadsOfThePoolIn) {
+  constexpr std::size_t kPaths = 5000, kReads = 10;
+  exec("BEGIN");
+  for (std::size_t i = 0; i < kPaths; ++i) EXPECT_TRUE(add_version(kVault, "k/" + std::to_string(1000 + i), 1, false, false));
+  exec("COMMIT");
+  for (const std::string prefix : {"", "k"}) {
+    std::size_t listed = 0;
+    const std::size_t during =
+        test::reads_during_walk(dir_ / "quillmere.db", kReads, [&](db::Pool& one) -> boost::asio::awaitable<void> {
+          auto rows = co_await list_live_secret_paths_under(one, kVault, prefix, 1);
+          listed = rows ? rows->size() : 0;
+        });
+    EXPECT_EQ(listed, kPaths) << prefix;
+    EXPECT_EQ(during, kReads) << prefix;
   }
 }
 

@@ -1,6 +1,7 @@
 #include "platform/sqlite/connection.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <fstream>
@@ -36,6 +37,19 @@ TEST(Connection, NewFileIsOwnerOnlyAndHasForeignKeysOn) {
   ASSERT_TRUE(st);
   ASSERT_TRUE(st->step().value());
   EXPECT_EQ(st->int64("foreign_keys").value(), 1);
+}
+
+// SQLite's memory statistics are off: they would take one process-wide mutex on every allocation
+// of every connection. Once a connection has opened and written, SQLite has counted nothing.
+TEST(Connection, SqliteCountsNoMemory) {
+  test::TempDir dir;
+  auto c = open_at(dir / "db.sqlite");
+  ASSERT_TRUE(c);
+  exec(*c, "CREATE TABLE t (x); INSERT INTO t VALUES (randomblob(100000))");
+  sqlite3_int64 used = -1, highest = -1;
+  ASSERT_EQ(sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &used, &highest, 0), SQLITE_OK);
+  EXPECT_EQ(used, 0);
+  EXPECT_EQ(highest, 0);
 }
 
 TEST(Connection, OpenFailsForNonDatabaseFileAndMissingDirectory) {

@@ -15,6 +15,7 @@
 #include "platform/codec/random.hpp"
 #include "unit/support/key_source.hpp"
 #include "unit/support/log_capture.hpp"
+#include "unit/support/walk_beside_reads.hpp"
 #include "unit/users/fixture.hpp"
 
 namespace qm::tokens {
@@ -501,12 +502,37 @@ TEST_F(TokenStore, PageInStepsListsWhatTheSortGave) {
         for (const std::string& d : details) {
           EXPECT_EQ(d.find("TEMP B-TREE"), std::string::npos) << sql;
           EXPECT_NE(d.find("SEARCH api_tokens USING INDEX idx_tokens_vault_created "), std::string::npos) << d;
+          // A step that goes on within one created_at seeks to its rowid: it never reads again the
+          // rows of that created_at that earlier steps read.
+          if (sql.find("rowid > ?") != std::string::npos) EXPECT_NE(d.find("rowid>?"), std::string::npos) << d;
         }
       }
     }
   }
 }
 
+
+// The page in steps gives its connection to a request waiting for one once a slice. Steps of one
+// row make a walk of many slices.
+TEST_F(TokenStore, PageStepsLetOtherReadsOfThePoolIn) {
+  constexpr std::size_t kTokens = 5000, kReads = 10;
+  auto ins = conn_->prepare(
+      "INSERT INTO api_tokens (id, vault_id, token_hash, vault_key_enc, vault_key_nonce, token_key_enc, "
+      "token_key_nonce, created_at) VALUES (?, 'v1', ?, x'00', x'00', x'00', x'00', '2026-03-01 10:00:00')");
+  ASSERT_TRUE(ins);
+  exec("BEGIN");
+  for (std::size_t i = 0; i < kTokens; ++i)
+    ASSERT_TRUE(ins->bind(1, "t" + std::to_string(i)).bind(2, "h" + std::to_string(i)).exec());
+  exec("COMMIT");
+  std::size_t listed = 0;
+  const std::size_t during =
+      test::reads_during_walk(path_, kReads, [&](db::Pool& one) -> boost::asio::awaitable<void> {
+        auto rows = co_await list_vault_tokens(one, "v1", 1);
+        listed = rows ? rows->size() : 0;
+      });
+  EXPECT_EQ(listed, kTokens);
+  EXPECT_EQ(during, kReads);
+}
 
 TEST_F(TokenStore, RenewalRules) {
   NewApiToken renewable = args();
