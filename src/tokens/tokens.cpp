@@ -338,7 +338,7 @@ boost::asio::awaitable<AppResult<std::vector<storage::TokenSummaryRow>>> list_va
     using Next = TokenCursor::Next;
     // The first step reads from the newest row, dated or not; later ones from the cursor.
     const std::optional<Next> next = cursor ? std::optional<Next>(cursor->next) : std::nullopt;
-    auto st = c.prepare(!next                ? kTokenPageFirstSql
+    auto st = c.prepare(!next                 ? kTokenPageFirstSql
                         : next == Next::Tied  ? kTokenPageTiedSql
                         : next == Next::Older ? kTokenPageOlderSql
                                               : kTokenPageUndatedSql);

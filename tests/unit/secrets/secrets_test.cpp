@@ -557,12 +557,13 @@ TEST_F(SecretsTest, ListingsReadInStepsThroughTheIndexOfLiveVersions) {
 TEST_F(SecretsTest, ListingStepsLetOtherReadsOfThePoolIn) {
   constexpr std::size_t kPaths = 5000, kReads = 10;
   exec("BEGIN");
-  for (std::size_t i = 0; i < kPaths; ++i) EXPECT_TRUE(add_version(kVault, "k/" + std::to_string(1000 + i), 1, false, false));
+  for (std::size_t i = 0; i < kPaths; ++i)
+    EXPECT_TRUE(add_version(kVault, "k/" + std::to_string(1000 + i), 1, false, false));
   exec("COMMIT");
   for (const std::string prefix : {"", "k"}) {
     std::size_t listed = 0;
-    const std::size_t during =
-        test::reads_during_walk(dir_ / "quillmere.db", kReads, [&](db::Pool& one) -> boost::asio::awaitable<void> {
+    const std::size_t during = test::reads_during_walk(
+        dir_ / "quillmere.db", kReads, [&](db::Pool& one) -> boost::asio::awaitable<void> {
           auto rows = co_await list_live_secret_paths_under(one, kVault, prefix, 1);
           listed = rows ? rows->size() : 0;
         });

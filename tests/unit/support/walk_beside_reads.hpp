@@ -1,10 +1,10 @@
 #pragma once
 // Whether a long read in steps lets other users of the pool in between its steps.
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <atomic>
 #include <cstddef>
 #include <filesystem>
 #include <memory>

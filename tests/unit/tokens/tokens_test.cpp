@@ -504,7 +504,9 @@ TEST_F(TokenStore, PageInStepsListsWhatTheSortGave) {
           EXPECT_NE(d.find("SEARCH api_tokens USING INDEX idx_tokens_vault_created "), std::string::npos) << d;
           // A step that goes on within one created_at seeks to its rowid: it never reads again the
           // rows of that created_at that earlier steps read.
-          if (sql.find("rowid > ?") != std::string::npos) EXPECT_NE(d.find("rowid>?"), std::string::npos) << d;
+          if (sql.find("rowid > ?") != std::string::npos) {
+            EXPECT_NE(d.find("rowid>?"), std::string::npos) << d;
+          }
         }
       }
     }
