@@ -152,6 +152,9 @@ struct Pool::State {
   std::deque<Idle> idle;                          // oldest release first
   std::size_t size = 0;                           // open connections plus slots being opened
   std::deque<std::shared_ptr<Waiter>> waiters;    // arrival order
+  // Reads in steps between two slices, waiting for a connection to come free while `waiters` is
+  // empty (acquire_for_slice), in arrival order.
+  std::deque<std::shared_ptr<Waiter>> yielded;
   std::uint64_t opened = 0;
   std::uint64_t closed = 0;
   bool gate_busy = false;
@@ -215,9 +218,10 @@ void WriteTicket::release() {
 void Pool::give_back(std::unique_ptr<Connection> conn) {
   notify_locks_released();  // a connection back in the pool holds no lock of the file
   std::lock_guard lock(state_->mu);
-  if (!state_->waiters.empty()) {
-    auto w = state_->waiters.front();
-    state_->waiters.pop_front();
+  auto& q = !state_->waiters.empty() ? state_->waiters : state_->yielded;
+  if (!q.empty()) {
+    auto w = q.front();
+    q.pop_front();
     w->granted = true;
     w->conn = std::move(conn);
     wake(w);
@@ -392,6 +396,39 @@ asio::awaitable<std::expected<Lease, DbError>> Pool::acquire() {
 
 asio::awaitable<std::expected<Lease, DbError>> Pool::acquire_untested() {
   return acquire_connection(false);
+}
+
+asio::awaitable<std::expected<Lease, DbError>> Pool::acquire_for_slice(bool first) {
+  auto self = shared_from_this();
+  auto ex = co_await asio::this_coro::executor;
+  std::shared_ptr<Waiter> w;
+  if (!first) {
+    std::lock_guard lock(state_->mu);
+    if (!state_->waiters.empty()) {
+      w = std::make_shared<Waiter>(ex, Clock::now() + kReadYieldMax);
+      state_->yielded.push_back(w);
+    }
+  }
+  if (w) {
+    // Not cancelled: the read's blocking work has begun (read_in_steps), so signals are filtered out.
+    co_await w->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    std::unique_ptr<Connection> conn;
+    {
+      std::lock_guard lock(state_->mu);
+      if (w->granted) {
+        conn = std::move(w->conn);
+      } else {
+        auto& q = state_->yielded;
+        q.erase(std::remove(q.begin(), q.end(), w), q.end());
+      }
+    }
+    if (conn) {
+      Lease lease(self, std::move(conn));
+      lease.untested_ = true;
+      co_return lease;
+    }
+  }
+  co_return co_await acquire_connection(false);
 }
 
 bool Pool::usable(Connection& conn) const {

@@ -93,9 +93,14 @@ inline constexpr std::size_t kWriteGroupLimit = 64;
 
 // How long a read in steps (read_in_steps) keeps its connection while another task waits for one:
 // a few steps of a listing or the token page (0.3-0.6 ms each). A waiting request gets one of
-// the pool's connections within this of its turn, and a long read queues for a connection once a
+// the pool's connections within this of its turn, and a long read asks for a connection once a
 // slice, not once a step.
 inline constexpr std::chrono::microseconds kReadSlice{1000};
+
+// How long a read in steps that gave its connection back after a slice waits for the pool's queue
+// to empty before it asks for a connection again like any other request: it lets the requests
+// queued meanwhile go first, and takes a connection as one comes free with nobody waiting.
+inline constexpr std::chrono::milliseconds kReadYieldMax{2};
 
 // The batching window of the write gate (see write()): a group's leader waits for the writers it
 // expects for this share (in percent) of the last group's COMMIT time, and never longer than
@@ -266,13 +271,13 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // between steps. Each step is a piece of blocking work of its own, and between two steps the task
   // goes back to its executor: a long read takes turns with the other work there instead of
   // running through. The steps keep one connection while no other task waits for one; once they
-  // have held it for kReadSlice and a task waits, it goes back to the pool, and the next step
-  // queues for a connection behind the tasks that asked for one before it.
+  // have held it for kReadSlice and a task waits, it goes back to the pool, and the read asks for
+  // one again only once nobody waits (acquire_for_slice): the short requests go first.
   template <class F>
   boost::asio::awaitable<std::expected<void, DbError>> read_in_steps(F step) {
     co_await rt::begin_blocking_work();
-    for (bool more = true; more;) {
-      auto lease = co_await acquire_untested();
+    for (bool more = true, first = true; more; first = false) {
+      auto lease = co_await acquire_for_slice(first);
       if (!lease) co_return std::unexpected(std::move(lease.error()));
       const auto began = std::chrono::steady_clock::now();
       std::optional<DbError> failed;
@@ -356,6 +361,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // acquire(), except that an idle connection is handed out with its test before use still due: the
   // caller runs ready() on the blocking pool first thing in its own work, saving a round trip there.
   boost::asio::awaitable<std::expected<Lease, DbError>> acquire_untested();
+  // acquire_untested() for a slice of a read in steps. The first slice asks like any other
+  // request. A later one, while other tasks wait for a connection, first waits until one comes
+  // free with nobody else waiting, or for kReadYieldMax, and only then asks.
+  boost::asio::awaitable<std::expected<Lease, DbError>> acquire_for_slice(bool first);
   boost::asio::awaitable<std::expected<Lease, DbError>> acquire_connection(bool test);
   // On the blocking pool: runs the due test of the lease's connection. False when it failed: the
   // connection is then closed and its slot freed, and the lease is empty.

@@ -71,6 +71,42 @@ TEST_F(PoolTest, OpenFailsWithTheConnectionError) {
   EXPECT_EQ(p.error().message, "unable to open database file");
 }
 
+// A read in steps lets the requests waiting for a connection go first between its slices, but
+// waits for them no longer than kReadYieldMax a slice: beside readers that keep the queue of a
+// one-connection pool full, it still ends, long before they would stop on their own.
+TEST_F(PoolTest, ReadInStepsLetsWaitersGoFirstButIsNeverStarved) {
+  auto pool = open(options(1));
+  ASSERT_TRUE(pool);
+  constexpr int kReaders = 3, kReadsEach = 200000, kSteps = 600;
+  bool walked = false;
+  int reads_while_walking = 0, capped = 0, steps = 0;
+  for (int r = 0; r < kReaders; ++r) {
+    asio::co_spawn(
+        ctx_,
+        [&]() -> awaitable<void> {
+          int i = 0;
+          for (; i < kReadsEach && !walked; ++i) {
+            (void)co_await pool->read([](Connection& c) { return c.execute_script("SELECT 1"); });
+            reads_while_walking += !walked;
+          }
+          capped += i == kReadsEach;
+        },
+        asio::detached);
+  }
+  auto done = test::run(ctx_, [&]() -> awaitable<std::expected<void, DbError>> {
+    auto r = co_await pool->read_in_steps([&](Connection& c) -> std::expected<bool, DbError> {
+      if (auto one = c.execute_script("SELECT 1"); !one) return std::unexpected(one.error());
+      return ++steps < kSteps;
+    });
+    walked = true;
+    co_return r;
+  }());
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_EQ(steps, kSteps);
+  EXPECT_EQ(capped, 0);
+  EXPECT_GT(reads_while_walking, kSteps / 10);
+}
+
 TEST_F(PoolTest, WaitersAreServedInArrivalOrder) {
   auto pool = open(options(1));
   std::vector<int> order;
