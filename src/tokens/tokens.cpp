@@ -372,7 +372,7 @@ boost::asio::awaitable<AppResult<std::vector<storage::TokenSummaryRow>>> list_va
     // The first and the undated statements read to the end of the vault's rows. After the rest of
     // one created_at come the older ones, and after those the rows without created_at.
     if (!next || next == Next::Undated) return false;
-    if (next == Next::Tied && cursor) {
+    if (next == Next::Tied) {
       cursor->next = Next::Older;
     } else {
       cursor = TokenCursor{Next::Undated, nullptr, std::numeric_limits<std::int64_t>::min()};
