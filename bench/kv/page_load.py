@@ -8,7 +8,8 @@ other round, so that load from outside the run falls on all alike. In each round
 connections, 4 threads, HTTP/1.1 keep-alive) reads one secret of the vault (GET
 /v1/secret/data/<path> with X-Vault-Token; each read also commits its audit row) for DURATION
 seconds alone; then again while PAGERS clients (default 2, one keep-alive connection each, a signed-in
-editor's session cookie) load the vault's GUI page back to back, a page listing every live path.
+editor's session cookie) load the vault's GUI page back to back (or, with PAGE_RATE, each at most
+that many pages a second), a page listing every live path.
 Printed per round: reads/s alone, reads/s with the page loads, their ratio, the page loads done per
 second and the answers that were not 2xx (wrk's non-2xx and socket errors, and pages not 200);
 then per binary the medians over the rounds.
@@ -16,6 +17,7 @@ then per binary the medians over the rounds.
 Usage: page_load.py BINARY [BINARY...]   e.g. SERVER_CPUS=0-3 BASELINE=old/quillmere page_load.py new/quillmere
 Talks to 127.0.0.1 only. Environment: BASELINE (another binary, measured beside the others), PATHS
 (default 20000), DURATION (seconds per figure, default 10), ROUNDS (default 3), PAGERS (default 2),
+PAGE_RATE (pages a second per page client, default 0: back to back),
 CONNECTIONS (wrk's, default 16), SERVER_CPUS (a CPU list the servers are pinned to, e.g. 0-3; this
 script, wrk and the page clients then run on the others).
 """
@@ -50,10 +52,12 @@ def wrk(load_pin, server, token, seconds, connections):
 
 
 class Pagers:
-    """`count` clients loading `path` back to back over keep-alive connections until stop()."""
+    """`count` clients loading `path` over keep-alive connections until stop(): back to back, or each
+    at most `rate` pages a second (when rate > 0)."""
 
-    def __init__(self, server, path, cookie, count):
+    def __init__(self, server, path, cookie, count, rate=0.0):
         self.server, self.path, self.headers = server, path, {"Cookie": "qm_session=" + cookie}
+        self.rate = rate
         self.stop_event, self.lock = threading.Event(), threading.Lock()
         self.done, self.failed = 0, 0
         self.threads = [threading.Thread(target=self.run, daemon=True) for _ in range(count)]
@@ -61,7 +65,12 @@ class Pagers:
     def run(self):
         conn = self.server.connection()
         deadline = time.monotonic() + 3600  # bounded even if stop() is never called
+        due = time.monotonic()  # when the next page may start (no catching up after a slow one)
         while not self.stop_event.is_set() and time.monotonic() < deadline:
+            if self.rate > 0:
+                if self.stop_event.wait(max(0.0, due - time.monotonic())):
+                    break
+                due = max(due, time.monotonic()) + 1.0 / self.rate
             try:
                 status = self.server.call("GET", self.path, None, self.headers, conn)[0]
             except (OSError, ValueError):
@@ -91,6 +100,7 @@ def main():
     rounds = int(os.environ.get("ROUNDS", "3"))
     pagers = int(os.environ.get("PAGERS", "2"))
     connections = int(os.environ.get("CONNECTIONS", "16"))
+    page_rate_limit = float(os.environ.get("PAGE_RATE", "0"))
     load_pin = pin_load(server_cpus()) if server_cpus() else []
     work = tempfile.mkdtemp()
     server = None
@@ -121,7 +131,7 @@ def main():
                     raise RuntimeError("the vault page did not answer 200")
                 wrk(load_pin, server, setup["tokens"][0], 2, connections)  # warm the page cache and the pool
                 alone, failed = wrk(load_pin, server, setup["tokens"][0], seconds, connections)
-                loads = Pagers(server, page, user, pagers)
+                loads = Pagers(server, page, user, pagers, page_rate_limit)
                 loads.start()
                 try:
                     loaded, failed_w = wrk(load_pin, server, setup["tokens"][0], seconds, connections)
@@ -132,8 +142,9 @@ def main():
                 rows.setdefault(b, []).append((alone, loaded, page_rate))
                 print("%-5d %-7d %10.0f %12.0f %7.3f %9.2f %8d" % (r + 1, b + 1, alone, loaded, loaded / alone,
                                                                   page_rate, failed + failed_w + failed_p), flush=True)
-        print("medians over %d round(s), %d wrk connections, %d page clients, %d live paths:" %
-              (rounds, connections, pagers, paths))
+        print("medians over %d round(s), %d wrk connections, %d page clients%s, %d live paths:" %
+              (rounds, connections, pagers,
+               " (each at most %g pages/s)" % page_rate_limit if page_rate_limit > 0 else "", paths))
         for b in range(len(binaries)):
             alone = statistics.median(x[0] for x in rows[b])
             loaded = statistics.median(x[1] for x in rows[b])

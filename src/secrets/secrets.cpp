@@ -36,18 +36,20 @@ constexpr std::string_view kBurnSql =
 // column the listings read, so no table row is read either. Each WHERE below holds the index's two
 // terms as they are written there, which is what lets the planner use it.
 //
-// The walk goes from path to path, one search each: the first index entry at or above ?2 is the
-// least live path there with its greatest live version (versions run downwards within a path), so
-// older live versions are passed over. Paths are compared and ordered as SQLite's BINARY collation
-// of the stored text (memcmp on UTF-8), as GROUP BY path ORDER BY path did. The second form holds
-// the walk below ?3: a prefix listing walks [prefix + "/", prefix + "0") ('0' being the byte after
-// '/'), which under the BINARY order of text holds exactly the paths that begin with prefix + "/".
-constexpr std::string_view kNextLivePathSql =
+// A step reads that index in order from ?2: within a path the versions run downwards, so the first
+// entry of each path is its greatest live version, the one listed, and the path's older live
+// versions follow it. They are passed over, and after kListSkipRun of them in a row the step starts
+// the statement again past that path, so a path with many live versions costs one search more, not
+// a read of each. Paths are compared and ordered as SQLite's BINARY collation of the stored text
+// (memcmp on UTF-8), as GROUP BY path ORDER BY path did. The second form holds the walk below ?3: a
+// prefix listing walks [prefix + "/", prefix + "0") ('0' being the byte after '/'), which under the
+// BINARY order of text holds exactly the paths that begin with prefix + "/".
+constexpr std::string_view kLivePathsFromSql =
     "SELECT path, version FROM secrets WHERE vault_id = ?1 AND path >= ?2 AND destroyed = 0 AND "
-    "deleted_at IS NULL ORDER BY path, version DESC LIMIT 1";
-constexpr std::string_view kNextLivePathBelowSql =
+    "deleted_at IS NULL ORDER BY path, version DESC";
+constexpr std::string_view kLivePathsFromBelowSql =
     "SELECT path, version FROM secrets WHERE vault_id = ?1 AND path >= ?2 AND path < ?3 AND destroyed = 0 "
-    "AND deleted_at IS NULL ORDER BY path, version DESC LIMIT 1";
+    "AND deleted_at IS NULL ORDER BY path, version DESC";
 // The prefix itself, when it is a live path, with its current version.
 constexpr std::string_view kListPrefixPathSql =
     "SELECT path, version FROM secrets WHERE vault_id = ? AND path = ? AND destroyed = 0 AND deleted_at IS "
@@ -398,13 +400,14 @@ boost::asio::awaitable<AppResult<std::vector<storage::SecretPathRow>>> list_live
 
 boost::asio::awaitable<AppResult<std::vector<storage::SecretPathRow>>> list_live_secret_paths_under(
     db::Pool& pool, std::string_view vault_id, std::string_view prefix, std::size_t step) {
-  const auto limit = static_cast<std::int64_t>(step == 0 ? 1 : step);
+  const std::size_t limit = step == 0 ? 1 : step;
   const std::string past_below = std::string(prefix) + '0';
   std::vector<storage::SecretPathRow> out;
-  // Each search starts at the least text above the last path listed (that path followed by a zero
+  // Each step starts at the least text above the last path listed (that path followed by a zero
   // byte), so a path is listed once even when writes land between the steps. A step is one read
-  // transaction of up to `limit` searches: the connection takes the file once a step, not once a
-  // path, and lets go of it between steps.
+  // transaction of up to `limit` entries' worth of work: the connection takes the file once a step,
+  // not once a path, and lets go of it between steps. Every step lists at least the path it starts
+  // at, so the walk always ends.
   std::string from = prefix.empty() ? std::string() : std::string(prefix) + '/';
   bool first = true;
   auto done = co_await pool.read_in_steps([&](db::Connection& c) -> std::expected<bool, db::DbError> {
@@ -418,22 +421,44 @@ boost::asio::awaitable<AppResult<std::vector<storage::SecretPathRow>>> list_live
       if (!itself) return std::unexpected(std::move(itself.error()));
       if (*itself) out.push_back(std::move(**itself));
     }
-    std::int64_t listed = 0;
+    // The first path a step reads lies above every path listed before, so an entry of the path
+    // listed last (out.back()) is one of its older versions. `spent` counts the step's work in
+    // entries read, a search counting as kListSearchCost of them.
+    std::size_t spent = 0, run = 0;
+    bool ended = false;
     {
-      auto st = c.prepare(prefix.empty() ? kNextLivePathSql : kNextLivePathBelowSql);
+      auto st = c.prepare(prefix.empty() ? kLivePathsFromSql : kLivePathsFromBelowSql);
       if (!st) return std::unexpected(std::move(st.error()));
-      for (; listed < limit; ++listed) {
-        st->bind(1, vault_id).bind(2, from);
-        if (!prefix.empty()) st->bind(3, past_below);
-        auto row = st->first(storage::decode_secret_path_row);
+      for (bool search = true; spent < limit;) {
+        if (std::exchange(search, false)) {
+          st->reset();
+          st->bind(1, vault_id).bind(2, from);
+          if (!prefix.empty()) st->bind(3, past_below);
+          spent += kListSearchCost - 1;
+        }
+        auto more = st->step();
+        if (!more) return std::unexpected(std::move(more.error()));
+        if (!*more) {
+          ended = true;
+          break;
+        }
+        ++spent;
+        auto row = storage::decode_secret_path_row(*st);
         if (!row) return std::unexpected(std::move(row.error()));
-        if (!*row) break;
-        from = (*row)->path + '\0';
-        out.push_back(std::move(**row));
+        if (!out.empty() && row->path == out.back().path) {
+          if (++run == kListSkipRun) {
+            run = 0;
+            search = true;  // `from` is past this path already
+          }
+          continue;
+        }
+        run = 0;
+        from = row->path + '\0';
+        out.push_back(std::move(*row));
       }
     }
     if (auto committed = tx->commit(); !committed) return std::unexpected(std::move(committed.error()));
-    return listed == limit;
+    return !ended;
   });
   if (!done) co_return std::unexpected(db_error_to_internal(done.error()));
   co_return std::move(out);

@@ -148,18 +148,24 @@ boost::asio::awaitable<AppResult<std::optional<SecretStat>>> stat_secret(db::Poo
                                                                          std::string_view vault_id,
                                                                          std::string_view path);
 
-// The live paths a listing reads in one step: each step is one short read transaction of its own
-// (the connection holds the file only while it runs), and between steps a waiting commit takes the
-// file. One index search a path, about 2.2 us (a vault of 1,000 live paths beside 20,000 dead ones,
-// one core, SQLite 3.40), so a step holds the file for about 0.3 ms, and a commit waits no longer.
-inline constexpr std::size_t kListStep = 128;
+// The work of one step of a listing, in index entries (live versions) read in order: each step is
+// one short read transaction of its own (the connection holds the file only while it runs), and
+// between steps a waiting commit takes the file. A step reads the index of live versions in order,
+// about 0.25 us an entry, and after kListSkipRun older versions of one path in a row it searches
+// past that path instead, about 2 us, which counts as kListSearchCost entries (a vault of 1,400
+// live paths under one prefix beside 48,000 other versions, one core, SQLite 3.40). So a step holds
+// the file for about 0.3 ms whatever it reads, and a commit waits no longer.
+inline constexpr std::size_t kListStep = 1024;
+inline constexpr std::size_t kListSkipRun = 2;
+inline constexpr std::size_t kListSearchCost = 8;
 
 // Every path of the vault with a live version, with its current version number, ordered by path
-// (byte order). It walks the index of live versions from path to path, `step` paths per read
-// transaction (0 counts as 1), so its cost follows the live paths: neither older versions nor
-// paths with no live version are read. Under concurrent writes each step sees the paths as they
-// are when it runs: a listing may show some writes that landed while it ran, never a path twice
-// and never one that was not live. Errors: Internal for a database failure.
+// (byte order). It reads the index of live versions in order, `step` entries' worth of work per
+// read transaction (0 counts as 1), so its cost follows the live paths: paths with no live version
+// are not read, and a path's older live versions cost it at most one search. Under concurrent
+// writes each step sees the paths as they are when it runs: a listing may show some writes that
+// landed while it ran, never a path twice and never one that was not live. Errors: Internal for a
+// database failure.
 boost::asio::awaitable<AppResult<std::vector<storage::SecretPathRow>>> list_live_secret_paths(
     db::Pool& pool, std::string_view vault_id, std::size_t step = kListStep);
 

@@ -333,51 +333,63 @@ boost::asio::awaitable<AppResult<std::vector<storage::TokenSummaryRow>>> list_va
   const auto limit = static_cast<std::int64_t>(step == 0 ? 1 : step);
   std::vector<storage::TokenSummaryRow> out;
   std::optional<TokenCursor> cursor;
-  // Each step is one statement.
+  // Each step is one read transaction of up to `limit` rows. When a statement ends before that (the
+  // rest of one created_at, or the older rows), the step goes on with the next one.
   auto done = co_await pool.read_in_steps([&](db::Connection& c) -> std::expected<bool, db::DbError> {
     using Next = TokenCursor::Next;
-    // The first step reads from the newest row, dated or not; later ones from the cursor.
-    const std::optional<Next> next = cursor ? std::optional<Next>(cursor->next) : std::nullopt;
-    auto st = c.prepare(!next                 ? kTokenPageFirstSql
-                        : next == Next::Tied  ? kTokenPageTiedSql
-                        : next == Next::Older ? kTokenPageOlderSql
-                                              : kTokenPageUndatedSql);
-    if (!st) return std::unexpected(st.error());
-    st->bind(1, vault_id);
-    if (!next)
-      st->bind(2, limit);
-    else if (next == Next::Tied)
-      st->bind(2, cursor->created_at).bind(3, cursor->rowid).bind(4, limit);
-    else if (next == Next::Older)
-      st->bind(2, cursor->created_at).bind(3, limit);
-    else
-      st->bind(2, cursor->rowid).bind(3, limit);
-    std::int64_t read = 0;
-    for (;; ++read) {
-      auto more = st->step();
-      if (!more) return std::unexpected(more.error());
-      if (!*more) break;
-      auto row = storage::decode_token_summary_row(*st);
-      auto rid = st->int64("rid");
-      auto created = st->value("created_at");
-      if (!row || !rid || !created) {
-        st->reset();
-        return std::unexpected(!row ? row.error() : !rid ? rid.error() : created.error());
+    auto tx = db::Transaction::begin(c, db::Transaction::Mode::Deferred);
+    if (!tx) return std::unexpected(std::move(tx.error()));
+    std::int64_t budget = limit;
+    bool more = true;
+    while (budget > 0) {
+      // The first statement reads from the newest row, dated or not; later ones from the cursor.
+      const std::optional<Next> next = cursor ? std::optional<Next>(cursor->next) : std::nullopt;
+      auto st = c.prepare(!next                 ? kTokenPageFirstSql
+                          : next == Next::Tied  ? kTokenPageTiedSql
+                          : next == Next::Older ? kTokenPageOlderSql
+                                                : kTokenPageUndatedSql);
+      if (!st) return std::unexpected(st.error());
+      st->bind(1, vault_id);
+      if (!next)
+        st->bind(2, budget);
+      else if (next == Next::Tied)
+        st->bind(2, cursor->created_at).bind(3, cursor->rowid).bind(4, budget);
+      else if (next == Next::Older)
+        st->bind(2, cursor->created_at).bind(3, budget);
+      else
+        st->bind(2, cursor->rowid).bind(3, budget);
+      std::int64_t read = 0;
+      for (;; ++read) {
+        auto stepped = st->step();
+        if (!stepped) return std::unexpected(stepped.error());
+        if (!*stepped) break;
+        auto row = storage::decode_token_summary_row(*st);
+        auto rid = st->int64("rid");
+        auto created = st->value("created_at");
+        if (!row || !rid || !created) {
+          st->reset();
+          return std::unexpected(!row ? row.error() : !rid ? rid.error() : created.error());
+        }
+        out.push_back(std::move(*row));
+        const bool undated = std::holds_alternative<std::nullptr_t>(*created);
+        cursor = TokenCursor{undated ? Next::Undated : Next::Tied, std::move(*created), *rid};
       }
-      out.push_back(std::move(*row));
-      const bool undated = std::holds_alternative<std::nullptr_t>(*created);
-      cursor = TokenCursor{undated ? Next::Undated : Next::Tied, std::move(*created), *rid};
+      budget -= read;
+      if (budget == 0) break;
+      // The first and the undated statements read to the end of the vault's rows. After the rest of
+      // one created_at come the older ones, and after those the rows without created_at.
+      if (!next || next == Next::Undated) {
+        more = false;
+        break;
+      }
+      if (next == Next::Tied) {
+        cursor->next = Next::Older;
+      } else {
+        cursor = TokenCursor{Next::Undated, nullptr, std::numeric_limits<std::int64_t>::min()};
+      }
     }
-    if (read == limit) return true;
-    // The first and the undated statements read to the end of the vault's rows. After the rest of
-    // one created_at come the older ones, and after those the rows without created_at.
-    if (!next || next == Next::Undated) return false;
-    if (next == Next::Tied) {
-      cursor->next = Next::Older;
-    } else {
-      cursor = TokenCursor{Next::Undated, nullptr, std::numeric_limits<std::int64_t>::min()};
-    }
-    return true;
+    if (auto committed = tx->commit(); !committed) return std::unexpected(std::move(committed.error()));
+    return more;
   });
   if (!done) co_return std::unexpected(db_error_to_internal(done.error()));
   co_return std::move(out);

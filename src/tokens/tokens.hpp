@@ -150,14 +150,14 @@ AppResult<UtcTime> token_expiry_after(UtcTime now, std::int64_t seconds);
 // Whole seconds from `now` until `expires_at`, truncated toward zero, never below 0.
 std::int64_t seconds_until(UtcTime now, UtcTime expires_at);
 
-// The token rows the page reads in one step: each step is one short statement of its own, and
-// between steps a waiting commit takes the file. Measured on a vault of 15,000 tokens (one core):
+// The token rows the page reads in one step: each step is one short read transaction of its own,
+// and between steps a waiting commit takes the file. Measured on a vault of 15,000 tokens (one core):
 // a step of 256 rows takes 0.4-0.6 ms, and the whole page takes no longer than one read of it.
 inline constexpr std::size_t kTokenPageStep = 256;
 
 // The vault's tokens, newest created_at first (revoked and expired included; rows of one created_at
 // in rowid order, those without created_at last), as TokenSummaryRow. Read through
-// the vault's created_at index, `step` rows per statement (0 counts as 1), with no sort. Database
+// the vault's created_at index, `step` rows per step (0 counts as 1), with no sort. Database
 // or decoding failure: Internal.
 boost::asio::awaitable<AppResult<std::vector<storage::TokenSummaryRow>>> list_vault_tokens(
     db::Pool& pool, std::string_view vault_id, std::size_t step = kTokenPageStep);

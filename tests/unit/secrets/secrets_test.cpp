@@ -466,10 +466,12 @@ TEST_F(SecretsTest, ListingsGiveExactlyTheRowsOfTheGroupingQueries) {
     for (std::size_t cut = 0; cut <= p.size(); ++cut)
       if (cut == p.size() || p[cut] == '/') prefixes.insert(p.substr(0, cut));
   prefixes.erase("");
-  // Steps of one path, a few, around the vault's number of live paths, and the real one; prefix
-  // listings with a few of them.
+  // Steps of one path, of a few entries past the search that starts each step (so that steps end
+  // within a path's older versions), around the vault's number of live paths, and the real one;
+  // prefix listings with a few of them.
   const std::size_t live = reference(kVault, std::nullopt).size();
-  const std::vector<std::size_t> steps = {1, 2, 7, live - 1, live, live + 1, kListStep};
+  const std::vector<std::size_t> steps = {
+      1, kListSearchCost + 1, kListSearchCost + 4, live - 1, live, live + 1, kListStep};
   std::size_t listed = 0;
   for (std::string_view vault : {kVault, kOther, std::string_view("44444444-4444-4444-8444-444444444444")}) {
     const std::vector<Row> whole = reference(vault, std::nullopt);
@@ -480,7 +482,7 @@ TEST_F(SecretsTest, ListingsGiveExactlyTheRowsOfTheGroupingQueries) {
     for (const std::string& prefix : prefixes) {
       const std::vector<Row> expected = reference(vault, prefix);
       listed += expected.size();
-      for (std::size_t step : {std::size_t{1}, std::size_t{3}, kListStep})
+      for (std::size_t step : {std::size_t{1}, kListSearchCost + 2, kListStep})
         EXPECT_EQ(rows_of(await(list_live_secret_paths_under(*pool_, vault, prefix, step))), expected)
             << vault << " prefix " << prefix << " step " << step;
     }
@@ -492,55 +494,65 @@ TEST_F(SecretsTest, ListingsGiveExactlyTheRowsOfTheGroupingQueries) {
   EXPECT_GT(listed, 300u);
 }
 
-// The walk in steps: at, below and above the step's size, one statement per full step and one that
-// finds the end, each only searching the covering index of live versions (no table row, no scan),
-// however many dead versions lie beside the live ones. The statement log at DEBUG shows each step.
+// The walk in steps reads the covering index of live versions in order (no table row, no sort),
+// whatever dead versions lie beside the live ones: a step lists many paths in one statement, and a
+// path with more than kListSkipRun older live versions costs one search past it. The statement log
+// at DEBUG shows each statement run and each step's read transaction.
 TEST_F(SecretsTest, ListingsReadInStepsThroughTheIndexOfLiveVersions) {
+  constexpr std::size_t kOne = 1000, kTwo = 300, kMany = 50, kManyVersions = 20;
   exec("BEGIN");
   const auto add = [&](const std::string& path, std::int64_t version, bool burnt, bool deleted) {
     EXPECT_TRUE(add_version(kVault, path, version, burnt, deleted));
   };
-  // kListStep + 1 live paths under "live/", each with an older live version and a dead newest one,
-  // beside dead paths under "live/" and "dead/".
-  for (std::size_t i = 0; i <= kListStep; ++i) {
+  // Under "one/" one live version a path (its newest is dead), under "two/" two, under "many/"
+  // kManyVersions, beside dead paths under each and under "dead/".
+  for (std::size_t i = 0; i < kOne; ++i) {
     const std::string n = std::to_string(1000 + i);
-    add("live/" + n, 1, false, false);
-    add("live/" + n, 2, false, false);
-    add("live/" + n, 3, i % 2 == 0, i % 2 == 1);
-    add("live/" + n + "-gone", 1, true, false);
+    add("one/" + n, 1, false, false);
+    add("one/" + n, 2, i % 2 == 0, i % 2 == 1);
+    add("one/" + n + "-gone", 1, true, false);
     add("dead/" + n, 1, false, true);
   }
+  for (std::size_t i = 0; i < kTwo; ++i) {
+    add("two/" + std::to_string(1000 + i), 1, false, false);
+    add("two/" + std::to_string(1000 + i), 2, false, false);
+  }
+  for (std::size_t i = 0; i < kMany; ++i)
+    for (std::size_t v = 1; v <= kManyVersions; ++v) add("many/" + std::to_string(1000 + i), v, false, false);
   exec("COMMIT");
   struct Case {
     std::string prefix;
     std::size_t step;
     std::size_t rows;
-    std::size_t statements;  // steps of the walk, a read transaction each
+    std::int64_t version;    // of every row listed
+    std::size_t steps;       // read transactions
+    std::size_t statements;  // runs of the walk's statement: one a step, one past each "many" path
   };
   const std::vector<Case> cases = {
-      {"live", kListStep, kListStep + 1, 2},     {"live", kListStep + 1, kListStep + 1, 2},
-      {"live", kListStep + 2, kListStep + 1, 1}, {"", kListStep, kListStep + 1, 2},
-      {"", 1, kListStep + 1, kListStep + 2},     {"dead", kListStep, 0, 1},
+      {"one", kListStep, kOne, 1, 1, 1},
+      {"one", 1, kOne, 1, kOne + 1, kOne + 1},  // a path a step, and the step that finds the end
+      {"two", kListStep, kTwo, 2, 1, 1},
+      {"many", kListStep, kMany, kManyVersions, 1, 1 + kMany},
+      {"dead", kListStep, 0, 0, 1, 1},
   };
   for (const Case& c : cases) {
     test::LogCapture capture("quillmere::db=debug");
     auto rows = await(list_live_secret_paths_under(*pool_, kVault, c.prefix, c.step)).value();
     ASSERT_EQ(rows.size(), c.rows) << c.prefix << " " << c.step;
     for (std::size_t i = 0; i < rows.size(); ++i) {
-      EXPECT_EQ(rows[i].path, "live/" + std::to_string(1000 + i));
-      EXPECT_EQ(rows[i].version, 2);
+      EXPECT_EQ(rows[i].path, c.prefix + "/" + std::to_string(1000 + i));
+      EXPECT_EQ(rows[i].version, c.version);
     }
     std::set<std::string> texts;
-    std::size_t searches = 0;
-    for (const std::string& line : capture.matching("ORDER BY path, version DESC LIMIT 1")) {
-      ++searches;
+    std::size_t statements = 0;
+    for (const std::string& line : capture.matching("ORDER BY path, version DESC")) {
+      ++statements;
       constexpr std::string_view kOpen = "db.statement=\"";
       const std::size_t from = line.find(kOpen) + kOpen.size();
       texts.insert(line.substr(from, line.find("\" elapsed_us") - from));
     }
-    // One search a path listed, and the one that finds no more.
-    EXPECT_EQ(searches, c.rows + 1) << c.prefix << " " << c.step;
-    EXPECT_EQ(capture.matching("BEGIN DEFERRED").size(), c.statements) << c.prefix << " " << c.step;
+    EXPECT_EQ(statements, c.statements) << c.prefix << " " << c.step;
+    EXPECT_EQ(capture.matching("BEGIN DEFERRED").size(), c.steps) << c.prefix << " " << c.step;
     for (const std::string& sql : texts) {
       auto plan = conn_->prepare("EXPLAIN QUERY PLAN " + sql);
       ASSERT_TRUE(plan) << sql;

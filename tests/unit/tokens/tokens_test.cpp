@@ -428,7 +428,7 @@ TEST_F(TokenStore, ListNewestFirstWithEveryToken) {
 // The page in steps against the sort it replaced (the same statement kept off every index): ties of
 // created_at in rowid order whatever order the rows were stored in, rows without created_at last,
 // a created_at stored as a number, other vaults' rows between, and steps around each vault's size.
-// Each step reads the vault's created_at index with no sort.
+// Each step is one read transaction that reads the vault's created_at index with no sort.
 TEST_F(TokenStore, PageInStepsListsWhatTheSortGave) {
   constexpr std::string_view kSortedSql =
       "SELECT id, display_name, allowed_paths, allowed_ips, writable, expires_at, last_used_at, revoked, "
@@ -488,6 +488,9 @@ TEST_F(TokenStore, PageInStepsListsWhatTheSortGave) {
       std::vector<Summary> got;
       for (const auto& r : *listed) got.push_back(summary(r));
       EXPECT_EQ(got, sorted) << vault << " step " << step;
+      // A step ends only once it has read its rows, or at the vault's last row: it goes on from one
+      // created_at to the older ones itself.
+      EXPECT_EQ(capture.matching("BEGIN DEFERRED").size(), sizes[v] / step + 1) << vault << " step " << step;
       std::set<std::string> texts;
       for (const std::string& line : capture.matching("FROM api_tokens WHERE vault_id = ?1")) {
         constexpr std::string_view kOpen = "db.statement=\"";
