@@ -152,8 +152,8 @@ boost::asio::awaitable<AppResult<std::optional<SecretStat>>> stat_secret(db::Poo
 // one short read transaction of its own (the connection holds the file only while it runs), and
 // between steps a waiting commit takes the file. A step reads the index of live versions in order,
 // about 0.25 us an entry, and after kListSkipRun older versions of one path in a row it searches
-// past that path instead, about 2 us, which counts as kListSearchCost entries (a vault of 1,400
-// live paths under one prefix beside 48,000 other versions, one core, SQLite 3.40). So a step holds
+// past that path instead, about 2 us, which counts as kListSearchCost entries (prefix listings of
+// about 1,400 live paths each in a file of 125,000 versions, one core, SQLite 3.40). So a step holds
 // the file for about 0.3 ms whatever it reads, and a commit waits no longer.
 inline constexpr std::size_t kListStep = 1024;
 inline constexpr std::size_t kListSkipRun = 2;
