@@ -92,7 +92,7 @@ TEST(ProcessLimits, AcceptErrorsAreLoggedOncePerPauseAndAcceptingResumes) {
   EXPECT_TRUE(response.ok()) << response.error;
   EXPECT_EQ(response.status, 303);
   std::string out = server->stdout_text();
-  ASSERT_GE(count_of(out, line), 1u) << out;
+  ASSERT_GE(count_of(out, line), 1u) << out << server->stderr_text();
   // One pause for all the workers that met the error: one message (a slower restore may have let a
   // second pause begin).
   if (restored_within_the_pause) {
