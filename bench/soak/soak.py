@@ -36,7 +36,8 @@ Usage: soak.py BINARY [BINARY...]   e.g. BASELINE=old/quillmere soak.py new/quil
                                      DURATION=120 soak.py new/quillmere   (a short smoke run)
 Talks to 127.0.0.1 only. Environment: BASELINE (another binary, run beside the others), DURATION
 (seconds, default 600), INTERVAL (seconds per printed row, default 60), TLS (1: the servers serve TLS
-with their own certificate), CLIENTS (per instance, default 28), GUI_CLIENTS (of those, default 4),
+with their own certificate), CLIENTS (per instance, default 28), GUI_CLIENTS (of those, default 4; a
+comma-separated list gives each instance its own, in the order above, the last for the rest),
 PROCS (client processes, default: the client CPUs), CPUS_PER_SERVER (default 2), VAULTS (default 4),
 SEED (live paths per vault at the start, default 1000), ROTATE_EVERY (seconds, default 90).
 """
@@ -358,7 +359,9 @@ def main():
         sys.exit(__doc__)
     duration, interval = env_int("DURATION", 600), env_int("INTERVAL", 60)
     tls = os.environ.get("TLS", "0") not in ("", "0")
-    clients, gui_clients = env_int("CLIENTS", 28), env_int("GUI_CLIENTS", 4)
+    clients = env_int("CLIENTS", 28)
+    gui_given = [int(n) for n in os.environ.get("GUI_CLIENTS", "4").split(",")]
+    gui_clients = [gui_given[min(i, len(gui_given) - 1)] for i in range(len(binaries))]
     per_server, vaults, seed = env_int("CPUS_PER_SERVER", 2), env_int("VAULTS", 4), env_int("SEED", 1000)
     every = env_int("ROTATE_EVERY", 90)
     server_cpu_sets = [set(range(i * per_server, (i + 1) * per_server)) for i in range(len(binaries))]
@@ -382,8 +385,8 @@ def main():
             print("binary %d: %s, CPUs %s, set up in %.0f s, %.1f MB, journal mode %s" %
                   (i + 1, binary, ",".join(map(str, sorted(server_cpu_sets[i]))), time.monotonic() - t0,
                    file_mb(home), journal_mode(home)), flush=True)
-        print("%d clients per instance (%d GUI), %d client processes on CPUs %s, %s, %d s" %
-              (clients, gui_clients, procs, ",".join(map(str, sorted(client_cpus))), "TLS" if tls else "plain HTTP",
+        print("%d clients per instance (%s GUI), %d client processes on CPUs %s, %s, %d s" %
+              (clients, ", ".join(map(str, gui_clients)), procs, ",".join(map(str, sorted(client_cpus))), "TLS" if tls else "plain HTTP",
                duration), flush=True)
 
         start = time.time() + 2
@@ -394,7 +397,7 @@ def main():
         n = 0
         for i, server in enumerate(servers):
             for number in range(clients):
-                kind = "gui" if number < gui_clients else "api"
+                kind = "gui" if number < gui_clients[i] else "api"
                 jobs[n % procs].append((i, server.port, tls, setups[i], kind, number))
                 n += 1
         for p in range(procs):
