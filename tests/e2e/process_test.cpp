@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -300,6 +301,11 @@ class KeptTls {
 // are opened, each left idle well past that time: the second may grow the server by little more
 // than the sessions and tasks themselves, not by a record buffer each (a head of one large record
 // fills that buffer, about 16 KiB).
+//
+// The server runs on kServerCpus CPUs, so with as many workers whatever the machine: a buffer
+// given back is taken again from its worker's own heap, and with 16 workers a batch of 48 is
+// spread too thinly for the second batch to land where the first left its buffers (about 29 KiB a
+// connection, 27-34, against 20-24 on 2 to 8 CPUs).
 #if !defined(__SANITIZE_ADDRESS__)  // whose quarantine keeps every freed block resident
 TEST(TlsIdle, IdleConnectionsGiveTheirRecordBuffersBack) {
   constexpr int kBatch = 48;
@@ -307,10 +313,23 @@ TEST(TlsIdle, IdleConnectionsGiveTheirRecordBuffersBack) {
   // Per connection. Each takes about 24 KiB once its buffers are back, and about 40 holding them.
   constexpr long kBoundKib = 32;
   constexpr auto kIdle = std::chrono::milliseconds(1000);  // ten times the release time
+  constexpr int kServerCpus = 4;
   ServerOptions options;
   options.config = "[server]\naddress = \"127.0.0.1\"\nport = {port}\ntls = true\n";
   std::unique_ptr<ServerProcess> server;
+  // The server takes the CPU mask of the thread that starts it.
+  cpu_set_t mine;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof mine, &mine), 0);
+  cpu_set_t fewer;
+  CPU_ZERO(&fewer);
+  for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < kServerCpus; ++cpu)
+    if (CPU_ISSET(cpu, &mine)) {
+      CPU_SET(cpu, &fewer);
+      ++taken;
+    }
+  ASSERT_EQ(::sched_setaffinity(0, sizeof fewer, &fewer), 0);
   start_server(server, options);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof mine, &mine), 0);
   if (HasFatalFailure()) return;
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   ASSERT_NE(ctx, nullptr);
