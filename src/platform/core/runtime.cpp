@@ -6,6 +6,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -87,6 +88,11 @@ void start(std::size_t workers, std::size_t blocking_threads) {
   rt->cpu = std::make_unique<BlockingPool>(usable_cpus());
   for (std::size_t i = 0; i < workers; ++i) {
     auto w = std::make_unique<Worker>();
+    // A context makes its reactor (its epoll, timer and wake-up descriptors) for its first socket or
+    // timer. Made here, before anything is served, a context never needs a descriptor afterwards:
+    // one made lazily for the listener's copy on that worker would throw once the process is out
+    // of descriptors, and end the server.
+    { boost::asio::steady_timer reactor_made(w->context); }
     w->thread = std::thread([ctx = &w->context] { run_worker(*ctx); });
     rt->workers.push_back(std::move(w));
   }

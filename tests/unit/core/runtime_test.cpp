@@ -8,10 +8,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <string>
 #include <thread>
 
 #include "unit/support/runtime_stop.hpp"
@@ -105,4 +107,28 @@ TEST(Runtime, StopDestroysWorkStillPendingAcrossContextsAndTheRuntimeStartsAgain
       []() -> asio::awaitable<int> { co_return co_await qm::rt::blocking([] { return 7; }); },
       asio::use_future);
   EXPECT_EQ(fut.get(), 7);
+}
+
+// Every context has what its sockets and timers need once the runtime has started: with no
+// descriptor left to the process, a listener's copy or a timer can still be made on any worker (a
+// context that made its reactor only then would throw, and the server would end).
+TEST(Runtime, EveryContextTakesSocketsAndTimersWithNoDescriptorLeft) {
+  namespace asio = boost::asio;
+  qm::rt::stop();
+  qm::rt::start(3, 2);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit none_left{0, old.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none_left), 0);
+  std::string failed;
+  for (std::size_t i = 0; i < qm::rt::worker_count(); ++i) {
+    try {
+      asio::ip::tcp::acceptor copy(qm::rt::context(i));
+      asio::steady_timer timer(qm::rt::context(i));
+    } catch (const std::exception& e) {
+      failed += "context " + std::to_string(i) + ": " + e.what() + "\n";
+    }
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  EXPECT_EQ(failed, "");
 }
