@@ -26,9 +26,25 @@ and revoked or expired, audit rows. Every answer is checked against what the cli
 be; an answer that is not is counted as wrong (with the first few shown), a request that got no
 answer (socket error, timeout) as lost.
 
+By default each API client's own live paths only grow (most writes of a new path outlive the
+deletes), so its listings and the vault page answer more and more paths. With LIVE_PATHS set, a
+client that holds that many live paths writes new versions of them instead of new paths: its live
+paths stay about that many while the history (older versions, deleted and used-up paths, tokens,
+audit rows) grows as before.
+
+The machine's own pace (its disk's and its CPUs') can change by half within minutes, and it
+changes an instance's rate as much as the file's history does. FRESH_AT=T starts one more
+instance of the first binary, set up like the others but loaded only from T seconds on, on CPUs of
+its own: in every interval from then on, the first instance (its history T seconds long) and a
+fresh one run at the same moment, so their rates compare without the machine's pace. Make T the
+start of the last interval (DURATION less INTERVAL) to compare the last interval with a first.
+
 Printed per INTERVAL (60 s) and instance: requests/s, the file's size (with its journal), wrong and
-lost answers, and the client processes' CPU use (their share of the client CPUs, and the busiest
-one's share of one CPU: both must stay well below 100 % for the clients not to be the limit). At the end, per instance: the last interval's rate over the
+lost answers; the disk's pace (the median time of a 4 kB write and fsync, made 5 times a second in
+the instances' folder: every commit of a rollback-journal file waits for several of them, so a
+slower disk slows every instance alike); and the client processes' CPU use (their share of the
+client CPUs, and the busiest one's share of one CPU: both must stay well below 100 % for the
+clients not to be the limit). At the end, per instance: the last interval's rate over the
 first's, and per operation the median latency and the count of the first interval against the
 last's; then the wrong and lost answers.
 
@@ -39,7 +55,9 @@ Talks to 127.0.0.1 only. Environment: BASELINE (another binary, run beside the o
 with their own certificate), CLIENTS (per instance, default 28), GUI_CLIENTS (of those, default 4; a
 comma-separated list gives each instance its own, in the order above, the last for the rest),
 PROCS (client processes, default: the client CPUs), CPUS_PER_SERVER (default 2), VAULTS (default 4),
-SEED (live paths per vault at the start, default 1000), ROTATE_EVERY (seconds, default 90).
+SEED (live paths per vault at the start, default 1000), ROTATE_EVERY (seconds, default 90),
+LIVE_PATHS (live paths per API client at most, default 0: no bound), FRESH_AT (seconds; default 0:
+no fresh instance).
 """
 import json
 import multiprocessing
@@ -62,6 +80,8 @@ PASSWORD = "bench-password-1"
 TIMEOUT = 60  # seconds a client waits for one answer before it counts it lost
 MAX_TOKENS = 3  # AppRole tokens a client holds before it retires the oldest
 MAX_EXAMPLES = 5  # wrong answers kept per instance to be shown
+LIVE_PATHS = int(os.environ.get("LIVE_PATHS", 0))  # an API client's live paths at most (0: no bound)
+DISK_PROBE_EVERY = 0.2  # seconds between two fsyncs of the disk probe
 # The API clients' mix: operation and weight.
 MIX = (("read", 26), ("read seed", 8), ("write", 18), ("delete", 8), ("burn", 3), ("list", 8),
        ("login", 5), ("lookup", 14), ("renew", 6), ("retire", 4))
@@ -185,7 +205,7 @@ def api_client(instance, endpoint, setup, number, recorder, end, stop):
         op = rng.choices(ops, weights)[0]
         counter += 1
         if op == "write" or (op in ("read", "delete") and not live):
-            if not live or rng.random() < 0.6:
+            if not live or (rng.random() < 0.6 and not 0 < LIVE_PATHS <= len(live)):
                 path = "%s/p%d" % (prefix, counter)
             else:
                 path = rng.choice(names)
@@ -275,13 +295,19 @@ def gui_client(instance, endpoint, setup, number, recorder, end, stop):
 
 
 def client_process(jobs, start, end, interval, counters, slot, stop, results):
-    """Runs its clients' threads (jobs: (instance, port, tls, setup, kind, number)) from `start` to `end`."""
+    """Runs its clients' threads (jobs: (instance, port, tls, setup, kind, number, begin)), each from
+    its `begin` to `end`; intervals count from `start`."""
     signal.signal(signal.SIGINT, signal.SIG_IGN)  # the main process stops the run
     recorder = Recorder(start, interval, counters, slot)
+
+    def run(instance, port, tls, setup, kind, number, begin):
+        if begin > time.time() and stop.wait(begin - time.time()):
+            return
+        (api_client if kind == "api" else gui_client)(instance, Endpoint(port, tls), setup, number, recorder,
+                                                      end, stop)
+
     time.sleep(max(0.0, start - time.time()))
-    threads = [threading.Thread(target=api_client if kind == "api" else gui_client, daemon=True,
-                                args=(instance, Endpoint(port, tls), setup, number, recorder, end, stop))
-               for instance, port, tls, setup, kind, number in jobs]
+    threads = [threading.Thread(target=run, daemon=True, args=job) for job in jobs]
     for t in threads:
         t.start()
     for t in threads:
@@ -329,6 +355,34 @@ def file_mb(home):
                for s in ("", "-journal", "-wal") if os.path.exists(os.path.join(home, "quillmere.db" + s))) / 1e6
 
 
+class DiskProbe:
+    """Times a 4 kB write and fsync of a file in `folder` every DISK_PROBE_EVERY seconds, in a thread
+    of its own, until stopped; take() gives the median of the times since the last take, in ms."""
+
+    def __init__(self, folder, stop):
+        self.path, self.stop, self.lock, self.times = os.path.join(folder, "disk-probe"), stop, threading.Lock(), []
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        fd = os.open(self.path, os.O_WRONLY | os.O_CREAT, 0o600)
+        block = os.urandom(4096)
+        try:
+            while not self.stop.wait(DISK_PROBE_EVERY):
+                t0 = time.perf_counter()
+                os.pwrite(fd, block, 0)
+                os.fsync(fd)
+                with self.lock:
+                    self.times.append(time.perf_counter() - t0)
+        finally:
+            os.close(fd)
+
+    def take(self):
+        with self.lock:
+            times, self.times = self.times, []
+        return statistics.median(times) * 1e3 if times else float("nan")
+
+
 def cpu_seconds(pid):
     try:
         with open("/proc/%d/stat" % pid) as f:
@@ -358,6 +412,12 @@ def main():
     if not binaries:
         sys.exit(__doc__)
     duration, interval = env_int("DURATION", 600), env_int("INTERVAL", 60)
+    fresh_at = env_int("FRESH_AT", 0)
+    if fresh_at:
+        if fresh_at % interval or not 0 < fresh_at < duration:
+            sys.exit("FRESH_AT must be a multiple of INTERVAL within DURATION")
+        binaries.append(binaries[0])
+    offsets = [0] * (len(binaries) - 1) + [fresh_at] if fresh_at else [0] * len(binaries)
     tls = os.environ.get("TLS", "0") not in ("", "0")
     clients = env_int("CLIENTS", 28)
     gui_given = [int(n) for n in os.environ.get("GUI_CLIENTS", "4").split(",")]
@@ -382,12 +442,13 @@ def main():
             servers.append(Server(binary, home, tls, server_cpu_sets[i]))
             t0 = time.monotonic()
             setups.append(set_up(servers[-1], vaults, seed))
-            print("binary %d: %s, CPUs %s, set up in %.0f s, %.1f MB, journal mode %s" %
-                  (i + 1, binary, ",".join(map(str, sorted(server_cpu_sets[i]))), time.monotonic() - t0,
-                   file_mb(home), journal_mode(home)), flush=True)
-        print("%d clients per instance (%s GUI), %d client processes on CPUs %s, %s, %d s" %
+            print("binary %d: %s%s, CPUs %s, set up in %.0f s, %.1f MB, journal mode %s" %
+                  (i + 1, binary, ", loaded from %d s on" % offsets[i] if offsets[i] else "",
+                   ",".join(map(str, sorted(server_cpu_sets[i]))), time.monotonic() - t0, file_mb(home),
+                   journal_mode(home)), flush=True)
+        print("%d clients per instance (%s GUI), %d client processes on CPUs %s, %s, %d s%s" %
               (clients, ", ".join(map(str, gui_clients)), procs, ",".join(map(str, sorted(client_cpus))), "TLS" if tls else "plain HTTP",
-               duration), flush=True)
+               duration, ", at most %d live paths per API client" % LIVE_PATHS if LIVE_PATHS else ""), flush=True)
 
         start = time.time() + 2
         end = start + duration
@@ -398,7 +459,7 @@ def main():
         for i, server in enumerate(servers):
             for number in range(clients):
                 kind = "gui" if number < gui_clients[i] else "api"
-                jobs[n % procs].append((i, server.port, tls, setups[i], kind, number))
+                jobs[n % procs].append((i, server.port, tls, setups[i], kind, number, start + offsets[i]))
                 n += 1
         for p in range(procs):
             child = multiprocessing.Process(target=client_process, daemon=True,
@@ -408,7 +469,7 @@ def main():
             children.append(child)
         main_recorder = Recorder(start, interval, counters, procs * 2 * len(binaries))
         admins = [threading.Thread(target=admin, daemon=True,
-                                   args=(i, s, setups[i], start, end, every, main_recorder, stop))
+                                   args=(i, s, setups[i], start + offsets[i], end, every, main_recorder, stop))
                   for i, s in enumerate(servers)]
         for t in admins:
             t.start()
@@ -422,8 +483,9 @@ def main():
         header = "%-7s" % "minute" if interval == 60 else "%-7s" % ("x%ds" % interval)
         for i in range(len(binaries)):
             header += " | %6s %9s %8s %10s" % ("binary", "req/s", "file MB", "wrong+lost")
-        print(header + " | client CPU, busiest process")
+        print(header + " | disk ms | client CPU, busiest process")
         rates = [[] for _ in binaries]
+        disk = DiskProbe(work, stop)
         last, last_cpu = totals(), [cpu_seconds(c.pid) for c in children]
         for k in range((duration + interval - 1) // interval):
             at = min(start + (k + 1) * interval, end)
@@ -437,7 +499,8 @@ def main():
                 line += " | %6d %9.0f %8.1f %10d" % (i + 1, rate, file_mb(servers[i].home),
                                                     now[2 * i + 1] - last[2 * i + 1])
             used = [(a - b) / seconds for a, b in zip(cpu, last_cpu)]
-            print(line + " | %5.0f %% %5.0f %%" % (100 * sum(used) / len(client_cpus), 100 * max(used)), flush=True)
+            print(line + " | %7.2f | %5.0f %% %5.0f %%" % (disk.take(), 100 * sum(used) / len(client_cpus), 100 * max(used)),
+                  flush=True)
             last, last_cpu = now, cpu
 
         collected = []
@@ -459,13 +522,14 @@ def main():
 
         last_k = len(rates[0]) - 1
         for i in range(len(binaries)):
-            ratio = rates[i][-1] / rates[i][0] if rates[i][0] else 0.0
+            first_k = offsets[i] // interval  # the instance's first interval under load
+            ratio = rates[i][-1] / rates[i][first_k] if rates[i][first_k] else 0.0
             print("\nbinary %d: %.0f req/s in the first interval, %.0f in the last: ratio %.3f; file %.1f MB" %
-                  (i + 1, rates[i][0], rates[i][-1], ratio, file_mb(servers[i].home)))
+                  (i + 1, rates[i][first_k], rates[i][-1], ratio, file_mb(servers[i].home)))
             print("  %-14s %12s %8s %12s %8s" % ("operation", "first ms", "count", "last ms", "count"))
             ops = sorted(set(op for (inst, _, op) in latencies if inst == i))
             for op in ops:
-                first, final = latencies.get((i, 0, op), []), latencies.get((i, last_k, op), [])
+                first, final = latencies.get((i, first_k, op), []), latencies.get((i, last_k, op), [])
                 print("  %-14s %12s %8d %12s %8d" % (
                     op, "%.1f" % (statistics.median(first) * 1e3) if first else "-", len(first),
                     "%.1f" % (statistics.median(final) * 1e3) if final else "-", len(final)))
@@ -473,6 +537,13 @@ def main():
             print("  lost (no answer): %s" % (", ".join("%s %d" % kv for kv in sorted(lost.get(i, {}).items())) or "none"))
             for text in examples.get(i, []):
                 print("    " + text)
+        if fresh_at:
+            k, fresh = fresh_at // interval, len(binaries) - 1
+            print("\nfrom %d s on, binary 1 (history of %d s) against the fresh instance, the same intervals:" %
+                  (fresh_at, fresh_at))
+            for j in range(k, len(rates[0])):
+                print("  interval %d: %.0f against %.0f req/s: %.3f" % (
+                    j + 1, rates[0][j], rates[fresh][j], rates[0][j] / rates[fresh][j] if rates[fresh][j] else 0.0))
     finally:
         stop.set()
         for child in children:
