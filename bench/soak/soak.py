@@ -57,7 +57,8 @@ comma-separated list gives each instance its own, in the order above, the last f
 PROCS (client processes, default: the client CPUs), CPUS_PER_SERVER (default 2), VAULTS (default 4),
 SEED (live paths per vault at the start, default 1000), ROTATE_EVERY (seconds, default 90),
 LIVE_PATHS (live paths per API client at most, default 0: no bound), FRESH_AT (seconds; default 0:
-no fresh instance).
+no fresh instance), PAGE_RATE (pages a second per GUI client at most, default 0: back to back; with
+it, a faster or slower page no longer changes how many pages the server is asked for).
 """
 import json
 import multiprocessing
@@ -81,6 +82,7 @@ TIMEOUT = 60  # seconds a client waits for one answer before it counts it lost
 MAX_TOKENS = 3  # AppRole tokens a client holds before it retires the oldest
 MAX_EXAMPLES = 5  # wrong answers kept per instance to be shown
 LIVE_PATHS = int(os.environ.get("LIVE_PATHS", 0))  # an API client's live paths at most (0: no bound)
+PAGE_RATE = float(os.environ.get("PAGE_RATE", 0))  # a GUI client's pages a second at most (0: no bound)
 DISK_PROBE_EVERY = 0.2  # seconds between two fsyncs of the disk probe
 # The API clients' mix: operation and weight.
 MIX = (("read", 26), ("read seed", 8), ("write", 18), ("delete", 8), ("burn", 3), ("list", 8),
@@ -286,11 +288,15 @@ def gui_client(instance, endpoint, setup, number, recorder, end, stop):
     vault = setup["vaults"][number % len(setup["vaults"])]
     pages = (("vault page", "/gui/vaults/" + vault, editor), ("token page", "/gui/vaults/%s/tokens" % vault, editor),
              ("audit page", "/gui/audit", master))
-    turn = number
+    turn, due = number, time.time()
     while not stop.is_set() and time.time() < end:
         op, path, session = pages[turn % len(pages)]
         turn += 1
         c.ask(op, "GET", path, None, {"Cookie": "qm_session=" + session})
+        if PAGE_RATE > 0:  # the next page is due 1/PAGE_RATE after this one was, or at once when late
+            due = max(due + 1 / PAGE_RATE, time.time())
+            if stop.wait(max(0.0, due - time.time())):
+                break
     c.conn.close()
 
 
