@@ -119,6 +119,7 @@ std::expected<void, TxFailure> rotate_with_larger_cache(db::Connection& c, std::
     return std::unexpected(TxFailure(std::move(set.error())));
   auto rotated = rotate_in_transaction(c, vault_id, master_key);
   auto reset = c.execute_script(kDefaultCacheSql);
+  c.retire();
   if (!rotated) return rotated;
   if (!reset) return std::unexpected(TxFailure(std::move(reset.error())));
   return {};

@@ -209,6 +209,14 @@ class Connection {
   bool ping();
 
   std::chrono::steady_clock::time_point opened_at() const { return opened_at_; }
+  // Marks the connection as not to be handed out again: the pool closes it instead. For work that
+  // leaves the connection dearer to use than a new one (see retired()).
+  void retire() { retired_ = true; }
+  // SQLite's page cache keeps the hash table of its largest size for the connection's life, and
+  // every read transaction after another connection's commit empties the cache by scanning that
+  // whole table. After a transaction that held many pages (a vault-key rotation's cache of 48 MiB:
+  // 16,384 slots), each short read on the connection paid that scan; a new connection starts small.
+  bool retired() const { return retired_; }
   std::uint64_t id() const { return id_; }  // unique per process, for tests and logs
 
   // SQLite's current error message for this connection (for adapters in this layer).
@@ -230,6 +238,7 @@ class Connection {
   ConnectionOptions options_;
   std::chrono::steady_clock::time_point opened_at_;
   std::uint64_t id_ = 0;
+  bool retired_ = false;
   std::chrono::steady_clock::time_point busy_since_;  // the start of the current busy wait
   // LRU statement cache: most recently returned at the front; at most statement_cache idle entries
   // (checked-out ones are never evicted). A statement is checked out and given back by flagging

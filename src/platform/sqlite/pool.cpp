@@ -321,7 +321,8 @@ void Pool::run_chained_groups(Lease& lease, WriteTicket& ticket) {
 }
 
 bool Pool::chain_next_group(Lease& lease) {
-  if (Clock::now() - lease.connection().opened_at() >= options_.max_lifetime) return false;
+  if (lease.connection().retired() || Clock::now() - lease.connection().opened_at() >= options_.max_lifetime)
+    return false;
   std::lock_guard lock(state_->mu);
   return !state_->gate_waiters.empty() && state_->gate_waiters.front()->job != nullptr;
 }
@@ -432,7 +433,7 @@ asio::awaitable<std::expected<Lease, DbError>> Pool::acquire_for_slice(bool firs
 }
 
 bool Pool::usable(Connection& conn) const {
-  return Clock::now() - conn.opened_at() < options_.max_lifetime &&
+  return !conn.retired() && Clock::now() - conn.opened_at() < options_.max_lifetime &&
          (!options_.test_before_use || conn.ping());
 }
 

@@ -201,6 +201,27 @@ TEST_F(PoolTest, ReadAndWriteReplaceAConnectionThatFailsItsTest) {
   EXPECT_EQ(s.idle, 1u);
 }
 
+// A connection retired by the work it ran (a write here, as a rotation does) is closed when it
+// would next be handed out, and a new one serves the next read and write.
+TEST_F(PoolTest, RetiredConnectionIsClosedInsteadOfReused) {
+  auto pool = open(options(1));
+  auto id_of = [](Connection& c) -> std::expected<std::uint64_t, DbError> { return c.id(); };
+  auto retired = test::run(ctx_, pool->write([](Connection& c) -> std::expected<std::uint64_t, DbError> {
+    c.retire();
+    return c.id();
+  }));
+  ASSERT_TRUE(retired);
+  auto read = test::run(ctx_, pool->read(id_of));
+  ASSERT_TRUE(read);
+  EXPECT_NE(*read, *retired);
+  auto write = test::run(ctx_, pool->write(id_of));
+  ASSERT_TRUE(write);
+  EXPECT_EQ(*write, *read);
+  auto s = pool->stats();
+  EXPECT_EQ(s.closed, 1u);
+  EXPECT_EQ(s.size, 1u);
+}
+
 TEST_F(PoolTest, IdleConnectionsAreReaped) {
   auto o = options();
   o.idle_timeout = 20ms;
