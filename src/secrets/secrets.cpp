@@ -71,14 +71,16 @@ constexpr std::string_view kDeleteLatestSql =
     "vault_id = ? AND path = ? AND destroyed = 0 AND deleted_at IS NULL ORDER BY version DESC LIMIT 1)";
 // A rotation's batches, in the order of the (vault_id, path, version) unique index: the first from
 // the start of the vault, each later one from just past the last (path, version) of the one before.
+// Each version is rewritten by its rowid, which the batch read from the index entry: by its id, every
+// version cost one more search, in the id index, whose entries (random UUIDs) lie in no useful order.
 constexpr std::string_view kRotationFirstBatchSql =
-    "SELECT id, path, version, value_enc, value_nonce FROM secrets WHERE vault_id = ? AND destroyed = 0 "
-    "ORDER BY path, version LIMIT ?";
+    "SELECT rowid AS rid, path, version, value_enc, value_nonce FROM secrets WHERE vault_id = ? AND "
+    "destroyed = 0 ORDER BY path, version LIMIT ?";
 constexpr std::string_view kRotationNextBatchSql =
-    "SELECT id, path, version, value_enc, value_nonce FROM secrets WHERE vault_id = ? AND destroyed = 0 "
-    "AND (path, version) > (?, ?) ORDER BY path, version LIMIT ?";
+    "SELECT rowid AS rid, path, version, value_enc, value_nonce FROM secrets WHERE vault_id = ? AND "
+    "destroyed = 0 AND (path, version) > (?, ?) ORDER BY path, version LIMIT ?";
 constexpr std::string_view kRotationUpdateSql =
-    "UPDATE secrets SET value_enc = ?, value_nonce = ? WHERE id = ?";
+    "UPDATE secrets SET value_enc = ?, value_nonce = ? WHERE rowid = ?";
 
 std::span<const std::uint8_t> as_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -543,7 +545,7 @@ boost::asio::awaitable<AppResult<void>> delete_latest_secret_version(db::Pool& p
 AppResult<void> reencrypt_vault_secrets(db::Connection& conn, std::string_view vault_id, const Key& old_key,
                                         const Key& new_key, std::size_t batch_size, std::size_t batch_bytes) {
   struct Row {
-    std::string id;
+    std::int64_t rowid = 0;
     db::Bytes path;  // the stored bytes, bound back as text for the next batch's cursor
     std::int64_t version = 0;
     db::Bytes value_enc;
@@ -551,9 +553,9 @@ AppResult<void> reencrypt_vault_secrets(db::Connection& conn, std::string_view v
   };
   const auto decode = [](const db::Statement& s) -> std::expected<Row, db::DbError> {
     Row r;
-    auto id = s.text("id");
-    if (!id) return std::unexpected(std::move(id.error()));
-    r.id = std::move(*id);
+    auto rowid = s.int64("rid");
+    if (!rowid) return std::unexpected(std::move(rowid.error()));
+    r.rowid = *rowid;
     auto path = s.blob("path");
     if (!path) return std::unexpected(std::move(path.error()));
     r.path = std::move(*path);
@@ -614,7 +616,7 @@ AppResult<void> reencrypt_vault_secrets(db::Connection& conn, std::string_view v
       if (!upd) return std::unexpected(db_error_to_internal(upd.error()));
       auto changed = upd->bind(1, sealed->ciphertext)
                          .bind(2, std::span<const std::uint8_t>(sealed->nonce))
-                         .bind(3, row.id)
+                         .bind(3, row.rowid)
                          .exec();
       if (!changed) return std::unexpected(db_error_to_internal(changed.error()));
     }

@@ -167,11 +167,32 @@ void Statement::reset() {
   sqlite3_reset(stmt_);
 }
 
+namespace {
+
+// Whether SQLite's name of a column (NUL-terminated) is `column`, reading no further into the name
+// than it goes.
+bool is_column_name(const char* name, std::string_view column) {
+  for (char c : column) {
+    if (*name == '\0' || *name != c) return false;
+    ++name;
+  }
+  return *name == '\0';
+}
+
+}  // namespace
+
 std::expected<int, DbError> Statement::column_index(std::string_view column) const {
-  int n = sqlite3_column_count(stmt_);
-  for (int i = 0; i < n; ++i) {
+  // Rows are mostly decoded column after column, so the search starts after the last column found
+  // and goes round: one comparison per lookup instead of half the columns' names each time.
+  const int n = sqlite3_column_count(stmt_);
+  const int start = next_column_ < n ? next_column_ : 0;
+  for (int k = 0; k < n; ++k) {
+    const int i = start + k < n ? start + k : start + k - n;
     const char* name = sqlite3_column_name(stmt_, i);
-    if (name != nullptr && column == name) return i;
+    if (name != nullptr && is_column_name(name, column)) {
+      next_column_ = i + 1;
+      return i;
+    }
   }
   return std::unexpected(DbError(fmt::format("no column found for name: {}", column)));
 }

@@ -178,6 +178,7 @@ class Statement {
   std::string sql_;                           // the text of a statement of its own
   std::optional<DbError> bind_error_;
   std::optional<std::chrono::steady_clock::time_point> started_;
+  mutable int next_column_ = 0;  // where column_index's next search begins
 };
 
 // One open database connection. Move-only through unique_ptr.

@@ -155,6 +155,21 @@ TEST(Connection, StrictStorageClassChecks) {
   EXPECT_EQ(missing.error().message, "no column found for name: nope");
 }
 
+// Columns are found by their whole name, in any order and again, whatever was looked up before:
+// never by a prefix of the name, a longer name or a name cut at a NUL.
+TEST(Connection, ColumnsAreFoundByTheirWholeNameInAnyOrder) {
+  test::TempDir dir;
+  auto c = open_at(dir / "db.sqlite");
+  auto st = c->prepare("SELECT 1 AS id, 2 AS id2, 3 AS i, 4 AS last");
+  ASSERT_TRUE(st && st->step().value());
+  const std::pair<std::string_view, std::int64_t> lookups[] = {
+      {"id", 1}, {"id2", 2}, {"i", 3}, {"last", 4}, {"last", 4}, {"id2", 2}, {"i", 3}, {"id", 1}, {"last", 4}};
+  for (const auto& [name, value] : lookups) EXPECT_EQ(st->int64(name).value_or(-1), value) << name;
+  using namespace std::string_view_literals;
+  for (std::string_view name : {"d"sv, "id22"sv, "las"sv, "lastx"sv, "id\0"sv, "\0"sv, ""sv})
+    EXPECT_FALSE(st->int64(name)) << name.size();
+}
+
 TEST(Connection, PrepareRefusesSeveralStatementsAndReportsBindErrors) {
   test::TempDir dir;
   auto c = open_at(dir / "db.sqlite");
