@@ -119,6 +119,10 @@ std::expected<void, TxFailure> rotate_with_larger_cache(db::Connection& c, std::
     return std::unexpected(TxFailure(std::move(set.error())));
   auto rotated = rotate_in_transaction(c, vault_id, master_key);
   auto reset = c.execute_script(kDefaultCacheSql);
+  // SQLite's page cache keeps the hash table of its largest size for the connection's life, and
+  // every read transaction after another connection's commit empties the cache by scanning that
+  // table. The rotation's cache leaves a table of 16,384 slots that every later short read on this
+  // connection would scan; a new connection starts small.
   c.retire();
   if (!rotated) return rotated;
   if (!reset) return std::unexpected(TxFailure(std::move(reset.error())));

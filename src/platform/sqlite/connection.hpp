@@ -211,12 +211,8 @@ class Connection {
 
   std::chrono::steady_clock::time_point opened_at() const { return opened_at_; }
   // Marks the connection as not to be handed out again: the pool closes it instead. For work that
-  // leaves the connection dearer to use than a new one (see retired()).
+  // leaves the connection dearer to use than a new one.
   void retire() { retired_ = true; }
-  // SQLite's page cache keeps the hash table of its largest size for the connection's life, and
-  // every read transaction after another connection's commit empties the cache by scanning that
-  // whole table. After a transaction that held many pages (a vault-key rotation's cache of 48 MiB:
-  // 16,384 slots), each short read on the connection paid that scan; a new connection starts small.
   bool retired() const { return retired_; }
   std::uint64_t id() const { return id_; }  // unique per process, for tests and logs
 

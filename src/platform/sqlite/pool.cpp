@@ -74,6 +74,11 @@ bool run_job(detail::WriteJob& job, Connection& c) {
   }
 }
 
+// Whether a connection may serve another request: it is within its lifetime and was not retired.
+bool may_serve_again(const Connection& conn, const PoolOptions& options) {
+  return !conn.retired() && Clock::now() - conn.opened_at() < options.max_lifetime;
+}
+
 // Runs the group in one IMMEDIATE transaction. A lone closure runs as a plain transaction; several
 // run each in a savepoint, a failing one rolled back to it. Returns the error that fails the whole
 // group (BEGIN, a savepoint step or COMMIT failed, or SQLite ended the transaction itself), if any;
@@ -321,8 +326,7 @@ void Pool::run_chained_groups(Lease& lease, WriteTicket& ticket) {
 }
 
 bool Pool::chain_next_group(Lease& lease) {
-  if (lease.connection().retired() || Clock::now() - lease.connection().opened_at() >= options_.max_lifetime)
-    return false;
+  if (!may_serve_again(lease.connection(), options_)) return false;
   std::lock_guard lock(state_->mu);
   return !state_->gate_waiters.empty() && state_->gate_waiters.front()->job != nullptr;
 }
@@ -433,8 +437,7 @@ asio::awaitable<std::expected<Lease, DbError>> Pool::acquire_for_slice(bool firs
 }
 
 bool Pool::usable(Connection& conn) const {
-  return !conn.retired() && Clock::now() - conn.opened_at() < options_.max_lifetime &&
-         (!options_.test_before_use || conn.ping());
+  return may_serve_again(conn, options_) && (!options_.test_before_use || conn.ping());
 }
 
 bool Pool::ready(Lease& lease) {
